@@ -1,0 +1,123 @@
+/* quiltra - compose image files: overlay, blend, join, contact sheet.
+
+   One call per job. Each operation reads its input files (JPEG, PNG or BMP,
+   recognised by their first bytes), decodes them to 8-bit RGBA, builds a
+   canvas, writes it to output_path and returns 1, or returns 0 and leaves a
+   one-line reason in quiltra_last_error().
+
+       if (!quiltra_overlay("photo.jpg", "logo.png", "out.png", 20, 20, 0.8f))
+           fprintf(stderr, "quiltra: %s\n", quiltra_last_error());
+
+   Pixels
+     8-bit R, G, B, A, straight (not premultiplied) alpha, origin at the
+     top-left, rows packed without padding. Pixels that no input covers are
+     transparent black (0, 0, 0, 0).
+
+   Output format
+     Chosen by the text after the last '.' of output_path, ignoring ASCII
+     case: "jpg" or "jpeg" (quality 90, alpha dropped), "png" (RGBA), "bmp"
+     (32 bits with alpha). Any other extension, or none, falls back to the
+     format of an input, as each operation says below.
+
+   Messages
+     Every failure sets exactly one message (at most 511 bytes); paths are
+     inserted byte for byte. The loader's messages, shared by all operations:
+       "cannot read %s"                  missing, empty, unreadable, >= 2 GiB
+       "unsupported image format: %s"    not JPEG, PNG or BMP by signature
+       "cannot decode %s (%s)"           the decoder's short reason
+     A successful call leaves the text empty.
+
+   Threads
+     The library starts no threads and keeps no state between calls except
+     the last-error text, which is kept per thread: each thread reads the
+     message of its own last call. */
+#ifndef QUILTRA_H
+#define QUILTRA_H
+
+#define QUILTRA_VERSION_MAJOR 0
+#define QUILTRA_VERSION_MINOR 1
+#define QUILTRA_VERSION_PATCH 0
+
+#ifndef QUILTRA_API
+#  if defined(QUILTRA_BUILDING) && (defined(__GNUC__) || defined(__clang__))
+#    define QUILTRA_API __attribute__((visibility("default")))
+#  else
+#    define QUILTRA_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Empties the last-error text and returns 1. Optional; cannot fail. */
+QUILTRA_API int quiltra_init(void);
+
+/* Empties the last-error text. Optional; releases nothing. */
+QUILTRA_API void quiltra_cleanup(void);
+
+/* The calling thread's last-error text: never NULL, the same pointer on
+   every call from that thread, empty after a success. Do not free it. */
+QUILTRA_API const char *quiltra_last_error(void);
+
+/* Composites the image at overlay_path over the one at base_path with its
+   top-left pixel at column x, row y, and writes output_path.
+
+   The base sits at the top-left of the canvas; the canvas grows right and
+   down to hold the whole overlay (never left or up: parts at negative
+   coordinates are cut off). opacity is clamped to 0..1 and scales the
+   overlay's alpha; compositing is source-over on straight alpha in double
+   precision. Output format fallback: the overlay image's format.
+
+   Failures: "overlay: NULL input/output", the loader's messages (base
+   first), "overlay: out of memory" (also when x + overlay width or
+   y + overlay height leaves the int range), "overlay: cannot write %s". */
+QUILTRA_API int quiltra_overlay(const char *base_path, const char *overlay_path,
+                                const char *output_path, int x, int y,
+                                float opacity);
+
+/* Cross-fades two images: every channel, alpha included, becomes
+   b * alpha + a * (1 - alpha), on a canvas as large as the larger of both,
+   top-left corners together; where an image does not reach it counts as
+   (0, 0, 0, 0). alpha (the weight of path_b) is clamped to 0..1. Output
+   format fallback: path_b's format.
+
+   Failures: "blend: NULL input/output", the loader's messages,
+   "blend: out of memory", "blend: cannot write %s". */
+QUILTRA_API int quiltra_blend(const char *path_a, const char *path_b,
+                              const char *output_path, float alpha);
+
+/* Joins count images in list order: direction 0 side by side (top
+   aligned), 1 stacked (left aligned). Output format fallback: the last
+   image's format.
+
+   Failures, checked in this order: "concat: NULL images/output",
+   "concat: count must be >= 1",
+   "concat: direction must be 0 (horizontal) or 1 (vertical)"; then while
+   loading in order, "concat: images[%d] is NULL" or the loader's messages;
+   "concat: empty result" (no pixels), "concat: out of memory" (also when
+   the joined side leaves the int range), "concat: cannot write %s". */
+QUILTRA_API int quiltra_concat(const char *const *images, int count,
+                               const char *output_path, int direction);
+
+/* Lays count images out row by row in square cells of cell_size pixels,
+   columns to a row. An image larger than its cell is shrunk by nearest
+   neighbour until its larger side equals cell_size (never enlarged), then
+   centred; pixels are copied as values, alpha included. Output format
+   fallback: the last image's format.
+
+   Failures, checked in this order: "grid: NULL images/output",
+   "grid: count must be >= 1", "grid: columns must be >= 1",
+   "grid: cell_size must be > 0"; then while loading in order,
+   "grid: images[%d] is NULL" or the loader's messages; after every input
+   has loaded, "grid: out of memory" (canvas too large for memory or the
+   int range, or an image with a side of 0); "grid: cannot write %s". */
+QUILTRA_API int quiltra_grid(const char *const *images, int count,
+                             const char *output_path, int columns,
+                             int cell_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILTRA_H */

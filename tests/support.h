@@ -1,0 +1,137 @@
+// Test support: a scratch folder per test and tiny fixtures written with the
+// codec that the library exports.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "quiltra.h"
+
+using Pixels = std::vector<uint8_t>;
+
+struct Image {
+    int width = 0, height = 0;
+    Pixels pixels;  // RGBA, rows top to bottom
+    const uint8_t *at(int x, int y) const { return &pixels[((size_t)y * width + x) * 4]; }
+    uint8_t *at(int x, int y) { return &pixels[((size_t)y * width + x) * 4]; }
+};
+
+// An image of one colour.
+inline Image solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    Image im{w, h, Pixels((size_t)w * h * 4)};
+    for (size_t i = 0; i < im.pixels.size(); i += 4) {
+        im.pixels[i] = r, im.pixels[i + 1] = g, im.pixels[i + 2] = b, im.pixels[i + 3] = a;
+    }
+    return im;
+}
+
+// An image whose every pixel tells its position: (x, y, x ^ y, 255 - x).
+inline Image pattern(int w, int h) {
+    Image im{w, h, Pixels((size_t)w * h * 4)};
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint8_t *p = im.at(x, y);
+            p[0] = (uint8_t)x, p[1] = (uint8_t)y, p[2] = (uint8_t)(x ^ y), p[3] = (uint8_t)(255 - x);
+        }
+    return im;
+}
+
+inline std::string pixel_str(const uint8_t *p) {
+    return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " +
+           std::to_string(p[2]) + ", " + std::to_string(p[3]) + ")";
+}
+
+#define EXPECT_PIXEL(img, x, y, r, g, b, a)                                       \
+    do {                                                                          \
+        const uint8_t want_[4] = {(uint8_t)(r), (uint8_t)(g), (uint8_t)(b), (uint8_t)(a)}; \
+        EXPECT_EQ(pixel_str((img).at((x), (y))), pixel_str(want_)) << "at (" << (x) << ", " << (y) << ")"; \
+    } while (0)
+
+// A fresh scratch folder for each test, removed afterwards.
+class Scratch : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/quiltra-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+    }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    std::string write_bytes(const std::string &name, const void *data, size_t size) {
+        std::string p = path(name);
+        FILE *f = fopen(p.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            if (size) { EXPECT_EQ(fwrite(data, 1, size, f), size); }
+            fclose(f);
+        }
+        return p;
+    }
+    std::string write_bytes(const std::string &name, const std::string &data) {
+        return write_bytes(name, data.data(), data.size());
+    }
+    std::string write_png(const std::string &name, const Image &im) {
+        std::string p = path(name);
+        EXPECT_TRUE(stbi_write_png(p.c_str(), im.width, im.height, 4, im.pixels.data(), im.width * 4));
+        return p;
+    }
+    std::string write_bmp(const std::string &name, const Image &im) {
+        std::string p = path(name);
+        EXPECT_TRUE(stbi_write_bmp(p.c_str(), im.width, im.height, 4, im.pixels.data()));
+        return p;
+    }
+    std::string write_jpg(const std::string &name, const Image &im, int quality = 95) {
+        std::string p = path(name);
+        EXPECT_TRUE(stbi_write_jpg(p.c_str(), im.width, im.height, 4, im.pixels.data(), quality));
+        return p;
+    }
+    static std::vector<uint8_t> read_file(const std::string &p) {
+        std::vector<uint8_t> out;
+        FILE *f = fopen(p.c_str(), "rb");
+        if (!f) return out;
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+        fclose(f);
+        return out;
+    }
+    static bool exists(const std::string &p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0;
+    }
+    // Decodes a written file back to RGBA; width 0 when it cannot.
+    static Image load(const std::string &p) {
+        Image im;
+        int n = 0;
+        unsigned char *px = stbi_load(p.c_str(), &im.width, &im.height, &n, 4);
+        if (!px) return Image{};
+        im.pixels.assign(px, px + (size_t)im.width * im.height * 4);
+        stbi_image_free(px);
+        return im;
+    }
+    // The format of a written file by its first bytes: "jpeg", "png", "bmp" or "".
+    static std::string kind(const std::string &p) {
+        std::vector<uint8_t> b = read_file(p);
+        if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8) return "jpeg";
+        if (b.size() >= 8 && b[0] == 0x89 && b[1] == 'P') return "png";
+        if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return "bmp";
+        return "";
+    }
+};
+
+inline std::string last_error() { return quiltra_last_error(); }
