@@ -1,0 +1,16 @@
+// Fuzz target: overlay. Images: base, then overlay (the same file when the
+// input holds one). Argument bytes from the end: x, y, opacity, output.
+#include "harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_input in;
+    fuzz_begin(&in, data, size, 1);
+    int x = take_offset(&in), y = take_offset(&in);
+    float opacity = take_weight(&in);
+    fuzz_output out;
+    take_output(&in, &out);
+
+    int ok = quiltra_overlay(input_path(&in, 0), input_path(&in, 1), out.path, x, y, opacity);
+    fuzz_end(&in, "overlay", ok, &out, -1, -1);
+    return 0;
+}

@@ -1,0 +1,410 @@
+// Writes the fuzz seeds into a folder: small valid JPEG, PNG and BMP files
+// of many kinds (the codec's writers for the common ones; hand-made PNGs for
+// every colour type, bit depth, filter and interlacing, hand-made BMPs for
+// every header and bit depth the codec reads), then a few inputs holding
+// several images and trailing argument bytes. Every seed is checked to
+// decode, so a broken seed is a build failure, not a silent gap.
+//
+//     fuzz_make_seeds OUTPUT-FOLDER
+#include <initializer_list>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+// A private copy of the installed codec, so that the seeds do not depend on
+// the library under test (nor trip a sanitizer build on the writer's own
+// shifts of negative values, which are not what the seeds test).
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+static const char *s_dir;
+static int s_count;
+
+static void fail(const char *what, const char *name) {
+    fprintf(stderr, "fuzz_make_seeds: %s %s\n", what, name);
+    exit(1);
+}
+
+// A growable byte buffer.
+struct bytes {
+    uint8_t *data;
+    size_t size, cap;
+};
+
+static void put(bytes *b, const void *p, size_t n) {
+    if (b->size + n > b->cap) {
+        b->cap = (b->size + n) * 2 + 64;
+        b->data = (uint8_t *)realloc(b->data, b->cap);
+        if (!b->data) fail("out of memory", "");
+    }
+    memcpy(b->data + b->size, p, n);
+    b->size += n;
+}
+static void put8(bytes *b, unsigned v) { uint8_t c = (uint8_t)v; put(b, &c, 1); }
+static void put16le(bytes *b, unsigned v) { put8(b, v), put8(b, v >> 8); }
+static void put32le(bytes *b, uint32_t v) { put16le(b, v & 0xFFFF), put16le(b, v >> 16); }
+static void put32be(bytes *b, uint32_t v) { put8(b, v >> 24), put8(b, v >> 16), put8(b, v >> 8), put8(b, v); }
+
+static void path_of(char *out, size_t n, const char *name) { snprintf(out, n, "%s/%s", s_dir, name); }
+
+static void save(const char *name, const bytes *b) {
+    char p[1024];
+    path_of(p, sizeof p, name);
+    FILE *f = fopen(p, "wb");
+    if (!f || fwrite(b->data, 1, b->size, f) != b->size || fclose(f) != 0) fail("cannot write", p);
+}
+
+static bytes load(const char *name) {
+    char p[1024];
+    path_of(p, sizeof p, name);
+    bytes b = {NULL, 0, 0};
+    FILE *f = fopen(p, "rb");
+    if (!f) fail("cannot read", p);
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) put(&b, buf, n);
+    fclose(f);
+    return b;
+}
+
+// Every seed must decode with the codec, at the size it was made with.
+static void check(const char *name, int w, int h) {
+    char p[1024];
+    path_of(p, sizeof p, name);
+    int x = 0, y = 0, n = 0;
+    unsigned char *px = stbi_load(p, &x, &y, &n, 4);
+    if (!px && !(w == 0 || h == 0)) fail("seed does not decode:", name);
+    if (px && (x != w || y != h)) fail("seed decodes at another size:", name);
+    stbi_image_free(px);
+    s_count++;
+}
+
+// A sample that differs from its neighbours in every channel.
+static unsigned sample(int x, int y, int c, unsigned max) {
+    return (unsigned)(x * 37 + y * 101 + c * 59 + x * y) % (max + 1);
+}
+
+static void rgba_pattern(uint8_t *px, int w, int h) {
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 4; c++) px[((size_t)y * w + x) * 4 + c] = (uint8_t)sample(x, y, c, 255);
+}
+
+// ---------------------------------------------------------------------------
+// Seeds from the codec's writers.
+
+static void writer_seeds(void) {
+    static const int sizes[][2] = {{1, 1}, {3, 2}, {17, 5}, {16, 16}, {9, 33}};
+    for (const auto &s : sizes) {
+        int w = s[0], h = s[1];
+        uint8_t *px = (uint8_t *)malloc((size_t)w * h * 4);
+        uint8_t *packed = (uint8_t *)malloc((size_t)w * h * 4);
+        rgba_pattern(px, w, h);
+        char name[64], p[1024];
+        for (int comp = 1; comp <= 4; comp++) {
+            for (int i = 0; i < w * h; i++) memcpy(packed + i * comp, px + i * 4, comp);
+            snprintf(name, sizeof name, "w%dx%d_c%d.png", w, h, comp);
+            path_of(p, sizeof p, name);
+            if (!stbi_write_png(p, w, h, comp, packed, w * comp)) fail("cannot write", p);
+            check(name, w, h);
+            if (comp == 3 || comp == 4) {
+                snprintf(name, sizeof name, "w%dx%d_c%d.bmp", w, h, comp);
+                path_of(p, sizeof p, name);
+                if (!stbi_write_bmp(p, w, h, comp, packed)) fail("cannot write", p);
+                check(name, w, h);
+            }
+            if (comp == 1 || comp == 3) {
+                // At most 90 the writer subsamples chroma; above it does not.
+                for (int q : {50, 95}) {
+                    snprintf(name, sizeof name, "w%dx%d_c%d_q%d.jpg", w, h, comp, q);
+                    path_of(p, sizeof p, name);
+                    if (!stbi_write_jpg(p, w, h, comp, packed, q)) fail("cannot write", p);
+                    check(name, w, h);
+                }
+            }
+        }
+        free(px);
+        free(packed);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hand-made PNGs.
+
+static uint32_t crc32_of(const uint8_t *p, size_t n, uint32_t crc = 0) {
+    crc = ~crc;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+static void chunk(bytes *b, const char *type, const uint8_t *data, size_t n) {
+    put32be(b, (uint32_t)n);
+    size_t at = b->size;
+    put(b, type, 4);
+    if (n) put(b, data, n);
+    put32be(b, crc32_of(b->data + at, n + 4));
+}
+
+static int paeth(int a, int b, int c) {
+    int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Appends one filtered row: the filter byte, then the row encoded by it.
+static void filter_row(bytes *out, int type, const uint8_t *cur, const uint8_t *prev, size_t n, int bpp) {
+    put8(out, (unsigned)type);
+    for (size_t i = 0; i < n; i++) {
+        int a = i >= (size_t)bpp ? cur[i - bpp] : 0, up = prev ? prev[i] : 0;
+        int c = prev && i >= (size_t)bpp ? prev[i - bpp] : 0;
+        int pred = type == 1 ? a : type == 2 ? up : type == 3 ? (a + up) / 2 : type == 4 ? paeth(a, up, c) : 0;
+        put8(out, (unsigned)(cur[i] - pred) & 0xFF);
+    }
+}
+
+// Packs one row of the pass (x0, y, dx) at the given depth.
+static void pack_row(uint8_t *row, size_t row_bytes, int y, int x0, int dx, int pw, int channels,
+                     int depth, int palette) {
+    memset(row, 0, row_bytes);
+    unsigned max = palette ? (unsigned)palette - 1 : (1u << depth) - 1;
+    size_t bit = 0;
+    for (int i = 0; i < pw; i++) {
+        int x = x0 + i * dx;
+        for (int c = 0; c < channels; c++) {
+            unsigned v = sample(x, y, c, max);
+            if (depth == 16) {
+                row[bit / 8] = (uint8_t)(v >> 8), row[bit / 8 + 1] = (uint8_t)v;
+            } else {
+                row[bit / 8] |= (uint8_t)(v << (8 - depth - bit % 8));
+            }
+            bit += (size_t)depth;
+        }
+    }
+}
+
+// A PNG of colour type ctype at depth bits, Adam7 when interlace, with a
+// palette of `palette` entries for type 3 and a tRNS chunk when trns.
+static void png_seed(int w, int h, int depth, int ctype, int interlace, int palette, int trns) {
+    static const int channels_of[] = {1, 0, 3, 1, 2, 0, 4};
+    int channels = channels_of[ctype];
+    int bpp = depth * channels < 8 ? 1 : depth * channels / 8;
+    bytes raw = {NULL, 0, 0};
+    static const int pass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    int passes = interlace ? 7 : 1;
+    int filter = 0;
+    for (int k = 0; k < passes; k++) {
+        int x0 = interlace ? pass[k][0] : 0, y0 = interlace ? pass[k][1] : 0;
+        int dx = interlace ? pass[k][2] : 1, dy = interlace ? pass[k][3] : 1;
+        int pw = w > x0 ? (w - x0 + dx - 1) / dx : 0, ph = h > y0 ? (h - y0 + dy - 1) / dy : 0;
+        if (pw == 0 || ph == 0) continue;
+        size_t row_bytes = ((size_t)pw * channels * depth + 7) / 8;
+        uint8_t *cur = (uint8_t *)malloc(row_bytes), *prev = (uint8_t *)malloc(row_bytes);
+        for (int r = 0; r < ph; r++) {
+            pack_row(cur, row_bytes, y0 + r * dy, x0, dx, pw, channels, depth, ctype == 3 ? palette : 0);
+            filter_row(&raw, filter++ % 5, cur, r ? prev : NULL, row_bytes, bpp);
+            uint8_t *t = prev; prev = cur; cur = t;
+        }
+        free(cur);
+        free(prev);
+    }
+    int zlen = 0;
+    uint8_t *z = stbi_zlib_compress(raw.data, (int)raw.size, &zlen, 8);
+    if (!z) fail("cannot compress", "png");
+
+    bytes b = {NULL, 0, 0};
+    put(&b, "\x89PNG\r\n\x1a\n", 8);
+    bytes ihdr = {NULL, 0, 0};
+    put32be(&ihdr, (uint32_t)w), put32be(&ihdr, (uint32_t)h);
+    put8(&ihdr, (unsigned)depth), put8(&ihdr, (unsigned)ctype), put8(&ihdr, 0), put8(&ihdr, 0);
+    put8(&ihdr, (unsigned)interlace);
+    chunk(&b, "IHDR", ihdr.data, ihdr.size);
+    chunk(&b, "tEXt", (const uint8_t *)"Comment\0seed", 12);
+    bytes extra = {NULL, 0, 0};
+    if (ctype == 3) {
+        for (int i = 0; i < palette; i++) put8(&extra, i * 40u), put8(&extra, 255u - i * 7u), put8(&extra, i * 91u);
+        chunk(&b, "PLTE", extra.data, extra.size);
+        extra.size = 0;
+    }
+    if (trns) {
+        unsigned mx = (1u << (depth == 16 ? 16 : depth)) - 1;
+        if (ctype == 3) for (int i = 0; i < palette; i++) put8(&extra, 255u - i * 50u);
+        // Grey and RGB name one transparent colour, 16 bits per sample.
+        for (int c = 0; c < (ctype == 0 ? 1 : ctype == 2 ? 3 : 0); c++)
+            put8(&extra, sample(0, 0, c, mx) >> 8), put8(&extra, sample(0, 0, c, mx) & 0xFF);
+        chunk(&b, "tRNS", extra.data, extra.size);
+    }
+    // The data in two chunks, as encoders that stream do.
+    int half = zlen / 2;
+    chunk(&b, "IDAT", z, (size_t)half);
+    chunk(&b, "IDAT", z + half, (size_t)(zlen - half));
+    chunk(&b, "IEND", NULL, 0);
+
+    char name[64];
+    snprintf(name, sizeof name, "h%dx%d_t%d_d%d%s_p%d%s.png", w, h, ctype, depth, interlace ? "_i" : "",
+             palette, trns ? "_trns" : "");
+    save(name, &b);
+    check(name, w, h);
+    free(z), free(raw.data), free(b.data), free(ihdr.data), free(extra.data);
+}
+
+static void png_seeds(void) {
+    for (int interlace = 0; interlace <= 1; interlace++) {
+        int w = interlace ? 11 : 5, h = interlace ? 9 : 3;
+        for (int d : {1, 2, 4, 8, 16}) png_seed(w, h, d, 0, interlace, 0, 0);
+        for (int d : {8, 16}) {
+            png_seed(w, h, d, 2, interlace, 0, 0);
+            png_seed(w, h, d, 4, interlace, 0, 0);
+            png_seed(w, h, d, 6, interlace, 0, 0);
+        }
+        for (int d : {1, 2, 4, 8}) png_seed(w, h, d, 3, interlace, 1 << (d < 4 ? d : 2), 0);
+    }
+    png_seed(4, 4, 8, 3, 0, 3, 1);
+    png_seed(7, 2, 8, 0, 0, 0, 1);
+    png_seed(7, 2, 16, 2, 0, 0, 1);
+    png_seed(1, 1, 8, 3, 1, 1, 0);
+    png_seed(64, 1, 1, 0, 0, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-made BMPs.
+
+enum { CORE = 12, INFO = 40, V4 = 108, V5 = 124 };
+
+// A BMP with the given header size, bits per pixel, palette size (for 8
+// bits or fewer), bit-field masks (compression 3) and row order.
+static void bmp_seed(const char *name, int w, int h, int header, int bits, int palette,
+                     int bitfields, int top_down) {
+    bytes b = {NULL, 0, 0};
+    int entry = header == CORE ? 3 : 4;
+    int masks_after = header == INFO && bitfields ? 12 : 0;
+    uint32_t offset = 14 + header + masks_after + palette * entry;
+    size_t row = ((size_t)w * bits + 31) / 32 * 4;
+    uint32_t size = offset + (uint32_t)(row * h);
+    put(&b, "BM", 2), put32le(&b, size), put32le(&b, 0), put32le(&b, offset);
+    uint32_t mr = bits == 16 ? 0xF800 : 0x00FF0000, mg = bits == 16 ? 0x07E0 : 0x0000FF00;
+    uint32_t mb = bits == 16 ? 0x001F : 0x000000FF, ma = bits == 16 ? 0 : 0xFF000000;
+    put32le(&b, (uint32_t)header);
+    if (header == CORE) {
+        put16le(&b, (unsigned)w), put16le(&b, (unsigned)h), put16le(&b, 1), put16le(&b, (unsigned)bits);
+    } else {
+        put32le(&b, (uint32_t)w), put32le(&b, (uint32_t)(top_down ? -h : h));
+        put16le(&b, 1), put16le(&b, (unsigned)bits);
+        put32le(&b, bitfields ? 3 : 0), put32le(&b, (uint32_t)(row * h));
+        put32le(&b, 2835), put32le(&b, 2835), put32le(&b, (uint32_t)palette), put32le(&b, 0);
+        if (header >= V4) {
+            put32le(&b, mr), put32le(&b, mg), put32le(&b, mb), put32le(&b, ma);
+            put32le(&b, 0x73524742);  // 'sRGB'
+            for (int i = 0; i < 12; i++) put32le(&b, 0);
+        }
+        if (header == V5) put32le(&b, 4), put32le(&b, 0), put32le(&b, 0), put32le(&b, 0);
+        if (masks_after) put32le(&b, mr), put32le(&b, mg), put32le(&b, mb);
+    }
+    for (int i = 0; i < palette; i++) {
+        put8(&b, i * 53u), put8(&b, 255u - i * 11u), put8(&b, i * 29u);
+        if (entry == 4) put8(&b, 0);
+    }
+    uint8_t *line = (uint8_t *)calloc(1, row + 1);
+    for (int r = 0; r < h; r++) {
+        int y = top_down ? r : h - 1 - r;
+        memset(line, 0, row);
+        for (int x = 0; x < w; x++) {
+            if (bits <= 8) {
+                unsigned v = sample(x, y, 0, (unsigned)palette - 1);
+                size_t bit = (size_t)x * bits;
+                line[bit / 8] |= (uint8_t)(v << (8 - bits - bit % 8));
+            } else {
+                for (int c = 0; c < bits / 8; c++) line[(size_t)x * (bits / 8) + c] = (uint8_t)sample(x, y, c, 255);
+            }
+        }
+        put(&b, line, row);
+    }
+    free(line);
+    save(name, &b);
+    check(name, w, h);
+    free(b.data);
+}
+
+static void bmp_seeds(void) {
+    bmp_seed("b_info_1bit.bmp", 13, 5, INFO, 1, 2, 0, 0);
+    bmp_seed("b_info_4bit.bmp", 7, 6, INFO, 4, 16, 0, 0);
+    bmp_seed("b_info_4bit_pal5.bmp", 7, 6, INFO, 4, 5, 0, 0);
+    bmp_seed("b_info_8bit.bmp", 9, 4, INFO, 8, 256, 0, 0);
+    bmp_seed("b_info_8bit_pal20_topdown.bmp", 9, 4, INFO, 8, 20, 0, 1);
+    bmp_seed("b_info_16bit_555.bmp", 6, 3, INFO, 16, 0, 0, 0);
+    bmp_seed("b_info_16bit_565.bmp", 6, 3, INFO, 16, 0, 1, 0);
+    bmp_seed("b_info_24bit_topdown.bmp", 5, 5, INFO, 24, 0, 0, 1);
+    bmp_seed("b_info_32bit_fields.bmp", 4, 3, INFO, 32, 0, 1, 0);
+    bmp_seed("b_v4_32bit.bmp", 4, 3, V4, 32, 0, 1, 0);
+    bmp_seed("b_v5_32bit.bmp", 3, 4, V5, 32, 0, 1, 1);
+    bmp_seed("b_v5_8bit.bmp", 5, 2, V5, 8, 7, 0, 0);
+    bmp_seed("b_core_24bit.bmp", 6, 4, CORE, 24, 0, 0, 0);
+    bmp_seed("b_core_8bit.bmp", 6, 4, CORE, 8, 256, 0, 0);
+    bmp_seed("b_core_1bit.bmp", 19, 3, CORE, 1, 2, 0, 0);
+    bmp_seed("b_width0.bmp", 0, 5, INFO, 24, 0, 0, 0);
+    bmp_seed("b_height0.bmp", 5, 0, INFO, 32, 0, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Several images in one input, and trailing argument bytes.
+
+static void combo(const char *name, const char *const *parts, int n, const char *tail, size_t tail_len) {
+    bytes b = {NULL, 0, 0};
+    for (int i = 0; i < n; i++) {
+        if (i) put(&b, "QUILTRA|", 8);
+        bytes part = load(parts[i]);
+        put(&b, part.data, part.size);
+        free(part.data);
+    }
+    put(&b, tail, tail_len);
+    save(name, &b);
+    free(b.data);
+    s_count++;
+}
+
+static void combo_seeds(void) {
+    const char *pair[] = {"w17x5_c4.png", "w9x33_c3_q95.jpg"};
+    const char *three[] = {"b_info_8bit.bmp", "h11x9_t6_d16_i_p0.png", "w3x2_c3_q50.jpg"};
+    const char *empty[] = {"w3x2_c4.png", "b_width0.bmp"};
+    const char *many[] = {"w1x1_c1.png", "b_core_24bit.bmp", "w16x16_c1_q50.jpg", "h5x3_t3_d2_p4.png",
+                          "w3x2_c4.bmp", "b_v5_32bit.bmp"};
+    // Tails are read from the end: the first argument is the last byte.
+    combo("m_pair.bin", pair, 2, "\x01\x80\x03\xfd", 4);
+    combo("m_pair_opaque.bin", pair, 2, "\x02\xf7\x0a", 3);
+    combo("m_three.bin", three, 3, "\x00\x05\x26", 3);
+    combo("m_empty.bin", empty, 2, "\x03\x07\x01", 3);
+    combo("m_many.bin", many, 6, "\x00\x0f\x15", 3);
+    const char *one[] = {"w16x16_c3_q95.jpg"};
+    combo("m_jpg_offset.bin", one, 1, "\x00\xc0\x10\xf0", 4);
+    const char *one_png[] = {"h11x9_t3_d4_i_p4.png"};
+    combo("m_png_intmax.bin", one_png, 1, "\x01\x10\x7f\x7f", 4);
+}
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s OUTPUT-FOLDER\n", argv[0]);
+        return 2;
+    }
+    s_dir = argv[1];
+    mkdir(s_dir, 0777);
+    writer_seeds();
+    png_seeds();
+    bmp_seeds();
+    combo_seeds();
+    printf("fuzz_make_seeds: %d seeds in %s\n", s_count, s_dir);
+    return 0;
+}

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs them side by side, one
+# process each, then prints executions, coverage and findings per target.
+# Exits 1 when any target found something (a crash, a sanitizer report, a
+# leak, a timeout or an out-of-memory), 0 otherwise.
+#
+#     fuzz/run_fuzz.sh [SECONDS-PER-TARGET [TARGET...]]
+#
+# Seeds: the files fuzz_make_seeds writes, plus ../shared/corpus/ beside the
+# repository when it is there (read in place, never copied). What the runs
+# learn and find stays in the build folder:
+#     <build>/work/<target>/corpus/     inputs that reached new coverage
+#     <build>/work/<target>/findings/   crash-*, leak-*, timeout-*, oom-*
+#     <build>/work/<target>/log*.txt    libFuzzer's output
+# Keep a finding by copying it into fuzz/crashers/<target>/ once the fault
+# is fixed; the test suite replays that folder.
+#
+# Environment:
+#     QUILTRA_FUZZ_BUILD       build folder (default build-fuzz)
+#     QUILTRA_CORPUS           the corpus folder (default ../shared/corpus)
+#     QUILTRA_FUZZ_KEEP_GOING  1: after a finding, restart the target and go
+#                              on until its time is used (long runs)
+#     QUILTRA_FUZZ_SANITIZERS  address,undefined (default) or memory
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=${1:-15}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_load fuzz_overlay fuzz_blend fuzz_concat fuzz_grid)
+build=${QUILTRA_FUZZ_BUILD:-build-fuzz}
+case $build in /*) ;; *) build=$root/$build ;; esac
+sanitizers=${QUILTRA_FUZZ_SANITIZERS:-address,undefined}
+keep_going=${QUILTRA_FUZZ_KEEP_GOING:-0}
+
+echo "== fuzz build ($sanitizers) in $build"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILTRA_FUZZ=ON -DQUILTRA_FUZZ_SANITIZERS="$sanitizers" -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j 8 --target fuzz_make_seeds "${targets[@]}"
+
+seeds=$build/seeds
+rm -rf "$seeds"
+"$build/fuzz/fuzz_make_seeds" "$seeds"
+sources=("$seeds")
+corpus=${QUILTRA_CORPUS:-$root/../shared/corpus}
+if [ -d "$corpus" ]; then
+    sources+=("$(cd "$corpus" && pwd)")
+else
+    echo "no corpus at $corpus: seeding from the generated files only"
+fi
+
+export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp
+export MSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+flags=(-rss_limit_mb=2048 -timeout=10 -max_len=65536 -print_final_stats=1
+       -dict="$root/fuzz/quiltra.dict")
+
+# Runs one target for its time; with keep-going, restarts after a finding.
+run_target() {
+    local t=$1 work=$build/work/$1 deadline=$((SECONDS + seconds)) n=0
+    # Findings of an earlier invocation are set aside, never lost.
+    if [ -n "$(ls -A "$work/findings" 2>/dev/null)" ]; then
+        mv "$work/findings" "$work/findings-$(date +%Y%m%d-%H%M%S)"
+    fi
+    mkdir -p "$work/corpus" "$work/findings"
+    rm -f "$work"/log*.txt
+    while :; do
+        local left=$((deadline - SECONDS))
+        [ $left -ge 1 ] || break
+        n=$((n + 1))
+        "$build/fuzz/$t" "${flags[@]}" -max_total_time=$left -artifact_prefix="$work/findings/" \
+            "$work/corpus" "${sources[@]}" >"$work/log$n.txt" 2>&1 || true
+        [ "$keep_going" = 1 ] || break
+        grep -q '^Done [0-9]* runs' "$work/log$n.txt" && break
+    done
+}
+
+echo "== fuzzing ${targets[*]} for ${seconds}s each, side by side"
+pids=()
+for t in "${targets[@]}"; do
+    run_target "$t" &
+    pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p"; done
+
+# Executions summed over restarts; coverage from the last status line.
+echo
+echo "| target | runs | executions | cov | ft | corpus | findings |"
+echo "| --- | --- | --- | --- | --- | --- | --- |"
+found=0
+for t in "${targets[@]}"; do
+    work=$build/work/$t
+    execs=0 runs=0
+    for log in "$work"/log*.txt; do
+        runs=$((runs + 1))
+        e=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || true)
+        [ -n "$e" ] || e=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#' || true)
+        execs=$((execs + ${e:-0}))
+    done
+    last=$(grep -h -o 'cov: [0-9]* ft: [0-9]*' "$work"/log*.txt | tail -1 || true)
+    cov=$(echo "$last" | awk '{print $2}') ft=$(echo "$last" | awk '{print $4}')
+    corpus=$(find "$work/corpus" -type f | wc -l)
+    findings=$(find "$work/findings" -type f | wc -l)
+    [ "$findings" -eq 0 ] || found=1
+    echo "| $t | $runs | $execs | ${cov:-?} | ${ft:-?} | $corpus | $findings |"
+done
+if [ $found -ne 0 ]; then
+    echo
+    echo "findings:"
+    for t in "${targets[@]}"; do
+        for f in "$build/work/$t/findings"/*; do
+            [ -e "$f" ] || continue
+            echo "  $f"
+        done
+        grep -h -A3 -E '^==[0-9]+==ERROR|runtime error|fuzz check failed|ERROR: libFuzzer' \
+            "$build/work/$t"/log*.txt 2>/dev/null | head -20 | sed 's/^/    /'
+    done
+    exit 1
+fi
