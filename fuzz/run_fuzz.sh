@@ -11,15 +11,16 @@
 # learn and find stays in the build folder:
 #     <build>/work/<target>/corpus/     inputs that reached new coverage
 #     <build>/work/<target>/findings/   crash-*, leak-*, timeout-*, oom-*
-#     <build>/work/<target>/log*.txt    libFuzzer's output
+#     <build>/work/<target>/log.txt     libFuzzer's output
 # Keep a finding by copying it into fuzz/crashers/<target>/ once the fault
 # is fixed; the test suite replays that folder.
 #
 # Environment:
-#     QUILTRA_FUZZ_BUILD       build folder (default build-fuzz)
+#     QUILTRA_FUZZ_BUILD       build folder (default build-fuzz, or
+#                              build-fuzz-msan under memory)
 #     QUILTRA_CORPUS           the corpus folder (default ../shared/corpus)
-#     QUILTRA_FUZZ_KEEP_GOING  1: after a finding, restart the target and go
-#                              on until its time is used (long runs)
+#     QUILTRA_FUZZ_KEEP_GOING  1: record each finding and go on until the time
+#                              is used (libFuzzer's fork mode; long runs)
 #     QUILTRA_FUZZ_SANITIZERS  address,undefined (default) or memory
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,9 +28,11 @@ seconds=${1:-15}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_load fuzz_overlay fuzz_blend fuzz_concat fuzz_grid)
-build=${QUILTRA_FUZZ_BUILD:-build-fuzz}
-case $build in /*) ;; *) build=$root/$build ;; esac
 sanitizers=${QUILTRA_FUZZ_SANITIZERS:-address,undefined}
+build_default=build-fuzz
+[ "$sanitizers" = memory ] && build_default=build-fuzz-msan
+build=${QUILTRA_FUZZ_BUILD:-$build_default}
+case $build in /*) ;; *) build=$root/$build ;; esac
 keep_going=${QUILTRA_FUZZ_KEEP_GOING:-0}
 
 echo "== fuzz build ($sanitizers) in $build"
@@ -54,24 +57,18 @@ export MSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 flags=(-rss_limit_mb=2048 -timeout=10 -max_len=65536 -print_final_stats=1
        -dict="$root/fuzz/quiltra.dict")
 
-# Runs one target for its time; with keep-going, restarts after a finding.
+# Runs one target for its time. With keep-going it runs in libFuzzer's fork
+# mode with one worker: a finding is recorded and fuzzing goes on.
 run_target() {
-    local t=$1 work=$build/work/$1 deadline=$((SECONDS + seconds)) n=0
+    local t=$1 work=$build/work/$1 mode=()
     # Findings of an earlier invocation are set aside, never lost.
     if [ -n "$(ls -A "$work/findings" 2>/dev/null)" ]; then
         mv "$work/findings" "$work/findings-$(date +%Y%m%d-%H%M%S)"
     fi
     mkdir -p "$work/corpus" "$work/findings"
-    rm -f "$work"/log*.txt
-    while :; do
-        local left=$((deadline - SECONDS))
-        [ $left -ge 1 ] || break
-        n=$((n + 1))
-        "$build/fuzz/$t" "${flags[@]}" -max_total_time=$left -artifact_prefix="$work/findings/" \
-            "$work/corpus" "${sources[@]}" >"$work/log$n.txt" 2>&1 || true
-        [ "$keep_going" = 1 ] || break
-        grep -q '^Done [0-9]* runs' "$work/log$n.txt" && break
-    done
+    [ "$keep_going" = 1 ] && mode=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+    "$build/fuzz/$t" "${flags[@]}" "${mode[@]}" -max_total_time="$seconds" \
+        -artifact_prefix="$work/findings/" "$work/corpus" "${sources[@]}" >"$work/log.txt" 2>&1 || true
 }
 
 echo "== fuzzing ${targets[*]} for ${seconds}s each, side by side"
@@ -82,26 +79,21 @@ for t in "${targets[@]}"; do
 done
 for p in "${pids[@]}"; do wait "$p"; done
 
-# Executions summed over restarts; coverage from the last status line.
+# Executions and coverage from libFuzzer's last status line.
 echo
-echo "| target | runs | executions | cov | ft | corpus | findings |"
-echo "| --- | --- | --- | --- | --- | --- | --- |"
+echo "| target | executions | cov | ft | corpus | findings |"
+echo "| --- | --- | --- | --- | --- | --- |"
 found=0
 for t in "${targets[@]}"; do
     work=$build/work/$t
-    execs=0 runs=0
-    for log in "$work"/log*.txt; do
-        runs=$((runs + 1))
-        e=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || true)
-        [ -n "$e" ] || e=$(grep -o '^#[0-9]*' "$log" | tail -1 | tr -d '#' || true)
-        execs=$((execs + ${e:-0}))
-    done
-    last=$(grep -h -o 'cov: [0-9]* ft: [0-9]*' "$work"/log*.txt | tail -1 || true)
+    execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/log.txt" | grep -o '[0-9]*$' || true)
+    [ -n "$execs" ] || execs=$(grep -o '^#[0-9]*' "$work/log.txt" | tail -1 | tr -d '#' || true)
+    last=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$work/log.txt" | tail -1 || true)
     cov=$(echo "$last" | awk '{print $2}') ft=$(echo "$last" | awk '{print $4}')
     corpus=$(find "$work/corpus" -type f | wc -l)
     findings=$(find "$work/findings" -type f | wc -l)
     [ "$findings" -eq 0 ] || found=1
-    echo "| $t | $runs | $execs | ${cov:-?} | ${ft:-?} | $corpus | $findings |"
+    echo "| $t | ${execs:-?} | ${cov:-?} | ${ft:-?} | $corpus | $findings |"
 done
 if [ $found -ne 0 ]; then
     echo
@@ -112,7 +104,7 @@ if [ $found -ne 0 ]; then
             echo "  $f"
         done
         grep -h -A3 -E '^==[0-9]+==ERROR|runtime error|fuzz check failed|ERROR: libFuzzer' \
-            "$build/work/$t"/log*.txt 2>/dev/null | head -20 | sed 's/^/    /'
+            "$build/work/$t/log.txt" 2>/dev/null | head -12 | sed 's/^/    /'
     done
     exit 1
 fi
