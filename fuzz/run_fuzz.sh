@@ -6,6 +6,9 @@
 #
 #     fuzz/run_fuzz.sh [SECONDS-PER-TARGET [TARGET...]]
 #
+# It first replays the seeds and every kept crasher through each target; 0
+# seconds stops after that replay.
+#
 # Seeds: the files fuzz_make_seeds writes, plus ../shared/corpus/ beside the
 # repository when it is there (read in place, never copied). What the runs
 # learn and find stays in the build folder:
@@ -57,20 +60,51 @@ export MSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 flags=(-rss_limit_mb=2048 -timeout=10 -max_len=65536 -print_final_stats=1
        -dict="$root/fuzz/quiltra.dict")
 
-# Runs one target for its time. With keep-going it runs in libFuzzer's fork
-# mode with one worker: a finding is recorded and fuzzing goes on.
-run_target() {
-    local t=$1 work=$build/work/$1 mode=()
-    # Findings of an earlier invocation are set aside, never lost.
+# Findings of an earlier invocation are set aside, never lost.
+for t in "${targets[@]}"; do
+    work=$build/work/$t
     if [ -n "$(ls -A "$work/findings" 2>/dev/null)" ]; then
         mv "$work/findings" "$work/findings-$(date +%Y%m%d-%H%M%S)"
     fi
     mkdir -p "$work/corpus" "$work/findings"
+done
+
+# First every kept input: the seeds, the target's crashers and the decoder
+# tests' hostile files, each run once.
+echo "== replaying seeds and kept crashers"
+replay_failed=0
+for t in "${targets[@]}"; do
+    kept=("$seeds")
+    [ -d "$root/fuzz/crashers/$t" ] && kept+=("$root/fuzz/crashers/$t")
+    [ -d "$root/tests/crashers" ] && kept+=("$root/tests/crashers")
+    if ! "$build/fuzz/$t" "${flags[@]}" -runs=0 -artifact_prefix="$build/work/$t/findings/" \
+            "$build/work/$t/replay-empty" "${kept[@]}" >"$build/work/$t/replay.txt" 2>&1; then
+        echo "$t: a kept input fails (see $build/work/$t/replay.txt)"
+        replay_failed=1
+    fi
+    rm -rf "$build/work/$t/replay-empty"
+done
+
+# Then fuzzing, one process per target. With keep-going each runs in
+# libFuzzer's fork mode with one worker, so a finding is recorded and
+# fuzzing goes on; a worker still busy well after the time is stopped.
+run_target() {
+    local t=$1 work=$build/work/$1 mode=()
     [ "$keep_going" = 1 ] && mode=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
-    "$build/fuzz/$t" "${flags[@]}" "${mode[@]}" -max_total_time="$seconds" \
+    timeout -k 30 -s INT $((seconds + 90)) \
+        "$build/fuzz/$t" "${flags[@]}" "${mode[@]}" -max_total_time="$seconds" \
         -artifact_prefix="$work/findings/" "$work/corpus" "${sources[@]}" >"$work/log.txt" 2>&1 || true
 }
 
+if [ "$seconds" -eq 0 ]; then
+    if [ $replay_failed -ne 0 ]; then
+        grep -h -m3 -E '^==[0-9]+==ERROR|runtime error|fuzz check failed|ERROR: libFuzzer|WARNING: MemorySanitizer' \
+            "$build"/work/*/replay.txt | sed 's/^/    /'
+        exit 1
+    fi
+    echo "every kept input passes"
+    exit 0
+fi
 echo "== fuzzing ${targets[*]} for ${seconds}s each, side by side"
 pids=()
 for t in "${targets[@]}"; do
@@ -95,16 +129,20 @@ for t in "${targets[@]}"; do
     [ "$findings" -eq 0 ] || found=1
     echo "| $t | ${execs:-?} | ${cov:-?} | ${ft:-?} | $corpus | $findings |"
 done
+[ $replay_failed -eq 0 ] || found=1
 if [ $found -ne 0 ]; then
     echo
-    echo "findings:"
+    echo "findings (fuzz/triage.sh groups them by fault):"
     for t in "${targets[@]}"; do
+        n=0
         for f in "$build/work/$t/findings"/*; do
             [ -e "$f" ] || continue
-            echo "  $f"
+            n=$((n + 1))
+            [ $n -le 5 ] && echo "  $f"
         done
-        grep -h -A3 -E '^==[0-9]+==ERROR|runtime error|fuzz check failed|ERROR: libFuzzer' \
-            "$build/work/$t/log.txt" 2>/dev/null | head -12 | sed 's/^/    /'
+        [ $n -le 5 ] || echo "  ... and $((n - 5)) more for $t"
+        grep -h -m3 -E '^==[0-9]+==ERROR|runtime error|fuzz check failed|ERROR: libFuzzer|WARNING: MemorySanitizer' \
+            "$build/work/$t/replay.txt" "$build/work/$t/log.txt" 2>/dev/null | sed 's/^/    /'
     done
     exit 1
 fi
