@@ -87,7 +87,8 @@ static struct canvas badge(void) {
             int a = edge >= 2 * r ? 255 : edge <= -2 * r ? 0 : (edge + 2 * r) * 255 / (4 * r);
             int ring = d2 > (r - 8) * (r - 8);
             int star = abs(dx) + abs(dy) < 52;
-            if (ring) put(at(&c, x, y), 250, 250, 250, a);
+            if (a == 0) put(at(&c, x, y), 0, 0, 0, 0);
+            else if (ring) put(at(&c, x, y), 250, 250, 250, a);
             else if (star) put(at(&c, x, y), 255, 255, 255, a * 3 / 4);
             else put(at(&c, x, y), 220, 40, 60, a);
         }
