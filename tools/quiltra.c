@@ -184,8 +184,12 @@ static int usage_error(const char *usage, const char *fmt, ...) {
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     va_end(ap);
-    if (usage) fprintf(stderr, "%.*s", (int)strcspn(usage, "\n") + 1, usage);
-    fputs("Try 'quiltra --help' or 'quiltra COMMAND --help'.\n", stderr);
+    /* The usage line, then where to read more: "usage: quiltra NAME ..." */
+    fprintf(stderr, "%.*s", (int)strcspn(usage, "\n") + 1, usage);
+    const char *name = usage + strlen("usage: quiltra ");
+    int len = (int)strcspn(name, " \n");
+    if (strncmp(name, "COMMAND", (size_t)len) == 0) fputs("Try 'quiltra --help'.\n", stderr);
+    else fprintf(stderr, "Try 'quiltra %.*s --help'.\n", len, name);
     return EXIT_USAGE;
 }
 
