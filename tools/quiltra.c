@@ -173,7 +173,7 @@ static int read_list(struct path_list *l, FILE *f, const char *name) {
 }
 
 /* ------------------------------------------------------------------------
-   Strict numbers: the whole argument must parse, and fit. */
+   Usage errors and strict numbers: the whole argument must parse, and fit. */
 
 /* Says what is wrong, then the command's usage line. */
 __attribute__((format(printf, 2, 3)))
@@ -222,7 +222,7 @@ enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID };
 
 struct job {
     enum command cmd;
-    const char *usage;
+    const char *usage; /* the command's help text, usage line first */
     int x, y, columns, cell, vertical;
     float opacity, alpha;
     struct path_list args; /* positionals, lists expanded */
@@ -271,7 +271,7 @@ static int take_option(struct job *j, int argc, char **argv, int *i) {
                                    "%s: '%s' is not an integer from -2147483648 to 2147483647",
                                    name, value);
         } else if (!parse_float(value, (float *)field)) {
-            return usage_error(j->usage, "%s: '%s' is not a finite number", name, value);
+            return usage_error(j->usage, "%s: '%s' is not a finite float", name, value);
         }
         return 0;
     }
@@ -317,10 +317,6 @@ static int print_text(const char *text) {
 /* Parses argv[2..] for the command; on success runs it. */
 static int command(struct job *j, int argc, char **argv) {
     const int lists = j->cmd == CMD_CONCAT || j->cmd == CMD_GRID;
-    const char *help = j->cmd == CMD_OVERLAY  ? OVERLAY_HELP
-                       : j->cmd == CMD_BLEND  ? BLEND_HELP
-                       : j->cmd == CMD_CONCAT ? CONCAT_HELP
-                                              : GRID_HELP;
     int options_done = 0, stdin_used = 0, status;
     size_t given = 0; /* positionals on the command line, before expansion */
     const char **list_args = calloc((size_t)argc, sizeof *list_args);
@@ -336,20 +332,16 @@ static int command(struct job *j, int argc, char **argv) {
                 continue;
             }
             if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0)
-                return free(list_args), print_text(help);
+                return free(list_args), print_text(j->usage);
             if ((status = take_option(j, argc, argv, &i)) != 0) return free(list_args), status;
             continue;
         }
-        if (lists && given > 0 && (arg[0] == '@' || strcmp(arg, "-") == 0)) {
-            if (arg[0] == '-' && stdin_used++)
-                return free(list_args),
-                       usage_error(j->usage, "'-' may be given only once");
-        }
+        if (lists && given > 0 && strcmp(arg, "-") == 0 && stdin_used++)
+            return free(list_args), usage_error(j->usage, "'-' may be given only once");
         list_args[given++] = arg;
     }
     if (!lists && given != 3)
-        return free(list_args),
-               usage_error(j->usage, "expected 3 paths, got %zu", given);
+        return free(list_args), usage_error(j->usage, "expected 3 paths, got %zu", given);
     if (lists && given < 2)
         return free(list_args), usage_error(j->usage, "expected OUT and at least one IMAGE");
 
