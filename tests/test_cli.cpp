@@ -126,6 +126,12 @@ TEST_F(Cli, ListsFromFilesAndStandardInput) {
     EXPECT_PIXEL(im, 6, 0, 255, 0, 0, 255);
     EXPECT_PIXEL(im, 9, 0, 0, 255, 0, 128);
 
+    // A \r that does not end a line belongs to the path.
+    write_bytes("cr.txt", green + "\r");
+    r = tool({"concat", path("c.png"), "@" + path("cr.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quiltra: cannot read " + green + "\r\n");
+
     // Thousands of inputs, far beyond what a command line holds.
     std::string many;
     for (int i = 0; i < 5000; i++) many += green + "\n";

@@ -146,8 +146,10 @@ static int read_list(struct path_list *l, FILE *f, const char *name) {
     errno = 0;
     while ((n = getline(&line, &size, f)) >= 0) {
         lineno++;
-        if (n > 0 && line[n - 1] == '\n') line[--n] = 0;
-        if (n > 0 && line[n - 1] == '\r') line[--n] = 0;
+        if (n > 0 && line[n - 1] == '\n') {
+            line[--n] = 0;
+            if (n > 0 && line[n - 1] == '\r') line[--n] = 0;
+        }
         if (n == 0) continue;
         if (memchr(line, 0, (size_t)n)) {
             fprintf(stderr, "quiltra: %s, line %ld: a path cannot hold a NUL byte\n", name, lineno);
