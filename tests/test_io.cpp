@@ -41,8 +41,8 @@ std::string zlib_stored(const std::string &raw) {
     return z;
 }
 
-// A 16-bit RGB PNG (colour type 2, no alpha); samples[i] holds one row of
-// width * 3 values.
+// A 16-bit RGB PNG (colour type 2, no alpha); each entry of rows holds
+// width * 3 samples.
 std::string png16_rgb(int width, const std::vector<std::vector<uint16_t>> &rows) {
     std::string png = "\x89PNG\r\n\x1a\n";
     std::string ihdr;
@@ -193,6 +193,14 @@ TEST_F(Loader, LoadsAsRgba) {
         Image want = src;
         for (size_t i = 3; i < want.pixels.size(); i += 4) want.pixels[i] = 255;
         cases.push_back({"24-bit bmp", bmp24_bytes(src), want});
+    }
+    {  // JPEG: whatever colours the decoder gives, alpha is 255.
+        std::string jpg = write_jpg("in.jpg", pattern(5, 3));
+        Image want = load(jpg);
+        ASSERT_EQ(want.width, 5);
+        for (size_t i = 3; i < want.pixels.size(); i += 4) ASSERT_EQ(want.pixels[i], 255);
+        std::vector<uint8_t> file = read_file(jpg);
+        cases.push_back({"jpeg", std::string(file.begin(), file.end()), want});
     }
 
     std::string base = write_png("base.png", solid(1, 1, 0, 0, 0, 0));
