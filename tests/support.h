@@ -57,6 +57,36 @@ inline std::string pixel_str(const uint8_t *p) {
         EXPECT_EQ(pixel_str((img).at((x), (y))), pixel_str(want_)) << "at (" << (x) << ", " << (y) << ")"; \
     } while (0)
 
+// Little-endian field writers for hand-made fixtures.
+inline void put_le16(std::string &s, uint32_t v) {
+    s += (char)(v & 0xFF), s += (char)((v >> 8) & 0xFF);
+}
+inline void put_le32(std::string &s, uint32_t v) {
+    put_le16(s, v & 0xFFFF), put_le16(s, v >> 16);
+}
+
+// A 24-bit BMP (no alpha channel) of im, bottom-up rows padded to 4 bytes.
+// The header takes im.width and im.height as they are, so a side of 0 can
+// be declared; alpha in im is ignored.
+inline std::string bmp24_bytes(const Image &im) {
+    uint32_t row = ((uint32_t)im.width * 3 + 3) & ~3u;
+    uint32_t data = row * (uint32_t)im.height;
+    std::string s = "BM";
+    put_le32(s, 54 + data), put_le32(s, 0), put_le32(s, 54);
+    put_le32(s, 40), put_le32(s, (uint32_t)im.width), put_le32(s, (uint32_t)im.height);
+    put_le16(s, 1), put_le16(s, 24), put_le32(s, 0), put_le32(s, data);
+    put_le32(s, 2835), put_le32(s, 2835), put_le32(s, 0), put_le32(s, 0);
+    for (int y = im.height - 1; y >= 0; y--) {
+        size_t start = s.size();
+        for (int x = 0; x < im.width; x++) {
+            const uint8_t *p = im.at(x, y);
+            s += (char)p[2], s += (char)p[1], s += (char)p[0];
+        }
+        s.append(start + row - s.size(), '\0');
+    }
+    return s;
+}
+
 // A fresh scratch folder for each test, removed afterwards.
 class Scratch : public ::testing::Test {
 protected:
