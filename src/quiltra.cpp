@@ -238,16 +238,16 @@ static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t n) {
     return crc;
 }
 
-static void put_be32(unsigned char *p, uint32_t v) {
+static void store_be32(unsigned char *p, uint32_t v) {
     p[0] = (unsigned char)(v >> 24), p[1] = (unsigned char)(v >> 16);
     p[2] = (unsigned char)(v >> 8), p[3] = (unsigned char)v;
 }
 
 static void put_chunk(out_sink *s, const char *type, const unsigned char *data, uint32_t size) {
     unsigned char head[8], tail[4];
-    put_be32(head, size);
+    store_be32(head, size);
     memcpy(head + 4, type, 4);
-    put_be32(tail, ~crc_update(crc_update(0xFFFFFFFFu, head + 4, 4), data, size));
+    store_be32(tail, ~crc_update(crc_update(0xFFFFFFFFu, head + 4, 4), data, size));
     sink_bytes(s, head, 8);
     sink_bytes(s, data, size);
     sink_bytes(s, tail, 4);
@@ -295,8 +295,8 @@ static int write_png(out_sink *s, int width, int height, const unsigned char *pi
 
     static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     unsigned char header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 6, 0, 0, 0};  // 8-bit RGBA
-    put_be32(header, (uint32_t)width);
-    put_be32(header + 4, (uint32_t)height);
+    store_be32(header, (uint32_t)width);
+    store_be32(header + 4, (uint32_t)height);
     sink_bytes(s, signature, 8);
     put_chunk(s, "IHDR", header, 13);
     put_chunk(s, "IDAT", zlib, (uint32_t)zlen);

@@ -246,14 +246,17 @@ TEST_P(AllocFail, EveryAllocationFailsCleanly) {
     // for the stream and the block of file bytes and "cannot decode" for
     // the decoder's allocations; the operation's own for its canvas and
     // buffers; "cannot write" for anything the writer allocates. The
-    // decoder says "outofmem", except that its JPEG signature test
+    // decoder says "outofmem", with two exceptions: its JPEG signature test
     // allocates the decoder's state and, when it cannot, concludes that the
-    // file is no JPEG.
+    // file is no JPEG; its PNG inflater returns nothing, with no reason of
+    // its own, when its first output block cannot be had, and the loader
+    // names the missing reason.
     std::string op = op_names[c.op];
     std::vector<std::string> allowed = {op + ": out of memory", op + ": cannot write " + out};
     for (const std::string &p : in) {
         allowed.push_back("cannot read " + p);
         allowed.push_back("cannot decode " + p + " (outofmem)");
+        if (c.input == 0) allowed.push_back("cannot decode " + p + " (unknown error)");
         if (c.input == 1) allowed.push_back("cannot decode " + p + " (unknown image type)");
     }
 
