@@ -253,6 +253,20 @@ static void put_chunk(out_sink *s, const char *type, const unsigned char *data, 
     sink_bytes(s, tail, 4);
 }
 
+// The sum of magnitudes of a filtered row. The codec sums in an int, which
+// overflows on rows of 2^22 pixels or more; those are summed in 64 bits,
+// the others in 32, which vectorises twice as wide.
+static int64_t filter_cost(const signed char *line, int n) {
+    if (n > INT_MAX / 128) {
+        int64_t sum = 0;
+        for (int i = 0; i < n; i++) sum += abs(line[i]);
+        return sum;
+    }
+    int sum = 0;
+    for (int i = 0; i < n; i++) sum += abs(line[i]);
+    return sum;
+}
+
 // PNG exactly as stbi_write_png makes it (the same filter choice per row,
 // the same compressor and level, the same chunks), streamed into the sink.
 // The codec's own version assembles the file in a second buffer and leaks
@@ -272,13 +286,11 @@ static int write_png(out_sink *s, int width, int height, const unsigned char *pi
         int type = force;
         if (type < 0) {
             // The codec's estimate: the least sum of magnitudes wins, the
-            // first of equals. Summed in 64 bits, where the codec's int
-            // would overflow on rows of 2^22 pixels or more.
+            // first of equals.
             int64_t best = INT64_MAX;
             for (int f = 0; f < 5; f++) {
                 stbiw__encode_png_line(px, row, width, height, y, 4, f, line);
-                int64_t est = 0;
-                for (int i = 0; i < row; i++) est += abs(line[i]);
+                int64_t est = filter_cost(line, row);
                 if (est < best) best = est, type = f;
             }
         }

@@ -196,6 +196,10 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     return std::string(op_names[c.op]) + "_" + formats[c.input] + "_to_" + formats[c.output];
 }
 
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << op_names[c.op] << " of " << formats[c.input] << " to " << formats[c.output];
+}
+
 std::vector<Case> all_cases() {
     std::vector<Case> cases;
     for (int op = OVERLAY; op <= GRID; op++)
