@@ -420,6 +420,52 @@ static int create_temp_beside(const char *target, mode_t mode, char **temp_path)
     return -1;
 }
 
+// Writes into something that is not a regular file (a device, a FIFO),
+// opened as it is, without creating or truncating anything.
+static int write_direct(const char *path, int format, int width, int height,
+                        const unsigned char *pixels) {
+    out_sink sink;
+    sink.failed = 0;
+    sink.used = 0;
+    do sink.fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    while (sink.fd < 0 && errno == EINTR);
+    if (sink.fd < 0) return 0;
+    // Swapped for a regular file since it was looked at: that one would be
+    // written in place, so leave it alone.
+    struct stat now;
+    int ok = fstat(sink.fd, &now) == 0 && !S_ISREG(now.st_mode) &&
+             encode_to(&sink, format, width, height, pixels);
+    if (close(sink.fd) != 0) ok = 0;
+    return ok;
+}
+
+// Writes a new file beside target and renames it over target once it is
+// complete; old describes the file it replaces, NULL when there is none.
+static int write_replacing(const char *target, const struct stat *old, int format, int width,
+                           int height, const unsigned char *pixels) {
+    if (old && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) return 0;
+    out_sink sink;
+    sink.failed = 0;
+    sink.used = 0;
+    char *temp = NULL;
+    sink.fd = create_temp_beside(target, old ? (old->st_mode & 0777) : 0666, &temp);
+    if (sink.fd < 0) return 0;
+    int ok = 1;
+    if (old) {
+        // Giving the file away needs privileges; without them it stays the
+        // caller's, as a file written anew would.
+        if (fchown(sink.fd, old->st_uid, old->st_gid) != 0) {
+        }
+        ok = fchmod(sink.fd, old->st_mode & 0777) == 0;
+    }
+    ok = ok && encode_to(&sink, format, width, height, pixels);
+    if (close(sink.fd) != 0) ok = 0;
+    if (ok && rename(temp, target) != 0) ok = 0;
+    if (!ok) unlink(temp);
+    free(temp);
+    return ok;
+}
+
 // Writes the canvas to output_path and returns 1 only when the whole file
 // was written and closed; sets no message. The limits of writer_accepts
 // are checked before anything is opened.
@@ -429,9 +475,10 @@ static int create_temp_beside(const char *target, mode_t mode, char **temp_path)
 // replaces the target by rename, so on any failure an existing file keeps
 // its bytes and no partial file is left. The replacement keeps the old
 // file's permission bits and, where the process may, its owner; a file
-// that the caller may not write is not replaced. A symbolic link is
-// followed to the file it names, and stays a link. Anything else that
-// exists (a device such as /dev/null, a FIFO) is written directly.
+// that the caller may not write is not replaced, and other hard links to
+// it keep the old image. A symbolic link is followed to the file it names,
+// and stays a link. Anything else (a device such as /dev/null, a FIFO, or
+// a pipe reached through /dev/stdout) is written directly.
 //
 // A directory that cannot be written therefore fails the call even when
 // the file in it could be written: writing that file in place is exactly
@@ -439,44 +486,23 @@ static int create_temp_beside(const char *target, mode_t mode, char **temp_path)
 static int encode_image(const char *output_path, int width, int height,
                         const unsigned char *pixels, int format) {
     if (!output_path[0] || !writer_accepts(format, width, height)) return 0;
+    // The kernel follows every link, /proc's links to open files included,
+    // which name no path that could be resolved by reading them.
     struct stat st;
-    int exists = 0;
-    char *target = resolve_target(output_path, &st, &exists);
-    if (!target) return 0;
+    int found = stat(output_path, &st) == 0;
+    if (!found && errno != ENOENT) return 0;
+    if (found && !S_ISREG(st.st_mode)) return write_direct(output_path, format, width, height, pixels);
 
-    out_sink sink;
-    sink.failed = 0;
-    sink.used = 0;
+    // A regular file or a new one: its directory is where the new file goes.
+    struct stat final_st;
+    int exists = 0;
+    char *target = resolve_target(output_path, &final_st, &exists);
+    if (!target) return 0;
     int ok = 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        sink.fd = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (sink.fd >= 0) {
-            // Swapped for a regular file since it was looked at: that one
-            // would be written in place, so leave it alone.
-            struct stat now;
-            ok = fstat(sink.fd, &now) == 0 && !S_ISREG(now.st_mode) &&
-                 encode_to(&sink, format, width, height, pixels);
-            if (close(sink.fd) != 0) ok = 0;
-        }
-    } else if (!exists || faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) == 0) {
-        char *temp = NULL;
-        sink.fd = create_temp_beside(target, exists ? (st.st_mode & 0777) : 0666, &temp);
-        if (sink.fd >= 0) {
-            ok = 1;
-            if (exists) {
-                // Giving the file away needs privileges; without them it
-                // stays the caller's, as a file written anew would.
-                if (fchown(sink.fd, st.st_uid, st.st_gid) != 0) {
-                }
-                ok = fchmod(sink.fd, st.st_mode & 0777) == 0;
-            }
-            ok = ok && encode_to(&sink, format, width, height, pixels);
-            if (close(sink.fd) != 0) ok = 0;
-            if (ok && rename(temp, target) != 0) ok = 0;
-            if (!ok) unlink(temp);
-            free(temp);
-        }
-    }
+    // Both looks must agree on the file, else it moved meanwhile or sits
+    // behind a link that only the kernel can follow: not safely replaced.
+    if (exists == found && (!found || (final_st.st_dev == st.st_dev && final_st.st_ino == st.st_ino)))
+        ok = write_replacing(target, found ? &st : NULL, format, width, height, pixels);
     free(target);
     return ok;
 }

@@ -292,6 +292,25 @@ TEST_F(Write, DevicesAndFifosAreWrittenDirectly) {
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
 
+    // A pipe behind one of /proc's links to open files, as /dev/stdout is:
+    // the kernel follows it although its text names no file. No extension,
+    // so the input's format.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
+    });
+    std::string fd_path = "/proc/self/fd/" + std::to_string(fds[1]);
+    int ok = quiltra_concat(list, 1, fd_path.c_str(), 0);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    ASSERT_EQ(ok, 1) << last_error();
+    EXPECT_EQ(got.size() > 8 ? std::string(got.begin() + 1, got.begin() + 4) : "", "PNG");
+
     // A directory cannot be written at all.
     EXPECT_EQ(quiltra_concat(list, 1, dir.c_str(), 0), 0);
     EXPECT_EQ(last_error(), "concat: cannot write " + dir);
