@@ -70,30 +70,39 @@ int run_op(Op op, const std::string &a, const std::string &b, const std::string 
 using Write = Scratch;
 
 // The library's output is byte for byte what the codec's own writers make
-// of the same canvas (a concatenation of one image is that image).
+// of the same canvas (a concatenation of one image is that image), PNG
+// under every filter setting a host can choose.
 TEST_F(Write, OutputIsTheCodecsOwnBytes) {
-    const int sizes[][2] = {{1, 1}, {7, 5}, {300, 2}, {2, 300}, {33, 17}};
-    for (const auto &s : sizes) {
-        Image im = pattern(s[0], s[1]);
+    const Image images[] = {pattern(1, 1), pattern(7, 5), noise(300, 2, 3), pattern(2, 300), noise(33, 17, 4)};
+    struct Output {
+        const char *ext;
+        int filter;  // stbi_write_force_png_filter; -1: the codec picks per row
+    } outputs[] = {{"png", -1}, {"png", 0}, {"png", 1}, {"png", 2}, {"png", 3},
+                   {"png", 4},  {"png", 5}, {"jpg", -1}, {"bmp", -1}};
+    for (const Image &im : images) {
         std::string in = write_png("in.png", im);
         const char *list[] = {in.c_str()};
-        for (const char *ext : {"png", "jpg", "bmp"}) {
-            SCOPED_TRACE(std::to_string(s[0]) + "x" + std::to_string(s[1]) + " " + ext);
-            std::string out = path(std::string("out.") + ext);
-            ASSERT_EQ(quiltra_concat(list, 1, out.c_str(), 0), 1) << last_error();
-            std::string ref = path(std::string("ref.") + ext);
+        for (const Output &o : outputs) {
+            SCOPED_TRACE(std::to_string(im.width) + "x" + std::to_string(im.height) + " " + o.ext +
+                         " filter " + std::to_string(o.filter));
+            std::string out = path(std::string("out.") + o.ext);
+            std::string ref = path(std::string("ref.") + o.ext);
             const unsigned char *px = im.pixels.data();
-            if (!strcmp(ext, "png")) {
+            stbi_write_force_png_filter = o.filter;
+            int ok = quiltra_concat(list, 1, out.c_str(), 0);
+            if (!strcmp(o.ext, "png")) {
                 int len = 0;
                 unsigned char *png = stbi_write_png_to_mem(px, im.width * 4, im.width, im.height, 4, &len);
-                ASSERT_NE(png, nullptr);
+                EXPECT_NE(png, nullptr);
                 write_bytes("ref.png", png, (size_t)len);
                 free(png);
-            } else if (!strcmp(ext, "jpg")) {
-                ASSERT_TRUE(stbi_write_jpg(ref.c_str(), im.width, im.height, 4, px, 90));
+            } else if (!strcmp(o.ext, "jpg")) {
+                EXPECT_TRUE(stbi_write_jpg(ref.c_str(), im.width, im.height, 4, px, 90));
             } else {
-                ASSERT_TRUE(stbi_write_bmp(ref.c_str(), im.width, im.height, 4, px));
+                EXPECT_TRUE(stbi_write_bmp(ref.c_str(), im.width, im.height, 4, px));
             }
+            stbi_write_force_png_filter = -1;
+            ASSERT_EQ(ok, 1) << last_error();
             EXPECT_TRUE(read_file(out) == read_file(ref));
         }
     }
