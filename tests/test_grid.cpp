@@ -122,6 +122,28 @@ TEST_F(Grid, FitsCentresAndSamplesTable) {
     }
 }
 
+// The same fits side by side in one sheet: each lands in its own cell.
+TEST_F(Grid, FittedImagesKeepToTheirCells) {
+    const int cell = 100, columns = 4;
+    std::vector<Image> srcs;
+    std::vector<FitCase> fits;
+    for (const FitCase &c : kFits)
+        if (c.cell == cell) fits.push_back(c), srcs.push_back(coords(c.w, c.h, (uint8_t)(200 + fits.size())));
+    std::vector<const char *> l = inputs(srcs);
+    std::string out = path("sheet.png");
+    ASSERT_EQ(grid(l, out, columns, cell), 1) << last_error();
+    int rows = ((int)fits.size() + columns - 1) / columns;
+    Image want = solid(columns * cell, rows * cell, 0, 0, 0, 0);
+    for (size_t j = 0; j < fits.size(); j++) {
+        const FitCase &c = fits[j];
+        int x0 = (int)j % columns * cell + c.ox, y0 = (int)j / columns * cell + c.oy;
+        for (int y = 0; y < c.fh; y++)
+            for (int x = 0; x < c.fw; x++)
+                memcpy(want.at(x0 + x, y0 + y), srcs[j].at(x * c.w / c.fw, y * c.h / c.fh), 4);
+    }
+    EXPECT_TRUE(same_image(load(out), want));
+}
+
 TEST_F(Grid, SampledSourcePixelsByName) {
     std::string out = path("out.png");
     // 400 x 200 in 100: columns 0, 4, ... 396 and rows 0, 4, ... 196, at (0, 25).
