@@ -186,48 +186,8 @@ inline ::testing::AssertionResult same_image(const Image &got, const Image &want
     return ::testing::AssertionSuccess();
 }
 
-// A 24-bit BMP header that declares width x height and carries no pixel
-// rows: with a side of 0 it decodes to an empty image, whatever the other
-// side, without the decoder touching any pixel memory.
+// A pixel-less 24-bit BMP declaring width x height: with a side of 0 it
+// decodes to an image with that side 0.
 inline std::string bmp_header(int32_t width, int32_t height) {
-    uint8_t h[54] = {'B', 'M'};
-    auto put32 = [&](int at, uint32_t v) {
-        for (int i = 0; i < 4; i++) h[at + i] = (uint8_t)(v >> (8 * i));
-    };
-    put32(2, 54);                 // file size
-    put32(10, 54);                // pixel data offset
-    put32(14, 40);                // BITMAPINFOHEADER
-    put32(18, (uint32_t)width);
-    put32(22, (uint32_t)height);
-    h[26] = 1;                    // planes
-    h[28] = 24;                   // bits per pixel
-    return std::string((const char *)h, sizeof h);
+    return bmp24_bytes(Image{width, height, {}});
 }
-
-// Whether the library's JPEG writer can run in this build. stb_image_write's
-// JPEG encoder left-shifts negative ints, which is undefined in C++17, and
-// UBSan stops the process on the first one; a child process tries it once.
-#include <sys/wait.h>
-inline bool jpeg_writer_runs() {
-    static int runs = -1;
-    if (runs < 0) {
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            unsigned char px[8 * 8 * 4];
-            for (size_t i = 0; i < sizeof px; i++) px[i] = (unsigned char)(i * 37);
-            auto discard = [](void *, void *, int) {};
-            _exit(stbi_write_jpg_to_func(discard, nullptr, 8, 8, 4, px, 90) ? 0 : 2);
-        }
-        int status = 0;
-        runs = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    return runs == 1;
-}
-
-#define SKIP_UNLESS_JPEG_WRITER_RUNS()                                                        \
-    do {                                                                                      \
-        if (!jpeg_writer_runs())                                                              \
-            GTEST_SKIP() << "the JPEG writer trips UBSan here (negative left shift in "       \
-                            "stb_image_write under C++17)";                                   \
-    } while (0)

@@ -101,21 +101,15 @@ TEST_F(Blend, WholeCanvasMatchesTheRule) {
 
 TEST_F(Blend, OutputFormatFromExtensionElseSecondInput) {
     Image im = solid(3, 2, 90, 60, 30, 255);
-    std::string png = write_png("in.png", im), bmp = write_bmp("in.bmp", im), jpg = path("in.jpg");
+    std::string png = write_png("in.png", im), bmp = write_bmp("in.bmp", im), jpg = write_jpg("in.jpg", im);
     const struct { std::string a, b, out, want; } cases[] = {
         {bmp, png, "out", "png"},      {bmp, png, "out.xyz", "png"}, {png, bmp, "out.jpgx", "bmp"},
         {png, bmp, "out.PnG", "png"},  {png, png, "out.Bmp", "bmp"},
-        // These need JPEG writing: inputs, outputs or both.
         {jpg, png, "out", "png"},      {jpg, png, "out.xyz", "png"}, {png, jpg, "out", "jpeg"},
         {bmp, png, "out.JPG", "jpeg"}, {jpg, png, "out.Bmp", "bmp"}, {jpg, jpg, "out.png", "png"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.a + " + " + c.b + " -> " + c.out);
-        if ((c.a == jpg || c.b == jpg) && !exists(jpg)) {
-            SKIP_UNLESS_JPEG_WRITER_RUNS();
-            write_jpg("in.jpg", im);
-        }
-        if (c.want == "jpeg") SKIP_UNLESS_JPEG_WRITER_RUNS();
         std::string out = path(c.out);
         ASSERT_EQ(quiltra_blend(c.a.c_str(), c.b.c_str(), out.c_str(), 0.5f), 1) << last_error();
         EXPECT_EQ(kind(out), c.want);

@@ -123,12 +123,11 @@ TEST_F(Concat, LoadingStopsAtTheFirstFailure) {
 
 TEST_F(Concat, MixedFormatsAndOutputFormat) {
     Image p = tagged(2, 3, 0), b = tagged(3, 2, 2), j = solid(4, 4, 200, 40, 40, 255);
-    std::string png = write_png("a.png", p), bmp = write_bmp("c.bmp", b), jpg = path("b.jpg");
+    std::string png = write_png("a.png", p), bmp = write_bmp("c.bmp", b), jpg = write_jpg("b.jpg", j);
     const struct { std::vector<std::string> in; std::string out, want; } cases[] = {
         {{png, bmp}, "out", "bmp"},
         {{bmp, png}, "out.gif", "png"},
         {{png, bmp}, "out.PNG", "png"},
-        // These need JPEG writing.
         {{png, jpg, bmp}, "out", "bmp"},
         {{png, jpg, bmp}, "out.gif", "bmp"},
         {{png, jpg, bmp}, "out.", "bmp"},
@@ -139,11 +138,6 @@ TEST_F(Concat, MixedFormatsAndOutputFormat) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.out);
         bool has_jpg = c.in.size() == 3;
-        if (has_jpg && !exists(jpg)) {
-            SKIP_UNLESS_JPEG_WRITER_RUNS();
-            write_jpg("b.jpg", j);
-        }
-        if (c.want == "jpeg") SKIP_UNLESS_JPEG_WRITER_RUNS();
         std::vector<const char *> l;
         for (const std::string &s : c.in) l.push_back(s.c_str());
         std::string out = path(c.out);

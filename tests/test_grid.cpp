@@ -248,12 +248,11 @@ TEST_F(Grid, LoadFailuresWinOverOutOfMemory) {
 
 TEST_F(Grid, OutputFormatFromExtensionElseLastInput) {
     Image im = solid(3, 3, 120, 80, 40, 255);
-    std::string png = write_png("a.png", im), bmp = write_bmp("c.bmp", im), jpg = path("b.jpg");
+    std::string png = write_png("a.png", im), bmp = write_bmp("c.bmp", im), jpg = write_jpg("b.jpg", im);
     const struct { std::vector<std::string> in; std::string out, want; } cases[] = {
         {{png, bmp, png}, "sheet", "png"},
         {{png, png, bmp}, "sheet.jpe", "bmp"},
         {{bmp, png}, "sheet.PNG", "png"},
-        // These need JPEG writing.
         {{png, png, jpg}, "out", "jpeg"},
         {{png, png, jpg}, "out.tiff", "jpeg"},
         {{png, png, jpg}, "out.png", "png"},
@@ -264,10 +263,6 @@ TEST_F(Grid, OutputFormatFromExtensionElseLastInput) {
         SCOPED_TRACE(c.out);
         std::vector<const char *> l;
         for (const std::string &s : c.in) {
-            if (s == jpg && !exists(jpg)) {
-                SKIP_UNLESS_JPEG_WRITER_RUNS();
-                write_jpg("b.jpg", im);
-            }
             l.push_back(s.c_str());
         }
         std::string out = path(c.out);
