@@ -191,3 +191,21 @@ inline ::testing::AssertionResult same_image(const Image &got, const Image &want
 inline std::string bmp_header(int32_t width, int32_t height) {
     return bmp24_bytes(Image{width, height, {}});
 }
+
+// A scratch folder that also keeps a list of input files for the list
+// operations.
+class ListScratch : public Scratch {
+protected:
+    std::vector<std::string> files;
+    std::vector<const char *> list() const {
+        std::vector<const char *> v;
+        for (const std::string &f : files) v.push_back(f.c_str());
+        return v;
+    }
+    // Writes the images as PNGs and returns them as a list.
+    std::vector<const char *> inputs(const std::vector<Image> &ims) {
+        files.clear();
+        for (size_t i = 0; i < ims.size(); i++) files.push_back(write_png("in" + std::to_string(i) + ".png", ims[i]));
+        return list();
+    }
+};

@@ -15,20 +15,8 @@ Image tagged(int w, int h, int n) {
     return im;
 }
 
-class Concat : public Scratch {
+class Concat : public ListScratch {
 protected:
-    std::vector<std::string> files;
-    std::vector<const char *> list() const {
-        std::vector<const char *> v;
-        for (const std::string &f : files) v.push_back(f.c_str());
-        return v;
-    }
-    // Writes the images as PNGs and returns them as a list.
-    std::vector<const char *> inputs(const std::vector<Image> &ims) {
-        files.clear();
-        for (size_t i = 0; i < ims.size(); i++) files.push_back(write_png("in" + std::to_string(i) + ".png", ims[i]));
-        return list();
-    }
     int concat(const std::vector<const char *> &l, const std::string &out, int direction) {
         return quiltra_concat(l.data(), (int)l.size(), out.c_str(), direction);
     }

@@ -18,19 +18,8 @@ Image coords(int w, int h, uint8_t tag = 255) {
     return im;
 }
 
-class Grid : public Scratch {
+class Grid : public ListScratch {
 protected:
-    std::vector<std::string> files;
-    std::vector<const char *> list() const {
-        std::vector<const char *> v;
-        for (const std::string &f : files) v.push_back(f.c_str());
-        return v;
-    }
-    std::vector<const char *> inputs(const std::vector<Image> &ims) {
-        files.clear();
-        for (size_t i = 0; i < ims.size(); i++) files.push_back(write_png("in" + std::to_string(i) + ".png", ims[i]));
-        return list();
-    }
     int grid(const std::vector<const char *> &l, const std::string &out, int columns, int cell) {
         return quiltra_grid(l.data(), (int)l.size(), out.c_str(), columns, cell);
     }
