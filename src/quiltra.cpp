@@ -172,8 +172,12 @@ static int encode_image(const char *output_path, int width, int height,
                         const unsigned char *pixels, int format) {
     if (format == FORMAT_JPEG)
         return stbi_write_jpg(output_path, width, height, 4, pixels, 90);
-    if (format == FORMAT_PNG)
+    if (format == FORMAT_PNG) {
+        // The PNG writer sizes its filtered rows, height x (width x 4 + 1),
+        // in int arithmetic; a canvas past that would wrap it.
+        if ((int64_t)height * ((int64_t)width * 4 + 1) > INT_MAX) return 0;
         return stbi_write_png(output_path, width, height, 4, pixels, width * 4);
+    }
     return stbi_write_bmp(output_path, width, height, 4, pixels);
 }
 
