@@ -341,3 +341,17 @@ TEST_F(PngDeflate, ConcurrentWritesStayApart) {
         EXPECT_TRUE(load(outs[i]).pixels == images[i].pixels) << "thread " << i;
     }
 }
+
+// A canvas whose filtered rows, height x (width x 4 + 1), pass the int range
+// (here 23171 x 92685) fails as a write, before the writer touches it; the
+// canvas is untouched zero pages, so the test stays cheap.
+TEST_F(PngDeflate, CanvasBeyondTheWritersIntRangeFailsTheWrite) {
+    std::string in = write_png("dot.png", solid(1, 1, 1, 2, 3, 4));
+    const char *list[] = {in.c_str()};
+    std::string out = path("big.png");
+    EXPECT_EQ(quiltra_grid(list, 1, out.c_str(), 1, 23171), 0);
+    std::string err = last_error();
+    if (err == "grid: out of memory") GTEST_SKIP() << "no room for a 2 GiB canvas here";
+    EXPECT_EQ(err, "grid: cannot write " + out);
+    EXPECT_FALSE(exists(out));
+}
