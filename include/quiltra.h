@@ -19,6 +19,14 @@
      (32 bits with alpha). Any other extension, or none, falls back to the
      format of an input, as each operation says below.
 
+   PNG compression
+     PNG files are deflated by libdeflate. The codec's exported setting
+     stbi_write_png_compression_level keeps its meaning as an effort level
+     (higher packs harder and slower; default 8) and picks libdeflate's level
+     as the setting minus 4, limited to 1..12: 5 or less gives 1, the default
+     8 gives 4, 16 or more gives 12. The exported stbi_zlib_compress uses the
+     same mapping. Only the compressed bytes depend on it, never the pixels.
+
    Messages
      Every failure sets exactly one message (at most 511 bytes); paths are
      inserted byte for byte. The loader's messages, shared by all operations:

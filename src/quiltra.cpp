@@ -25,6 +25,14 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 
+// PNG compression. The codec's PNG writer keeps its filters and chunks but
+// hands the deflate step to libdeflate through the codec's own hook, which
+// also routes the exported stbi_zlib_compress there. Defined after the
+// include, where the codec has settled STBIW_MALLOC and STBIW_FREE.
+#include <libdeflate.h>
+static unsigned char *png_deflate(unsigned char *data, int data_len, int *out_len, int quality);
+#define STBIW_ZLIB_COMPRESS png_deflate
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
 #pragma GCC diagnostic ignored "-Wextra"
@@ -36,6 +44,35 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
+
+// The codec's level is an effort setting (higher packs harder, default 8);
+// it maps onto libdeflate's levels 1..12 as level - 4, so the default 8
+// becomes 4 and 16 or more the slowest.
+static int deflate_level(int quality) {
+    if (quality <= 5) return 1;
+    if (quality >= 16) return 12;
+    return quality - 4;
+}
+
+// Whole-buffer zlib stream of data in a block from STBIW_MALLOC, which the
+// codec releases with STBIW_FREE; NULL on any failure, so the write fails.
+// A compressor per call keeps concurrent writers apart. The bound leaves
+// room for the chunk framing that the PNG writer adds in int arithmetic.
+static unsigned char *png_deflate(unsigned char *data, int data_len, int *out_len, int quality) {
+    if (data_len < 0 || (!data && data_len > 0) || !out_len) return NULL;
+    libdeflate_compressor *c = libdeflate_alloc_compressor(deflate_level(quality));
+    if (!c) return NULL;
+    size_t bound = libdeflate_zlib_compress_bound(c, (size_t)data_len);
+    unsigned char *out = NULL;
+    size_t n = 0;
+    if (bound <= (size_t)INT_MAX - 64) out = (unsigned char *)STBIW_MALLOC(bound);
+    if (out) n = libdeflate_zlib_compress(c, data, (size_t)data_len, out, bound);
+    libdeflate_free_compressor(c);
+    if (out && !n) STBIW_FREE(out);
+    if (!n) return NULL;
+    *out_len = (int)n;
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // Last-error text. One buffer per thread, so hosts that run operations on
