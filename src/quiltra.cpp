@@ -201,11 +201,6 @@ static int writer_accepts(int format, int64_t width, int64_t height) {
         if (raw > INT_MAX) return 0;
         uint64_t stored = raw + 2 + (raw + 32766) / 32767 * 5 + 4;
         if (stored + 57 > INT_MAX) return 0;
-#ifndef STBIW_ZLIB_COMPRESS
-        // The codec's own deflate grows its output in int arithmetic, whose
-        // capacities end at 3 * 2^29 - 1, and spends up to 9 bits a byte.
-        if (raw / 8 * 9 + 64 > 1610612733u) return 0;
-#endif
         return 1;
     }
     // BMP: the file size in the header is 122 + 4 * w * h, formed as an int.

@@ -10,12 +10,10 @@
 // leaks, here the shim's own books do.
 #include "support.h"
 
+#include <dirent.h>
 #include <errno.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <dirent.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUILTRA_SHIM 0
@@ -27,10 +25,6 @@
 #ifndef QUILTRA_SHIM
 #define QUILTRA_SHIM 1
 #endif
-
-// Exported by the library with the rest of the codec; its header declares
-// it only inside the implementation.
-extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len, int quality);
 
 namespace {
 
@@ -156,31 +150,6 @@ std::vector<std::string> list_dir(const std::string &dir) {
     return names;
 }
 
-// Whether the codec's deflate survives a failed allocation. Its own
-// built-in compressor does not (a failed first push into its growing
-// buffer dereferences NULL), so it is probed in a child process.
-bool deflate_survives_failures() {
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        std::vector<unsigned char> data(4096);
-        for (size_t i = 0; i < data.size(); i++) data[i] = (unsigned char)(i * 7 + i / 91);
-        int len = 0;
-        long total = run_armed(0, [&] {
-            unsigned char *z = stbi_zlib_compress(data.data(), (int)data.size(), &len, 8);
-            return free(z), 1;
-        }).allocations;
-        for (long n = 1; n <= total; n++)
-            run_armed(n, [&] {
-                unsigned char *z = stbi_zlib_compress(data.data(), (int)data.size(), &len, 8);
-                return free(z), 1;
-            });
-        _exit(0);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 enum Op { OVERLAY, BLEND, CONCAT, GRID };
 const char *const op_names[] = {"overlay", "blend", "concat", "grid"};
 const char *const formats[] = {"png", "jpg", "bmp"};
@@ -219,10 +188,6 @@ TEST_P(AllocFail, EveryAllocationFailsCleanly) {
 #endif
     const Case c = GetParam();
     const char *ext = formats[c.input];
-    if (c.output == 0 && !deflate_survives_failures())
-        GTEST_SKIP() << "the codec's built-in deflate dereferences NULL when an allocation fails, "
-                        "so PNG output cannot be swept until compression goes through a compressor "
-                        "that survives it";
 
     // Two small inputs of different sizes, so that the canvas differs from
     // both.
