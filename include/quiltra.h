@@ -19,6 +19,14 @@
      (32 bits with alpha). Any other extension, or none, falls back to the
      format of an input, as each operation says below.
 
+   PNG compression
+     PNG files are deflated by libdeflate. The codec's exported setting
+     stbi_write_png_compression_level keeps its meaning as an effort level
+     (higher packs harder and slower; default 8) and picks libdeflate's level
+     as the setting minus 4, limited to 1..12: 5 or less gives 1, the default
+     8 gives 4, 16 or more gives 12. The exported stbi_zlib_compress uses the
+     same mapping. Only the compressed bytes depend on it, never the pixels.
+
    Messages
      Every failure sets exactly one message (at most 511 bytes); paths are
      inserted byte for byte. The loader's messages, shared by all operations:
@@ -26,6 +34,23 @@
        "unsupported image format: %s"    not JPEG, PNG or BMP by signature
        "cannot decode %s (%s)"           the decoder's short reason
      A successful call leaves the text empty.
+
+   Output file
+     Written whole or not at all. The image goes into a new hidden file in
+     the output's directory, which replaces output_path by renaming only
+     once every byte is written and the file closed; any failure (a full
+     disk, a file-size limit) removes it and leaves an existing file as it
+     was, so output_path may name one of the inputs. The replacement keeps
+     the old file's permission bits (and its owner, where the process may
+     give it away); a new file gets 0666 less the umask. A symbolic link is
+     followed to the file it names and stays a link; devices and FIFOs, such
+     as /dev/null, are written directly. So the directory must be writable,
+     even when the file in it is, and a file the caller may not write is not
+     replaced. A canvas beyond the writer's limits is refused before
+     anything is opened: JPEG takes at most 65535 pixels a side and 2^31
+     bytes of RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31
+     (with room for the deflate stream to store them), BMP 4 w h + 122 bytes
+     below 2^31. Each of these failures is the operation's "cannot write".
 
    Threads
      The library starts no threads and keeps no state between calls except

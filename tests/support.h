@@ -57,6 +57,36 @@ inline std::string pixel_str(const uint8_t *p) {
         EXPECT_EQ(pixel_str((img).at((x), (y))), pixel_str(want_)) << "at (" << (x) << ", " << (y) << ")"; \
     } while (0)
 
+// Little-endian field writers for hand-made fixtures.
+inline void put_le16(std::string &s, uint32_t v) {
+    s += (char)(v & 0xFF), s += (char)((v >> 8) & 0xFF);
+}
+inline void put_le32(std::string &s, uint32_t v) {
+    put_le16(s, v & 0xFFFF), put_le16(s, v >> 16);
+}
+
+// A 24-bit BMP (no alpha channel) of im, bottom-up rows padded to 4 bytes.
+// The header takes im.width and im.height as they are, so a side of 0 can
+// be declared; alpha in im is ignored.
+inline std::string bmp24_bytes(const Image &im) {
+    uint32_t row = ((uint32_t)im.width * 3 + 3) & ~3u;
+    uint32_t data = row * (uint32_t)im.height;
+    std::string s = "BM";
+    put_le32(s, 54 + data), put_le32(s, 0), put_le32(s, 54);
+    put_le32(s, 40), put_le32(s, (uint32_t)im.width), put_le32(s, (uint32_t)im.height);
+    put_le16(s, 1), put_le16(s, 24), put_le32(s, 0), put_le32(s, data);
+    put_le32(s, 2835), put_le32(s, 2835), put_le32(s, 0), put_le32(s, 0);
+    for (int y = im.height - 1; y >= 0; y--) {
+        size_t start = s.size();
+        for (int x = 0; x < im.width; x++) {
+            const uint8_t *p = im.at(x, y);
+            s += (char)p[2], s += (char)p[1], s += (char)p[0];
+        }
+        s.append(start + row - s.size(), '\0');
+    }
+    return s;
+}
+
 // A fresh scratch folder for each test, removed afterwards.
 class Scratch : public ::testing::Test {
 protected:
@@ -135,3 +165,47 @@ protected:
 };
 
 inline std::string last_error() { return quiltra_last_error(); }
+
+// Copies src into dst with its top-left at (x, y); the caller keeps it inside.
+inline void paste(Image &dst, const Image &src, int x, int y) {
+    for (int r = 0; r < src.height; r++)
+        memcpy(dst.at(x, y + r), src.at(0, r), (size_t)src.width * 4);
+}
+
+// Pixel-exact comparison that names the first differing pixel.
+inline ::testing::AssertionResult same_image(const Image &got, const Image &want) {
+    if (got.width != want.width || got.height != want.height)
+        return ::testing::AssertionFailure() << "size " << got.width << " x " << got.height
+                                             << ", want " << want.width << " x " << want.height;
+    for (int y = 0; y < want.height; y++)
+        for (int x = 0; x < want.width; x++)
+            if (memcmp(got.at(x, y), want.at(x, y), 4) != 0)
+                return ::testing::AssertionFailure() << "at (" << x << ", " << y << ") "
+                                                     << pixel_str(got.at(x, y)) << ", want "
+                                                     << pixel_str(want.at(x, y));
+    return ::testing::AssertionSuccess();
+}
+
+// A pixel-less 24-bit BMP declaring width x height: with a side of 0 it
+// decodes to an image with that side 0.
+inline std::string bmp_header(int32_t width, int32_t height) {
+    return bmp24_bytes(Image{width, height, {}});
+}
+
+// A scratch folder that also keeps a list of input files for the list
+// operations.
+class ListScratch : public Scratch {
+protected:
+    std::vector<std::string> files;
+    std::vector<const char *> list() const {
+        std::vector<const char *> v;
+        for (const std::string &f : files) v.push_back(f.c_str());
+        return v;
+    }
+    // Writes the images as PNGs and returns them as a list.
+    std::vector<const char *> inputs(const std::vector<Image> &ims) {
+        files.clear();
+        for (size_t i = 0; i < ims.size(); i++) files.push_back(write_png("in" + std::to_string(i) + ".png", ims[i]));
+        return list();
+    }
+};

@@ -1,0 +1,275 @@
+// Allocation-failure sweep: every heap allocation that an operation makes is
+// made to fail in turn, and each such call must fail cleanly with the
+// message of its step, leak nothing and leave no file behind.
+//
+// The program replaces malloc, calloc, realloc and free with a shim over
+// glibc's own allocator that counts the allocations of the calling thread
+// while armed, fails the chosen one and keeps the blocks still live. It
+// cannot be combined with a sanitizer's allocator, so under ASan or TSan
+// the shim is left out and the sweep skips: there the sanitizer checks
+// leaks, here the shim's own books do.
+#include "support.h"
+
+#include <dirent.h>
+#include <errno.h>
+
+#include <algorithm>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILTRA_SHIM 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QUILTRA_SHIM 0
+#endif
+#endif
+#ifndef QUILTRA_SHIM
+#define QUILTRA_SHIM 1
+#endif
+
+namespace {
+
+struct Books {
+    long count;    // allocations made while armed
+    long fail_at;  // the one to fail, counting from 1; 0 for none
+    int live;      // blocks allocated while armed and not yet freed
+    bool overflow;
+    void *block[4096];
+    long made_at[4096];  // which allocation made each live block
+};
+Books books;
+thread_local bool armed;
+
+}  // namespace
+
+#if QUILTRA_SHIM
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+// Counts one allocation; true when it is the one to fail.
+bool fail_now() {
+    if (!armed) return false;
+    if (++books.count != books.fail_at) return false;
+    errno = ENOMEM;
+    return true;
+}
+
+void keep(void *p) {
+    if (books.live == 4096) {
+        books.overflow = true;
+        return;
+    }
+    books.made_at[books.live] = books.count;
+    books.block[books.live++] = p;
+}
+
+bool drop(void *p) {
+    for (int i = books.live - 1; i >= 0; i--)
+        if (books.block[i] == p) {
+            books.live--;
+            books.block[i] = books.block[books.live];
+            books.made_at[i] = books.made_at[books.live];
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+extern "C" void *malloc(size_t n) {
+    if (fail_now()) return nullptr;
+    void *p = __libc_malloc(n);
+    if (p && armed) keep(p);
+    return p;
+}
+
+extern "C" void *calloc(size_t n, size_t size) {
+    if (fail_now()) return nullptr;
+    void *p = __libc_calloc(n, size);
+    if (p && armed) keep(p);
+    return p;
+}
+
+extern "C" void *realloc(void *old, size_t n) {
+    if (fail_now()) return nullptr;
+    bool kept = old == nullptr ? armed : books.live > 0 && drop(old);
+    void *p = __libc_realloc(old, n);
+    if (!p && old && n) {
+        if (kept) keep(old);  // a failed realloc leaves the block as it was
+    } else if (p && kept) {
+        keep(p);
+    }
+    return p;
+}
+
+extern "C" void free(void *p) {
+    if (p && books.live > 0) drop(p);
+    __libc_free(p);
+}
+#endif  // QUILTRA_SHIM
+
+namespace {
+
+// What one armed call did.
+struct Outcome {
+    int ok;
+    std::string message;
+    long allocations;
+    std::vector<long> leaked;  // allocation numbers of blocks left live
+};
+
+template <class F>
+Outcome run_armed(long fail_at, F call) {
+    books.count = 0;
+    books.fail_at = fail_at;
+    books.live = 0;
+    books.overflow = false;
+    armed = true;
+    int ok = call();
+    armed = false;
+    Outcome o{ok, last_error(), books.count, {}};
+    for (int i = 0; i < books.live; i++) o.leaked.push_back(books.made_at[i]);
+    if (books.overflow) o.leaked.push_back(-1);
+    books.live = 0;
+    return o;
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+enum Op { OVERLAY, BLEND, CONCAT, GRID };
+const char *const op_names[] = {"overlay", "blend", "concat", "grid"};
+const char *const formats[] = {"png", "jpg", "bmp"};
+
+struct Case {
+    Op op;
+    int input;   // index into formats
+    int output;  // index into formats
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+    const Case &c = info.param;
+    return std::string(op_names[c.op]) + "_" + formats[c.input] + "_to_" + formats[c.output];
+}
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << op_names[c.op] << " of " << formats[c.input] << " to " << formats[c.output];
+}
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    for (int op = OVERLAY; op <= GRID; op++)
+        for (int in = 0; in < 3; in++)
+            for (int out = 0; out < 3; out++) cases.push_back({(Op)op, in, out});
+    return cases;
+}
+
+}  // namespace
+
+class AllocFail : public Scratch, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(AllocFail, EveryAllocationFailsCleanly) {
+#if !QUILTRA_SHIM
+    GTEST_SKIP() << "built with a sanitizer, whose allocator the shim cannot replace; "
+                    "the release build runs the sweep";
+#endif
+    const Case c = GetParam();
+    const char *ext = formats[c.input];
+
+    // Two small inputs of different sizes, so that the canvas differs from
+    // both.
+    std::string names[2] = {std::string("a.") + ext, std::string("b.") + ext};
+    Image images[2] = {pattern(6, 5), pattern(4, 7)};
+    std::string in[2];
+    for (int i = 0; i < 2; i++) {
+        if (c.input == 0) in[i] = write_png(names[i], images[i]);
+        if (c.input == 1) in[i] = write_jpg(names[i], images[i]);
+        if (c.input == 2) in[i] = write_bmp(names[i], images[i]);
+    }
+    std::string out = path(std::string("out.") + formats[c.output]);
+    const char *list[] = {in[0].c_str(), in[1].c_str()};
+    auto call = [&] {
+        switch (c.op) {
+            case OVERLAY: return quiltra_overlay(list[0], list[1], out.c_str(), 3, 2, 0.5f);
+            case BLEND: return quiltra_blend(list[0], list[1], out.c_str(), 0.25f);
+            case CONCAT: return quiltra_concat(list, 2, out.c_str(), 0);
+            case GRID: return quiltra_grid(list, 2, out.c_str(), 2, 5);
+        }
+        return -1;
+    };
+
+    // Every step's message: the loader's for either input, "cannot read"
+    // for the stream and the block of file bytes and "cannot decode" for
+    // the decoder's allocations; the operation's own for its canvas and
+    // buffers; "cannot write" for anything the writer allocates. The
+    // decoder says "outofmem", with two exceptions: its JPEG signature test
+    // allocates the decoder's state and, when it cannot, concludes that the
+    // file is no JPEG; its PNG inflater returns nothing, with no reason of
+    // its own, when its first output block cannot be had, and the loader
+    // names the missing reason.
+    std::string op = op_names[c.op];
+    std::vector<std::string> allowed = {op + ": out of memory", op + ": cannot write " + out};
+    for (const std::string &p : in) {
+        allowed.push_back("cannot read " + p);
+        allowed.push_back("cannot decode " + p + " (outofmem)");
+        if (c.input == 0) allowed.push_back("cannot decode " + p + " (unknown error)");
+        if (c.input == 1) allowed.push_back("cannot decode " + p + " (unknown image type)");
+    }
+
+    Outcome good = run_armed(0, call);
+    ASSERT_EQ(good.ok, 1) << good.message;
+    ASSERT_TRUE(good.leaked.empty());
+    ASSERT_GT(good.allocations, 0);
+    std::vector<uint8_t> want = read_file(out);
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    const std::vector<std::string> inputs_only = list_dir(dir);
+
+    // The steps come in order: the loads of a and of b, then the write.
+    // The operation's own "out of memory" may come first, as a record
+    // array or a canvas can be allocated before anything is loaded.
+    auto step = [&](const std::string &m) {
+        if (m.find(in[0]) != std::string::npos) return 0;
+        if (m.find(in[1]) != std::string::npos) return 1;
+        return m.find(out) != std::string::npos ? 2 : -1;
+    };
+    int last_step = 0;
+    long tolerated = 0;
+    for (long n = 1; n <= good.allocations; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(good.allocations));
+        Outcome o = run_armed(n, call);
+        EXPECT_TRUE(o.leaked.empty()) << "leaked the block of allocation " << o.leaked[0];
+        if (o.ok) {
+            // The C library can do without some allocations (a stream
+            // buffer): then the call must succeed with the same file.
+            tolerated++;
+            EXPECT_TRUE(read_file(out) == want);
+            unlink(out.c_str());
+        } else {
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), o.message), allowed.end()) << o.message;
+            int now = step(o.message);
+            if (now >= 0) {
+                EXPECT_GE(now, last_step) << o.message;
+                last_step = now;
+            }
+        }
+        EXPECT_EQ(list_dir(dir), inputs_only);
+        if (HasFailure()) break;
+    }
+    // At most one buffer per input file read.
+    EXPECT_LE(tolerated, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, AllocFail, ::testing::ValuesIn(all_cases()), case_name);

@@ -1,0 +1,407 @@
+// File input and output, seen through quiltra_overlay: every loader outcome,
+// the output format chosen by extension, and the writer settings.
+#include "support.h"
+
+#include <limits.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Hand-made PNG: a stored (uncompressed) zlib stream and CRC32 computed here,
+// so bit depths that the codec's writer cannot produce can be tested.
+
+uint32_t crc32_of(const std::string &s) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : s) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void put_be32(std::string &s, uint32_t v) {
+    for (int k = 3; k >= 0; k--) s += (char)((v >> (8 * k)) & 0xFF);
+}
+
+void png_chunk(std::string &png, const char *type, const std::string &data) {
+    put_be32(png, (uint32_t)data.size());
+    std::string body = std::string(type, 4) + data;
+    png += body;
+    put_be32(png, crc32_of(body));
+}
+
+std::string zlib_stored(const std::string &raw) {
+    std::string z = "\x78\x01";
+    z += '\x01';  // final block, stored
+    put_le16(z, (uint32_t)raw.size()), put_le16(z, ~(uint32_t)raw.size() & 0xFFFF);
+    z += raw;
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
+    put_be32(z, (b << 16) | a);
+    return z;
+}
+
+// A 16-bit RGB PNG (colour type 2, no alpha); each entry of rows holds
+// width * 3 samples.
+std::string png16_rgb(int width, const std::vector<std::vector<uint16_t>> &rows) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string ihdr;
+    put_be32(ihdr, (uint32_t)width), put_be32(ihdr, (uint32_t)rows.size());
+    ihdr += '\x10', ihdr += '\x02', ihdr += '\0', ihdr += '\0', ihdr += '\0';
+    png_chunk(png, "IHDR", ihdr);
+    std::string raw;
+    for (const auto &row : rows) {
+        raw += '\0';  // filter: none
+        for (uint16_t v : row) raw += (char)(v >> 8), raw += (char)(v & 0xFF);
+    }
+    png_chunk(png, "IDAT", zlib_stored(raw));
+    png_chunk(png, "IEND", "");
+    return png;
+}
+
+// A valid 1 x 1 GIF, which the codec itself can read.
+const std::string kGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
+                       ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 35);
+
+// The codec's own failure reason for these bytes, read on this thread.
+std::string codec_reason(const std::string &bytes) {
+    int w, h, n;
+    stbi_uc *px = stbi_load_from_memory((const stbi_uc *)bytes.data(), (int)bytes.size(), &w, &h, &n, 4);
+    if (px) {
+        stbi_image_free(px);
+        return "(decoded)";
+    }
+    const char *why = stbi_failure_reason();
+    return why ? why : "";
+}
+
+std::string bytes_of(std::initializer_list<int> v) {
+    std::string s;
+    for (int b : v) s += (char)b;
+    return s;
+}
+
+}  // namespace
+
+class Loader : public Scratch {};
+
+// Every way an input can be refused, in either role. The message names the
+// file exactly as passed, with no operation name; no output is written.
+TEST_F(Loader, RefusedInputs) {
+    enum Kind { READ, UNSUPPORTED, DECODE };
+    struct Case {
+        const char *what;
+        std::string bytes;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", READ},
+        {"1 byte 0x00", bytes_of({0x00}), UNSUPPORTED},
+        {"1 byte 0xFF", bytes_of({0xFF}), UNSUPPORTED},
+        {"1 byte 0x89", bytes_of({0x89}), UNSUPPORTED},
+        {"1 byte B", "B", UNSUPPORTED},
+        {"1 byte 0xD8", bytes_of({0xD8}), UNSUPPORTED},
+        {"FF D9", bytes_of({0xFF, 0xD9}), UNSUPPORTED},
+        {"B then not M", "BN", UNSUPPORTED},
+        {"FF D8 alone", bytes_of({0xFF, 0xD8}), DECODE},
+        {"7-byte PNG prefix", std::string("\x89PNG\r\n\x1a", 7), UNSUPPORTED},
+        {"8-byte PNG signature", std::string("\x89PNG\r\n\x1a\n", 8), DECODE},
+        {"8 bytes, only 4 match", std::string("\x89PNGxxxx", 8), DECODE},
+        {"0x89 P N but not G", std::string("\x89PNXxxxx", 8), UNSUPPORTED},
+        {"GIF", kGif, UNSUPPORTED},
+        {"text starting BM", "BM is not a bitmap\n", DECODE},
+        {"BM alone", "BM", DECODE},
+        {"JPEG marker then text", std::string("\xFF\xD8 no frame here", 16), DECODE},
+    };
+    std::string good = write_png("good.png", solid(2, 2, 1, 2, 3, 255));
+    // The codec really reads the GIF: the refusal is the library's own.
+    ASSERT_EQ(codec_reason(kGif), "(decoded)");
+
+    int i = 0;
+    for (const Case &c : cases) {
+        // Odd bytes in the path: it must come back untouched, not formatted.
+        std::string p = write_bytes("in " + std::to_string(i++) + " %s\xC3\xA9.img", c.bytes);
+        p = dir + "//./" + p.substr(dir.size() + 1);
+        std::string want;
+        if (c.kind == READ) want = "cannot read " + p;
+        if (c.kind == UNSUPPORTED) want = "unsupported image format: " + p;
+        if (c.kind == DECODE) {
+            std::string why = codec_reason(c.bytes);
+            ASSERT_NE(why, "(decoded)") << c.what;
+            ASSERT_NE(why, "") << c.what;
+            want = "cannot decode " + p + " (" + why + ")";
+        }
+        std::string out = path("out.png");
+        EXPECT_EQ(quiltra_overlay(p.c_str(), good.c_str(), out.c_str(), 0, 0, 1.0f), 0) << c.what;
+        EXPECT_EQ(last_error(), want) << c.what << " as base";
+        EXPECT_EQ(quiltra_overlay(good.c_str(), p.c_str(), out.c_str(), 0, 0, 1.0f), 0) << c.what;
+        EXPECT_EQ(last_error(), want) << c.what << " as overlay";
+        EXPECT_FALSE(exists(out)) << c.what;
+    }
+}
+
+TEST_F(Loader, MissingFileAndDirectory) {
+    std::string good = write_png("good.png", solid(2, 2, 1, 2, 3, 255));
+    std::string out = path("out.png");
+    ASSERT_EQ(mkdir(path("sub.png").c_str(), 0700), 0);
+    for (std::string p : {path("nope.png"), path("sub.png"), path("sub.png") + "/", path("nope/x.png")}) {
+        EXPECT_EQ(quiltra_overlay(p.c_str(), good.c_str(), out.c_str(), 0, 0, 1.0f), 0) << p;
+        EXPECT_EQ(last_error(), "cannot read " + p);
+        EXPECT_EQ(quiltra_overlay(good.c_str(), p.c_str(), out.c_str(), 0, 0, 1.0f), 0) << p;
+        EXPECT_EQ(last_error(), "cannot read " + p);
+    }
+    EXPECT_FALSE(exists(out));
+}
+
+// Inputs that load: each arrives as 8-bit RGBA. The fixture goes on top of a
+// transparent 1 x 1 base at full opacity, so the written PNG shows exactly
+// what the loader produced.
+TEST_F(Loader, LoadsAsRgba) {
+    struct Case {
+        const char *what;
+        std::string bytes;
+        Image want;
+    };
+    std::vector<Case> cases;
+
+    {  // Grey PNG: each grey level becomes (g, g, g, 255).
+        const uint8_t grey[6] = {0, 17, 128, 200, 254, 255};
+        std::string grey_png = path("grey.png");
+        ASSERT_TRUE(stbi_write_png(grey_png.c_str(), 3, 2, 1, grey, 3));
+        std::vector<uint8_t> file = read_file(grey_png);
+        Image want = solid(3, 2, 0, 0, 0, 255);
+        for (int i = 0; i < 6; i++) {
+            uint8_t *p = want.at(i % 3, i / 3);
+            p[0] = p[1] = p[2] = grey[i];
+        }
+        cases.push_back({"grey png", std::string(file.begin(), file.end()), want});
+    }
+    {  // 16-bit PNG: samples of the form v * 257 are v in 8 bits under any
+       // sane reduction; alpha is 255 since the file has none.
+        const uint8_t v[2][6] = {{0, 1, 2, 127, 128, 129}, {200, 100, 50, 255, 254, 3}};
+        std::vector<std::vector<uint16_t>> rows(2);
+        Image want = solid(2, 2, 0, 0, 0, 255);
+        for (int y = 0; y < 2; y++)
+            for (int i = 0; i < 6; i++) {
+                rows[y].push_back((uint16_t)(v[y][i] * 257));
+                want.at(i / 3, y)[i % 3] = v[y][i];
+            }
+        cases.push_back({"16-bit png", png16_rgb(2, rows), want});
+    }
+    {  // 24-bit BMP, rows padded (width 3 -> 9 bytes + 3 padding).
+        Image src = pattern(3, 2);
+        Image want = src;
+        for (size_t i = 3; i < want.pixels.size(); i += 4) want.pixels[i] = 255;
+        cases.push_back({"24-bit bmp", bmp24_bytes(src), want});
+    }
+    {  // JPEG: whatever colours the decoder gives, alpha is 255.
+        std::string jpg = write_jpg("in.jpg", pattern(5, 3));
+        Image want = load(jpg);
+        ASSERT_EQ(want.width, 5);
+        for (size_t i = 3; i < want.pixels.size(); i += 4) ASSERT_EQ(want.pixels[i], 255);
+        std::vector<uint8_t> file = read_file(jpg);
+        cases.push_back({"jpeg", std::string(file.begin(), file.end()), want});
+    }
+
+    std::string base = write_png("base.png", solid(1, 1, 0, 0, 0, 0));
+    for (const Case &c : cases) {
+        std::string in = write_bytes("in.img", c.bytes);
+        std::string out = path("out.png");
+        ASSERT_EQ(quiltra_overlay(base.c_str(), in.c_str(), out.c_str(), 0, 0, 1.0f), 1)
+            << c.what << ": " << last_error();
+        EXPECT_EQ(last_error(), "");
+        Image got = load(out);
+        EXPECT_EQ(got.width, c.want.width) << c.what;
+        EXPECT_EQ(got.height, c.want.height) << c.what;
+        EXPECT_EQ(got.pixels, c.want.pixels) << c.what;
+    }
+}
+
+// A BMP whose header declares a side of 0 loads as a success with that side
+// 0, in either role; the canvas is never smaller than 1 x 1.
+TEST_F(Loader, ZeroSidedBmp) {
+    std::string w0 = write_bytes("w0.bmp", bmp24_bytes(Image{0, 3, {}}));
+    std::string h0 = write_bytes("h0.bmp", bmp24_bytes(Image{4, 0, {}}));
+    std::string e0 = write_bytes("e0.bmp", bmp24_bytes(Image{0, 0, {}}));
+    std::string top = write_png("top.png", solid(2, 2, 9, 8, 7, 255));
+    std::string base = write_png("base.png", solid(3, 2, 1, 2, 3, 4));
+    // A canvas of w x h, transparent black but for one filled rectangle.
+    auto canvas = [](int w, int h, int x0, int y0, int rw, int rh, const char *rgba) {
+        Image im = solid(w, h, 0, 0, 0, 0);
+        for (int y = y0; y < y0 + rh; y++)
+            for (int x = x0; x < x0 + rw; x++) memcpy(im.at(x, y), rgba, 4);
+        return im;
+    };
+    struct Case {
+        std::string base, top;
+        int x, y;
+        Image want;
+        const char *kind;  // of the output: the overlay's format
+    };
+    const Case cases[] = {
+        {w0, top, 1, 0, canvas(3, 3, 1, 0, 2, 2, "\x09\x08\x07\xff"), "png"},
+        {h0, top, 2, 1, canvas(4, 3, 2, 1, 2, 2, "\x09\x08\x07\xff"), "png"},
+        {base, w0, 0, 0, canvas(3, 3, 0, 0, 3, 2, "\x01\x02\x03\x04"), "bmp"},
+        {base, h0, 0, 0, canvas(4, 2, 0, 0, 3, 2, "\x01\x02\x03\x04"), "bmp"},
+        {w0, h0, 0, 0, canvas(4, 3, 0, 0, 0, 0, ""), "bmp"},
+        {h0, w0, 0, 0, canvas(4, 3, 0, 0, 0, 0, ""), "bmp"},
+        {w0, w0, 0, 0, canvas(1, 3, 0, 0, 0, 0, ""), "bmp"},
+        {e0, e0, 0, 0, canvas(1, 1, 0, 0, 0, 0, ""), "bmp"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string out = path("out" + std::to_string(i++) + ".data");
+        ASSERT_EQ(quiltra_overlay(c.base.c_str(), c.top.c_str(), out.c_str(), c.x, c.y, 1.0f), 1)
+            << "case " << i << ": " << last_error();
+        EXPECT_EQ(last_error(), "");
+        EXPECT_EQ(kind(out), c.kind) << "case " << i;
+        Image got = load(out);
+        EXPECT_EQ(got.width, c.want.width) << "case " << i;
+        EXPECT_EQ(got.height, c.want.height) << "case " << i;
+        EXPECT_EQ(got.pixels, c.want.pixels) << "case " << i;
+    }
+}
+
+// A successful load empties a message that stood before; a failing second
+// load replaces it with its own.
+TEST_F(Loader, MessageOfTheLastStep) {
+    std::string good = write_png("good.png", solid(1, 1, 1, 2, 3, 255));
+    std::string bad = write_bytes("bad.png", "x");
+    std::string out = path("out.png");
+    EXPECT_EQ(quiltra_overlay(bad.c_str(), good.c_str(), out.c_str(), 0, 0, 1.0f), 0);
+    EXPECT_EQ(last_error(), "unsupported image format: " + bad);
+    EXPECT_EQ(quiltra_overlay(good.c_str(), path("gone.png").c_str(), out.c_str(), 0, 0, 1.0f), 0);
+    EXPECT_EQ(last_error(), "cannot read " + path("gone.png"));
+    EXPECT_EQ(quiltra_overlay(good.c_str(), good.c_str(), out.c_str(), 0, 0, 1.0f), 1);
+    EXPECT_EQ(last_error(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Output format: the extension after the path's last dot, any ASCII case,
+// compared whole; otherwise the overlay image's format.
+
+class OutputFormat : public Scratch {
+protected:
+    std::string old_cwd;
+    void SetUp() override {
+        Scratch::SetUp();
+        char buf[PATH_MAX];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        old_cwd = buf;
+        // Relative output paths, so that a path can be only ".png".
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+        Scratch::TearDown();
+    }
+};
+
+TEST_F(OutputFormat, ByExtensionElseOverlayFormat) {
+    struct Case {
+        const char *out;
+        const char *kind;  // "" for the fallback
+    };
+    const Case cases[] = {
+        {"out.jpg", "jpeg"},       {"OUT.JPG", "jpeg"},       {"a.JpEg", "jpeg"},
+        {"archive.tar.png", "png"}, {".png", "png"},           {"x.BMP", "bmp"},
+        {"Mixed.pNg", "png"},       {"b.bMp", "bmp"},
+        {"out.jpgx", ""},           {"out.jp", ""},            {"out.", ""},
+        {"out", ""},                {"out.png ", ""},          {"dir.png/out", ""},
+        {"out.gif", ""},            {"out.pn", ""},            {"out.xyz", ""},
+        {"out.jpg.tmp", ""},        {"out.\xC3\xA9", ""},
+    };
+    ASSERT_EQ(mkdir("dir.png", 0700), 0);
+    write_png("base.png", solid(4, 4, 10, 20, 30, 255));
+    write_jpg("top.jpg", solid(2, 2, 200, 0, 0, 255));
+    write_bmp("top.bmp", solid(2, 2, 200, 0, 0, 255));
+    write_png("top.png", solid(2, 2, 200, 0, 0, 255));
+    for (const char *top : {"jpeg", "bmp", "png"}) {
+        std::string top_path = std::string("top.") + (strcmp(top, "jpeg") ? top : "jpg");
+        for (const Case &c : cases) {
+            remove(c.out);
+            ASSERT_EQ(quiltra_overlay("base.png", top_path.c_str(), c.out, 1, 1, 1.0f), 1)
+                << c.out << ": " << last_error();
+            EXPECT_EQ(kind(c.out), *c.kind ? c.kind : top) << "'" << c.out << "' over " << top;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writer settings. The canvas is the base itself (a transparent overlay
+// pixel over transparent black changes nothing), so every output can be
+// compared with the codec's own encoding of that canvas at the stated
+// settings: JPEG quality 90, PNG stride width x 4, BMP of 4 components.
+
+class Writer : public Scratch {};
+
+namespace {
+// Left 16 x 16: transparent black. Right 16 x 16: a colour at alpha 77.
+// Blocks of 16 keep JPEG's chroma blocks apart.
+Image writer_canvas() {
+    Image im = solid(32, 16, 0, 0, 0, 0);
+    for (int y = 0; y < 16; y++)
+        for (int x = 16; x < 32; x++) memcpy(im.at(x, y), "\xc8\x64\x32\x4d", 4);
+    return im;
+}
+
+void collect(void *context, void *data, int size) {
+    auto *out = (std::vector<uint8_t> *)context;
+    out->insert(out->end(), (uint8_t *)data, (uint8_t *)data + size);
+}
+}  // namespace
+
+TEST_F(Writer, PngAndBmpKeepAlpha) {
+    Image canvas = writer_canvas();
+    std::string base = write_png("base.png", canvas);
+    std::string top = write_png("top.png", solid(1, 1, 255, 255, 255, 0));
+
+    std::string png = path("out.png");
+    ASSERT_EQ(quiltra_overlay(base.c_str(), top.c_str(), png.c_str(), 0, 0, 1.0f), 1) << last_error();
+    Image got = load(png);
+    EXPECT_EQ(got.width, 32);
+    EXPECT_EQ(got.height, 16);
+    EXPECT_EQ(got.pixels, canvas.pixels);
+    std::vector<uint8_t> want_png;
+    ASSERT_TRUE(stbi_write_png_to_func(collect, &want_png, 32, 16, 4, canvas.pixels.data(), 32 * 4));
+    EXPECT_EQ(read_file(png), want_png);
+
+    std::string bmp = path("out.bmp");
+    ASSERT_EQ(quiltra_overlay(base.c_str(), top.c_str(), bmp.c_str(), 0, 0, 1.0f), 1) << last_error();
+    got = load(bmp);
+    EXPECT_EQ(got.pixels, canvas.pixels);
+    std::vector<uint8_t> file = read_file(bmp), want_bmp;
+    ASSERT_GE(file.size(), 30u);
+    EXPECT_EQ(file[28] | file[29] << 8, 32) << "bits per pixel";
+    ASSERT_TRUE(stbi_write_bmp_to_func(collect, &want_bmp, 32, 16, 4, canvas.pixels.data()));
+    EXPECT_EQ(file, want_bmp);
+}
+
+TEST_F(Writer, JpegDropsAlpha) {
+    Image canvas = writer_canvas();
+    std::string base = write_png("base.png", canvas);
+    std::string top = write_png("top.png", solid(1, 1, 255, 255, 255, 0));
+    std::string jpg = path("out.jpg");
+    ASSERT_EQ(quiltra_overlay(base.c_str(), top.c_str(), jpg.c_str(), 0, 0, 1.0f), 1) << last_error();
+
+    std::vector<uint8_t> file = read_file(jpg), want;
+    ASSERT_TRUE(stbi_write_jpg_to_func(collect, &want, 32, 16, 4, canvas.pixels.data(), 90));
+    EXPECT_EQ(file, want) << "quality 90, colour passed as it is";
+    int w, h, n;
+    ASSERT_TRUE(stbi_info_from_memory(file.data(), (int)file.size(), &w, &h, &n));
+    EXPECT_EQ(n, 3) << "no alpha in a JPEG";
+
+    // Transparent black comes out black; the colour is not premultiplied.
+    // Pixels next to the edge between the two are left out: chroma
+    // upsampling in the decoder blurs across it.
+    Image got = load(jpg);
+    ASSERT_EQ(got.width, 32);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 32; x++) {
+            if (x >= 13 && x < 19) continue;
+            const uint8_t *p = got.at(x, y);
+            const uint8_t *q = canvas.at(x, y);
+            for (int c = 0; c < 3; c++) EXPECT_NEAR(p[c], q[c], 3) << x << "," << y;
+            EXPECT_EQ(p[3], 255);
+        }
+}

@@ -1,0 +1,107 @@
+// Operations on eight threads at once, each with its own files: outputs
+// stay byte-identical to a single-threaded run, and each thread reads the
+// message of its own last call. Run under ThreadSanitizer by
+// scripts/run_tests.sh.
+#include "support.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// All threads wait here until the last one arrives; reusable.
+class Barrier {
+public:
+    explicit Barrier(int n) : n_(n) {}
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        int round = round_;
+        if (++arrived_ == n_) {
+            arrived_ = 0;
+            round_++;
+            cv_.notify_all();
+        } else {
+            cv_.wait(lock, [&] { return round_ != round; });
+        }
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_, arrived_ = 0, round_ = 0;
+};
+
+const char *const op_names[] = {"overlay", "blend", "concat", "grid"};
+
+int run_op(int op, const std::string &a, const std::string &b, const std::string &out) {
+    const char *list[] = {a.c_str(), b.c_str()};
+    switch (op) {
+        case 0: return quiltra_overlay(a.c_str(), b.c_str(), out.c_str(), 2, 3, 0.75f);
+        case 1: return quiltra_blend(a.c_str(), b.c_str(), out.c_str(), 0.5f);
+        case 2: return quiltra_concat(list, 2, out.c_str(), 1);
+        default: return quiltra_grid(list, 2, out.c_str(), 2, 6);
+    }
+}
+
+}  // namespace
+
+using Threads = Scratch;
+
+TEST_F(Threads, EightAtOnceEachWithItsOwnFilesAndMessage) {
+    const int kThreads = 8, kRounds = 12;
+    std::vector<std::string> a(kThreads), b(kThreads);
+    std::vector<std::vector<std::vector<uint8_t>>> want(kThreads);
+    for (int t = 0; t < kThreads; t++) {
+        a[t] = write_png("a" + std::to_string(t) + ".png", pattern(8 + t, 6));
+        b[t] = t % 2 ? write_bmp("b" + std::to_string(t) + ".bmp", pattern(5, 7 + t))
+                     : write_jpg("b" + std::to_string(t) + ".jpg", pattern(5, 7 + t));
+        for (int op = 0; op < 4; op++) {
+            std::string out = path("ref.png");
+            ASSERT_EQ(run_op(op, a[t], b[t], out), 1) << last_error();
+            want[t].push_back(read_file(out));
+        }
+    }
+
+    Barrier barrier(kThreads);
+    std::vector<std::vector<std::string>> problems(kThreads);
+    std::vector<const char *> text(kThreads);
+    auto work = [&](int t) {
+        text[t] = quiltra_last_error();
+        for (int round = 0; round < kRounds; round++) {
+            int op = (round + t) % 4;
+            std::string tag = std::to_string(t) + "-" + std::to_string(round);
+            std::string out = path("out" + tag + ".png"), expect;
+            int ok;
+            switch ((round + t) % 3) {
+                case 0:  // succeeds
+                    ok = run_op(op, a[t], b[t], out);
+                    if (ok != 1) problems[t].push_back(tag + " failed: " + last_error());
+                    else if (read_file(out) != want[t][op]) problems[t].push_back(tag + ": other bytes");
+                    break;
+                case 1:  // an input is missing
+                    expect = "cannot read " + path("missing" + tag + ".png");
+                    ok = run_op(op, a[t], path("missing" + tag + ".png"), out);
+                    break;
+                default:  // the output cannot be written
+                    out = path("none/out" + tag + ".png");
+                    expect = std::string(op_names[op]) + ": cannot write " + out;
+                    ok = run_op(op, a[t], b[t], out);
+                    break;
+            }
+            if (!expect.empty() && ok != 0) problems[t].push_back(tag + " succeeded");
+            // Every thread has now set its text; none may see another's.
+            barrier.wait();
+            if (last_error() != expect) problems[t].push_back(tag + " reads \"" + last_error() + "\"");
+            barrier.wait();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(work, t);
+    for (std::thread &th : threads) th.join();
+
+    for (int t = 0; t < kThreads; t++) {
+        for (const std::string &p : problems[t]) ADD_FAILURE() << "thread " << t << ": " << p;
+        for (int u = 0; u < t; u++) EXPECT_NE(text[t], text[u]) << "threads share one error text";
+    }
+}
