@@ -77,6 +77,7 @@ for t in "${targets[@]}"; do
     kept=("$seeds")
     [ -d "$root/fuzz/crashers/$t" ] && kept+=("$root/fuzz/crashers/$t")
     [ -d "$root/tests/crashers" ] && kept+=("$root/tests/crashers")
+    mkdir -p "$build/work/$t/replay-empty"
     if ! "$build/fuzz/$t" "${flags[@]}" -runs=0 -artifact_prefix="$build/work/$t/findings/" \
             "$build/work/$t/replay-empty" "${kept[@]}" >"$build/work/$t/replay.txt" 2>&1; then
         echo "$t: a kept input fails (see $build/work/$t/replay.txt)"
