@@ -208,6 +208,9 @@ static inline int has_prefix(const char *s, const char *prefix) {
 }
 
 // The message's form: an operation's own "<op>: ...", or the loader's.
+// Every path the harness passes is printable ASCII without spaces, so the
+// whole text must be too: one line, and a decoder's reason that is a short
+// text rather than bytes copied from the file.
 static inline void check_message(const char *op, int ok) {
     const char *msg = quiltra_last_error();
     FUZZ_CHECK(msg != NULL, "no message");
@@ -217,14 +220,17 @@ static inline void check_message(const char *op, int ok) {
     }
     size_t len = strlen(msg);
     FUZZ_CHECK(len > 0 && len < 512, "failure message of %zu bytes", len);
-    FUZZ_CHECK(strchr(msg, '\n') == NULL, "message of several lines: \"%s\"", msg);
+    for (size_t i = 0; i < len; i++)
+        FUZZ_CHECK(msg[i] >= 0x20 && msg[i] < 0x7F, "byte 0x%02x at %zu in \"%s\"",
+                   (unsigned char)msg[i], i, msg);
     char own[32];
     snprintf(own, sizeof own, "%s: ", op);
     int known = has_prefix(msg, own) || has_prefix(msg, "cannot read ") ||
                 has_prefix(msg, "unsupported image format: ");
     if (has_prefix(msg, "cannot decode ")) {
-        known = strstr(msg, " (") != NULL && msg[len - 1] == ')';
-        FUZZ_CHECK(msg[len - 2] != '(', "empty decoder reason: \"%s\"", msg);
+        const char *open = strstr(msg, " (");
+        known = open != NULL && msg[len - 1] == ')';
+        FUZZ_CHECK(!known || open + 3 < msg + len, "empty decoder reason: \"%s\"", msg);
     }
     FUZZ_CHECK(known, "message of unknown form: \"%s\"", msg);
 }
