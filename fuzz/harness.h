@@ -39,6 +39,28 @@ extern "C" int stbi_info(char const *filename, int *x, int *y, int *comp);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
+// Under MemorySanitizer: libdeflate, which deflates the library's PNG output,
+// is a system library without instrumentation, so the sanitizer cannot see
+// it write the compressed bytes and would report their first read. This
+// wrapper checks that every byte going in is initialised (uninitialised
+// pixels are exactly what this build hunts) and marks what comes out.
+#if defined(__has_feature)
+#if __has_feature(memory_sanitizer)
+#include <dlfcn.h>
+#include <libdeflate.h>
+#include <sanitizer/msan_interface.h>
+extern "C" size_t libdeflate_zlib_compress(struct libdeflate_compressor *c, const void *in,
+                                           size_t in_size, void *out, size_t out_avail) {
+    typedef size_t (*compress_fn)(struct libdeflate_compressor *, const void *, size_t, void *, size_t);
+    static compress_fn real = (compress_fn)dlsym(RTLD_NEXT, "libdeflate_zlib_compress");
+    __msan_check_mem_is_initialized(in, in_size);
+    size_t n = real(c, in, in_size, out, out_avail);
+    __msan_unpoison(out, n);
+    return n;
+}
+#endif
+#endif
+
 #define SEPARATOR "QUILTRA|"
 enum { SEPARATOR_LEN = 8, MAX_PIECES = 8, PATH_LEN = 512 };
 
