@@ -425,7 +425,8 @@ static const char *guard_jpeg(const unsigned char *b, size_t n, decode_guard *g)
 // small block), and pixel indices beyond a short palette (the decoder reads
 // unset stack bytes). A short PLTE is padded to 256 entries of opaque black
 // in a copy; the decoder ignores CRCs, but the padded chunk gets a correct
-// one. A tRNS longer than the file's own palette stays an error.
+// one. A tRNS longer than the file's own palette stays an error. Empty data
+// chunks before the first data are dropped from the copy.
 
 static uint32_t png_crc(const unsigned char *p, size_t n) {
     uint32_t c = 0xFFFFFFFFu;
@@ -439,16 +440,19 @@ static uint32_t png_crc(const unsigned char *p, size_t n) {
 static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) {
     static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     if (n < 8 || memcmp(b, sig, 8) != 0) return NULL;  // the decoder refuses it
-    int color = -1;
+    int color = -1, data = 0;
     uint32_t palette = 0;
-    size_t short_plte[8], shorts = 0;
-    int too_many = 0;
+    // Chunks to change in the copy: short palettes, and empty data chunks
+    // before the first data (the decoder would copy 0 bytes to a null
+    // block), which are dropped.
+    size_t edits[16], count = 0;
     size_t p = 8;
     for (;;) {
         if (n - p < 8) return "truncated chunk";
         uint32_t len = be32(b, n, p), type = be32(b, n, p + 4);
         if (type == 0x49454E44u) break;  // IEND: the decoder stops here
         if (len > n - p - 8 || n - p - 8 - len < 4) return "truncated chunk";
+        int edit = 0;
         if (type == 0x49484452u && len == 13 && color < 0) {  // IHDR
             uint64_t w = be32(b, n, p + 8), h = be32(b, n, p + 12);
             if (w * h * 4 > INT_MAX) return "too large";
@@ -457,35 +461,38 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         } else if (type == 0x504C5445u && color == 3) {  // PLTE
             if (len <= 768 && len % 3 == 0) {
                 palette = len / 3;
-                if (palette >= 1 && palette < 256) {
-                    if (shorts < 8) short_plte[shorts++] = p;
-                    else too_many = 1;
-                }
+                edit = palette >= 1 && palette < 256;
             }
         } else if (type == 0x74524E53u && color == 3) {  // tRNS
             if (palette && len > palette) return "bad tRNS len";
+        } else if (type == 0x49444154u) {  // IDAT
+            edit = !data && len == 0;
+            data |= len != 0;
+        }
+        if (edit) {
+            if (count == sizeof edits / sizeof edits[0]) return "too many chunks";
+            edits[count++] = p;
         }
         p += 12 + (size_t)len;
     }
-    if (!shorts) return NULL;
-    if (too_many) return "multiple PLTE";
+    if (!count) return NULL;
 
-    // The copy: every short PLTE grown to 256 entries.
-    size_t size = n + shorts * 768;
+    size_t size = n + count * 768;
     if (size > INT_MAX) return "too large";
     unsigned char *c = (unsigned char *)malloc(size);
     if (!c) return "outofmem";
     size_t from = 0, to = 0;
-    for (size_t i = 0; i < shorts; i++) {
-        size_t at = short_plte[i], len = be32(b, n, at);
+    for (size_t i = 0; i < count; i++) {
+        size_t at = edits[i], len = be32(b, n, at);
         memcpy(c + to, b + from, at - from);
         to += at - from;
+        from = at + 12 + len;
+        if (be32(b, n, at + 4) != 0x504C5445u) continue;  // a dropped IDAT
         put_be32(c + to, 768);
         memcpy(c + to + 4, b + at + 4, 4 + len);
         memset(c + to + 8 + len, 0, 768 - len);
         put_be32(c + to + 8 + 768, png_crc(c + to + 4, 4 + 768));
         to += 12 + 768;
-        from = at + 12 + len;
     }
     memcpy(c + to, b + from, n - from);
     g->copy = c;
