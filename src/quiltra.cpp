@@ -364,6 +364,11 @@ static const char *guard_jpeg(const unsigned char *b, size_t n, decode_guard *g)
     if (!jpeg_frame(b, n, p, &w)) return NULL;
     g->width = be16(b, n, p + 5), g->height = be16(b, n, p + 3);
     p += be16(b, n, p);
+    // No file of n bytes codes more than 8n blocks; the decoder would
+    // allocate all its planes before finding out.
+    uint64_t blocks = 0;
+    for (int i = 0; i < w.ncomp; i++) blocks += w.comp_blocks[i];
+    if (blocks > 8 * (uint64_t)n) return "too little data";
 
     // Image: scans and the segments between them, up to EOI.
     int scans = 0;
@@ -389,9 +394,6 @@ static const char *guard_jpeg(const unsigned char *b, size_t n, decode_guard *g)
         }
     }
     if (refused) return NULL;
-
-    uint64_t blocks = 0;
-    for (int i = 0; i < w.ncomp; i++) blocks += w.comp_blocks[i];
     if (w.coded_bits < blocks) return "too little data";
 
     // Tables a scan used before any DHT defined them: the standard ones
