@@ -38,7 +38,15 @@
 //   anyway, the decode goes on as in a release build of the codec and
 //   load_rgba discards its result.
 // - Signed overflow in the codec's integer arithmetic (JPEG DC prediction
-//   and dequantisation) is defined by compiling this file with -fwrapv.
+//   and dequantisation) is defined by compiling this file with -fwrapv;
+//   GCC's and Clang's UBSan then no longer report it.
+// - One codec warning remains and is benign: once a marker has cut a JPEG
+//   scan short, the codec feeds zero bytes into its bit buffer and may
+//   shift such a zero by 32 or more ("shift exponent too large" in
+//   stbi__grow_buffer_unsafe). Zero shifted by any count is zero, so the
+//   result is the same everywhere; sanitizer builds of this file omit the
+//   shift checks (-fno-sanitize=shift; GCC ignores -fno-sanitize=
+//   shift-exponent alone, and -fwrapv already defines the other kind).
 static thread_local size_t s_decode_budget;  // 0: no limit (outside load_rgba)
 static thread_local int s_budget_exceeded;
 static thread_local int s_codec_assert_failed;
