@@ -436,7 +436,9 @@ static const char *guard_jpeg(const unsigned char *b, size_t n, decode_guard *g)
 // unset stack bytes). A short PLTE is padded to 256 entries of opaque black
 // in a copy; the decoder ignores CRCs, but the padded chunk gets a correct
 // one. A tRNS longer than the file's own palette stays an error. Empty data
-// chunks before the first data are dropped from the copy.
+// chunks before the first data are dropped from the copy. An unknown
+// critical chunk is refused here rather than in the decoder, which reports
+// it through a buffer shared by all threads.
 
 static uint32_t png_crc(const unsigned char *p, size_t n) {
     uint32_t c = 0xFFFFFFFFu;
@@ -478,6 +480,14 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         } else if (type == 0x49444154u) {  // IDAT
             edit = !data && len == 0;
             data |= len != 0;
+        } else if (!(type & (1u << 29)) && color >= 0 && type != 0x49484452u &&
+                   type != 0x504C5445u && type != 0x74524E53u && type != 0x43674249u) {
+            // An unknown critical chunk: the decoder refuses it, but writes
+            // its name into one static buffer for all threads. The same
+            // text, from a buffer of this thread's own.
+            static thread_local char unknown[] = "XXXX PNG chunk not known";
+            memcpy(unknown, b + p + 4, 4);
+            return unknown;
         }
         if (edit) {
             if (count == sizeof edits / sizeof edits[0]) return "too many chunks";

@@ -277,6 +277,11 @@ const Rejection k_rejections[] = {
                      chunk("IDAT", zlib_stored({0, 0}))});
      },
      "bad tRNS len"},
+    // PNG: an unknown critical chunk, which the decoder would name in a
+    // buffer shared by all threads.
+    {"unknown-critical.png",
+     [] { return png({ihdr(1, 1, 8, 0), chunk("QUIT", {}), chunk("IDAT", zlib_stored({0, 0}))}); },
+     "QUIT PNG chunk not known"},
     // PNG: a 1 x 1 image whose data inflates to 8 MiB.
     {"inflate-bomb.png",
      [] {
