@@ -194,6 +194,29 @@ static inline void put_be32(unsigned char *p, uint32_t v) {
     p[2] = (unsigned char)(v >> 8), p[3] = (unsigned char)v;
 }
 
+// CRC-32 as PNG chunks carry it, computed incrementally so that a chunk's
+// type and its data need not lie side by side.
+struct crc_table {
+    uint32_t v[256];
+};
+
+static constexpr crc_table make_crc_table() {
+    crc_table t{};
+    for (uint32_t n = 0; n < 256; n++) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t.v[n] = c;
+    }
+    return t;
+}
+
+static constexpr crc_table s_crc = make_crc_table();
+
+static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) crc = s_crc.v[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
 // A copy of b with the n bytes at [at, at + cut) replaced by the m bytes of
 // insert; NULL when it cannot be held.
 static unsigned char *splice(const unsigned char *b, size_t n, size_t at, size_t cut,
@@ -477,15 +500,6 @@ static const char *guard_jpeg(const unsigned char *b, size_t n, decode_guard *g)
 // critical chunk is refused here rather than in the decoder, which reports
 // it through a buffer shared by all threads.
 
-static uint32_t png_crc(const unsigned char *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return c ^ 0xFFFFFFFFu;
-}
-
 static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) {
     static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     if (n < 8 || memcmp(b, sig, 8) != 0) return NULL;  // the decoder refuses it
@@ -551,7 +565,7 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         put_be32(c + to, 768);
         memcpy(c + to + 4, b + at + 4, 4 + len);
         memset(c + to + 8 + len, 0, 768 - len);
-        put_be32(c + to + 8 + 768, png_crc(c + to + 4, 4 + 768));
+        put_be32(c + to + 8 + 768, ~crc_update(0xFFFFFFFFu, c + to + 4, 4 + 768));
         to += 12 + 768;
     }
     memcpy(c + to, b + from, n - from);
@@ -789,39 +803,11 @@ static void sink_put(void *context, void *data, int size) {
     if (size > 0) sink_bytes((out_sink *)context, data, (size_t)size);
 }
 
-// CRC-32 as PNG chunks carry it, computed incrementally so that a chunk's
-// type and its data need not lie side by side.
-struct crc_table {
-    uint32_t v[256];
-};
-
-static constexpr crc_table make_crc_table() {
-    crc_table t{};
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t.v[n] = c;
-    }
-    return t;
-}
-
-static constexpr crc_table s_crc = make_crc_table();
-
-static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t n) {
-    for (size_t i = 0; i < n; i++) crc = s_crc.v[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
-
-static void store_be32(unsigned char *p, uint32_t v) {
-    p[0] = (unsigned char)(v >> 24), p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8), p[3] = (unsigned char)v;
-}
-
 static void put_chunk(out_sink *s, const char *type, const unsigned char *data, uint32_t size) {
     unsigned char head[8], tail[4];
-    store_be32(head, size);
+    put_be32(head, size);
     memcpy(head + 4, type, 4);
-    store_be32(tail, ~crc_update(crc_update(0xFFFFFFFFu, head + 4, 4), data, size));
+    put_be32(tail, ~crc_update(crc_update(0xFFFFFFFFu, head + 4, 4), data, size));
     sink_bytes(s, head, 8);
     sink_bytes(s, data, size);
     sink_bytes(s, tail, 4);
@@ -881,8 +867,8 @@ static int write_png(out_sink *s, int width, int height, const unsigned char *pi
 
     static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     unsigned char header[13] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 6, 0, 0, 0};  // 8-bit RGBA
-    store_be32(header, (uint32_t)width);
-    store_be32(header + 4, (uint32_t)height);
+    put_be32(header, (uint32_t)width);
+    put_be32(header + 4, (uint32_t)height);
     sink_bytes(s, signature, 8);
     put_chunk(s, "IHDR", header, 13);
     put_chunk(s, "IDAT", zlib, (uint32_t)zlen);
