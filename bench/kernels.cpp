@@ -1,0 +1,3 @@
+#include <benchmark/benchmark.h>
+#include "quiltra.cpp"
+BENCHMARK_MAIN();
