@@ -174,10 +174,13 @@ static inline size_t pixel_offset(int64_t x, int64_t y, int64_t width) {
 }
 
 // ---------------------------------------------------------------------------
-// Pixel kernels.
+// Pixel kernels. Each is exact: it produces the bytes of the per-pixel rule
+// written beside it, only with less work per pixel (tests/test_exact.cpp
+// compares them over every alpha pair and every byte pair).
 
 // Source-over of one overlay pixel s onto canvas pixel d, in double
-// precision in exactly this order.
+// precision in exactly this order. The rule itself; overlay_span below is
+// its fast form.
 static inline void overlay_pixel(unsigned char *d, const unsigned char *s, double opacity) {
     double t = (s[3] / 255.0) * opacity;
     double u = d[3] / 255.0;
@@ -195,6 +198,112 @@ static inline void overlay_pixel(unsigned char *d, const unsigned char *s, doubl
     d[3] = to_byte(A * 255.0);
 }
 
+// Every quotient of the rule that depends on one byte only, computed once
+// per call by the same double operations (so the values are identical).
+struct overlay_weights {
+    double opacity;
+    double unit[256];  // v / 255
+    double t[256];     // (sA / 255) * opacity
+    double rest[256];  // 1 - t
+};
+
+static void overlay_weights_init(overlay_weights *w, double opacity) {
+    w->opacity = opacity;
+    for (int v = 0; v < 256; v++) {
+        w->unit[v] = v / 255.0;
+        w->t[v] = (v / 255.0) * opacity;
+        w->rest[v] = 1.0 - w->t[v];
+    }
+}
+
+enum { OVERLAY_CHUNK = 16 };
+
+// The rule for n <= OVERLAY_CHUNK pixels, in columns of doubles that the
+// compiler turns into vector code. Where A is 0, t and u are both 0, so
+// every colour numerator is 0 and dividing it by 1 gives the rule's 0. For
+// A in 0..1 and K in 0..1 the byte conversion needs no limits: the value
+// plus 0.5 lies in 0.5..255.5 and truncates to 0..255.
+static void overlay_chunk(unsigned char *d, const unsigned char *s, int n,
+                          const overlay_weights *w) {
+    double t[OVERLAY_CHUNK], r[OVERLAY_CHUNK], u[OVERLAY_CHUNK];
+    double dc[3][OVERLAY_CHUNK], sc[3][OVERLAY_CHUNK];
+    int out[4][OVERLAY_CHUNK];
+    for (int i = 0; i < OVERLAY_CHUNK; i++) {
+        // Short chunks are padded with a harmless pixel and not stored.
+        const unsigned char *pd = i < n ? d + i * 4 : d, *ps = i < n ? s + i * 4 : s;
+        t[i] = w->t[ps[3]], r[i] = w->rest[ps[3]], u[i] = w->unit[pd[3]];
+        for (int c = 0; c < 3; c++) dc[c][i] = w->unit[pd[c]], sc[c][i] = w->unit[ps[c]];
+    }
+    for (int i = 0; i < OVERLAY_CHUNK; i++) {
+        double a = r[i] * u[i] + t[i];
+        double A = 1.0 < a ? 1.0 : a;
+        double q = A > 0.0 ? A : 1.0;
+        out[3][i] = (int)(A * 255.0 + 0.5);
+        for (int c = 0; c < 3; c++) {
+            double k = ((dc[c][i] * u[i]) * r[i] + sc[c][i] * t[i]) / q;
+            double K = 1.0 < k ? 1.0 : k;
+            out[c][i] = (int)(K * 255.0 + 0.5);
+        }
+    }
+    for (int i = 0; i < n; i++)
+        for (int c = 0; c < 4; c++) d[i * 4 + c] = (unsigned char)out[c][i];
+}
+
+// Composites n overlay pixels s onto n canvas pixels d. Two cases need no
+// arithmetic: t = 1 (alpha 255 at opacity 1) gives the overlay pixel with
+// alpha 255, which is the overlay pixel itself; t = 0 leaves a pixel with
+// alpha above 0 as it is and makes one with alpha 0 transparent black.
+static void overlay_span(unsigned char *d, const unsigned char *s, int n,
+                         const overlay_weights *w) {
+    if (!(w->opacity == w->opacity)) {
+        // Not a number: not worth a fast path.
+        for (int i = 0; i < n; i++) overlay_pixel(d + i * 4, s + i * 4, w->opacity);
+        return;
+    }
+    for (int i0 = 0; i0 < n; i0 += OVERLAY_CHUNK) {
+        int m = n - i0 < OVERLAY_CHUNK ? n - i0 : OVERLAY_CHUNK;
+        unsigned char *pd = d + (size_t)i0 * 4;
+        const unsigned char *ps = s + (size_t)i0 * 4;
+        unsigned lo = 255, hi = 0;
+        for (int i = 0; i < m; i++) {
+            unsigned v = ps[i * 4 + 3];
+            lo = v < lo ? v : lo, hi = v > hi ? v : hi;
+        }
+        if (w->opacity == 1.0 && lo == 255) {
+            memcpy(pd, ps, (size_t)m * 4);
+        } else if (w->opacity == 0.0 || hi == 0) {
+            for (int i = 0; i < m; i++)
+                if (pd[i * 4 + 3] == 0) memset(pd + i * 4, 0, 4);
+        } else {
+            overlay_chunk(pd, ps, m, w);
+        }
+    }
+}
+
+// The blend of one channel: b weighted wb, a weighted wa.
+static inline unsigned char blend_value(unsigned a, unsigned b, double wa, double wb) {
+    return to_byte((double)b * wb + (double)a * wa);
+}
+
+// Every output byte of a blend depends on the two input bytes only, so one
+// table of 256 x 256 results, indexed a * 256 + b, serves the whole call. A
+// pixel outside one image counts as 0 there: row 0 and column 0.
+static void blend_table_init(unsigned char *table, double wa, double wb) {
+    for (unsigned a = 0; a < 256; a++)
+        for (unsigned b = 0; b < 256; b++) table[a * 256 + b] = blend_value(a, b, wa, wb);
+}
+
+// n bytes where both images lie.
+static void blend_both(unsigned char *d, const unsigned char *a, const unsigned char *b, size_t n,
+                       const unsigned char *table) {
+    for (size_t i = 0; i < n; i++) d[i] = table[(unsigned)a[i] << 8 | b[i]];
+}
+
+// n bytes where one image lies: lut is its row or column of the table.
+static void blend_one(unsigned char *d, const unsigned char *v, size_t n, const unsigned char *lut) {
+    for (size_t i = 0; i < n; i++) d[i] = lut[v[i]];
+}
+
 // Copies image rows into the canvas with their top-left at (x, y); the
 // caller guarantees the rows fit.
 static void place_rows(unsigned char *canvas, int canvas_width, const unsigned char *src,
@@ -202,6 +311,31 @@ static void place_rows(unsigned char *canvas, int canvas_width, const unsigned c
     size_t row = (size_t)width * 4;
     for (int r = 0; r < height; r++)
         memcpy(canvas + pixel_offset(x, (int64_t)y + r, canvas_width), src + row * (size_t)r, row);
+}
+
+// Nearest-neighbour copy of image im, fitted to fw x fh, into the canvas
+// at (x0, y0): each output pixel takes the source pixel where its span
+// begins, sx = x * w / fw and sy = y * h / fh. Both are below w and h since
+// x < fw and y < fh. The columns are stepped by whole and fractional parts
+// instead of a division per pixel; a row of unchanged width is one copy.
+static void place_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im,
+                         int fw, int fh, int x0, int y0) {
+    int64_t w = im->width, step = w / fw, frac = w % fw;
+    for (int y = 0; y < fh; y++) {
+        int64_t sy = (int64_t)y * im->height / fh;
+        const unsigned char *src = im->pixels + pixel_offset(0, sy, w);
+        unsigned char *dst = canvas + pixel_offset(x0, (int64_t)y0 + y, canvas_width);
+        if (fw == w) {
+            memcpy(dst, src, (size_t)fw * 4);
+            continue;
+        }
+        int64_t sx = 0, rem = 0;
+        for (int x = 0; x < fw; x++) {
+            memcpy(dst + (size_t)x * 4, src + sx * 4, 4);
+            sx += step, rem += frac;
+            if (rem >= fw) sx++, rem -= fw;
+        }
+    }
 }
 
 static void free_images(rgba_image *images, int count) {
@@ -249,15 +383,16 @@ QUILTRA_API int quiltra_overlay(const char *base_path, const char *overlay_path,
     int width = (int)cw, height = (int)ch;
     place_rows(canvas, width, base.pixels, base.width, base.height, 0, 0);
 
-    for (int r = 0; r < top.height; r++) {
+    // The canvas reaches x + overlay width, so the only columns skipped are
+    // those left of column 0: the row's covered part is one span.
+    overlay_weights weights;
+    overlay_weights_init(&weights, op);
+    int c0 = x < 0 ? (int)(x < -top.width ? top.width : -(int64_t)x) : 0;
+    for (int r = 0; r < top.height && c0 < top.width; r++) {
         uint32_t cy = (uint32_t)(y + r);
         if (cy >= (uint32_t)height) continue;
-        const unsigned char *s = top.pixels + (size_t)r * top.width * 4;
-        for (int c = 0; c < top.width; c++) {
-            uint32_t cx = (uint32_t)(x + c);
-            if (cx >= (uint32_t)width) continue;
-            overlay_pixel(canvas + pixel_offset(cx, cy, width), s + (size_t)c * 4, op);
-        }
+        const unsigned char *s = top.pixels + ((size_t)r * top.width + c0) * 4;
+        overlay_span(canvas + pixel_offset((int64_t)x + c0, cy, width), s, top.width - c0, &weights);
     }
 
     int ok = encode_image(output_path, width, height, canvas, format_from_path(output_path, format));
@@ -286,19 +421,31 @@ QUILTRA_API int quiltra_blend(const char *path_a, const char *path_b,
         return set_err("blend: out of memory"), 0;
     }
 
-    for (int y = 0; y < height; y++) {
-        for (int x = 0; x < width; x++) {
-            const unsigned char *pa = x < a.width && y < a.height
-                ? a.pixels + pixel_offset(x, y, a.width) : NULL;
-            const unsigned char *pb = x < b.width && y < b.height
-                ? b.pixels + pixel_offset(x, y, b.width) : NULL;
-            unsigned char *d = canvas + pixel_offset(x, y, width);
-            for (int c = 0; c < 4; c++) {
-                double va = pa ? pa[c] : 0.0, vb = pb ? pb[c] : 0.0;
-                d[c] = to_byte(vb * wb + va * wa);
-            }
-        }
+    // Each row splits into the span both images cover and the span one of
+    // them covers; where neither lies the mix is 0, as the canvas already is.
+    unsigned char *table = (unsigned char *)malloc(256 * 256);
+    unsigned char only_a[256], only_b[256];
+    if (table) {
+        blend_table_init(table, wa, wb);
+        for (int v = 0; v < 256; v++) only_a[v] = table[v * 256], only_b[v] = table[v];
     }
+    for (int y = 0; y < height; y++) {
+        const unsigned char *ra = y < a.height ? a.pixels + pixel_offset(0, y, a.width) : NULL;
+        const unsigned char *rb = y < b.height ? b.pixels + pixel_offset(0, y, b.width) : NULL;
+        size_t na = ra ? (size_t)a.width * 4 : 0, nb = rb ? (size_t)b.width * 4 : 0;
+        size_t both = na < nb ? na : nb;
+        unsigned char *d = canvas + pixel_offset(0, y, width);
+        if (!table) {
+            // No memory for the table: the rule byte by byte.
+            for (size_t i = 0; i < (na > nb ? na : nb); i++)
+                d[i] = blend_value(i < na ? ra[i] : 0, i < nb ? rb[i] : 0, wa, wb);
+            continue;
+        }
+        blend_both(d, ra, rb, both, table);
+        if (na > both) blend_one(d + both, ra + both, na - both, only_a);
+        if (nb > both) blend_one(d + both, rb + both, nb - both, only_b);
+    }
+    free(table);
 
     int ok = encode_image(output_path, width, height, canvas, format_from_path(output_path, format));
     free(a.pixels), free(b.pixels), free(canvas);
@@ -373,24 +520,6 @@ static void fit_size(int w, int h, int cell, int *fw, int *fh) {
     *fh = (int)(ph + 0.5);
     if (*fw < 1) *fw = 1;
     if (*fh < 1) *fh = 1;
-}
-
-// Nearest-neighbour copy of image im, fitted to fw x fh, into the canvas
-// at (x0, y0): each output pixel takes the source pixel where its span
-// begins.
-static void place_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im,
-                         int fw, int fh, int x0, int y0) {
-    for (int y = 0; y < fh; y++) {
-        int64_t sy = (int64_t)y * im->height / fh;
-        if (sy > im->height - 1) sy = im->height - 1;
-        const unsigned char *src = im->pixels + pixel_offset(0, sy, im->width);
-        unsigned char *dst = canvas + pixel_offset(x0, (int64_t)y0 + y, canvas_width);
-        for (int x = 0; x < fw; x++) {
-            int64_t sx = (int64_t)x * im->width / fw;
-            if (sx > im->width - 1) sx = im->width - 1;
-            memcpy(dst + (size_t)x * 4, src + sx * 4, 4);
-        }
-    }
 }
 
 QUILTRA_API int quiltra_grid(const char *const *images, int count,
