@@ -223,6 +223,7 @@ enum { OVERLAY_CHUNK = 16 };
 // every colour numerator is 0 and dividing it by 1 gives the rule's 0. For
 // A in 0..1 and K in 0..1 the byte conversion needs no limits: the value
 // plus 0.5 lies in 0.5..255.5 and truncates to 0..255.
+__attribute__((optimize("no-trapping-math"), target_clones("avx2", "default")))
 static void overlay_chunk(unsigned char *d, const unsigned char *s, int n,
                           const overlay_weights *w) {
     double t[OVERLAY_CHUNK], r[OVERLAY_CHUNK], u[OVERLAY_CHUNK];
@@ -280,28 +281,70 @@ static void overlay_span(unsigned char *d, const unsigned char *s, int n,
     }
 }
 
-// The blend of one channel: b weighted wb, a weighted wa.
+// The blend of one channel: b weighted wb, a weighted wa. The rule itself;
+// blend_span below is its fast form.
 static inline unsigned char blend_value(unsigned a, unsigned b, double wa, double wb) {
     return to_byte((double)b * wb + (double)a * wa);
 }
 
-// Every output byte of a blend depends on the two input bytes only, so one
-// table of 256 x 256 results, indexed a * 256 + b, serves the whole call. A
-// pixel outside one image counts as 0 there: row 0 and column 0.
-static void blend_table_init(unsigned char *table, double wa, double wb) {
-    for (unsigned a = 0; a < 256; a++)
-        for (unsigned b = 0; b < 256; b++) table[a * 256 + b] = blend_value(a, b, wa, wb);
+// A blend weight and, when it is a multiple of 1/128, the same weights as
+// integers: then both products, their sum and the added 0.5 are exact in
+// double precision (multiples of 1/128 below 256), and the byte is the
+// integer quotient (a * pa + b * pb + 64) / 128.
+struct blend_weights {
+    double wa, wb;
+    int dyadic;
+    unsigned pa, pb;
+};
+
+static void blend_weights_init(blend_weights *w, double wa, double wb) {
+    w->wa = wa, w->wb = wb;
+    double q = wb * 128.0;  // exact: a power-of-two scale
+    w->dyadic = q >= 0.0 && q <= 128.0 && q == (double)(int)q;
+    w->pb = w->dyadic ? (unsigned)q : 0;
+    w->pa = 128 - w->pb;
 }
 
-// n bytes where both images lie.
-static void blend_both(unsigned char *d, const unsigned char *a, const unsigned char *b, size_t n,
-                       const unsigned char *table) {
-    for (size_t i = 0; i < n; i++) d[i] = table[(unsigned)a[i] << 8 | b[i]];
+// For weights in 0..1 the sum lies in 0..255 and needs no limits before
+// truncation, so the rule's arithmetic runs as it stands in vector code.
+__attribute__((target_clones("avx2", "default")))
+static void blend_both_double(unsigned char *d, const unsigned char *a, const unsigned char *b,
+                              size_t n, double wa, double wb) {
+    for (size_t i = 0; i < n; i++) d[i] = (unsigned char)(int)((double)b[i] * wb + (double)a[i] * wa + 0.5);
 }
 
-// n bytes where one image lies: lut is its row or column of the table.
-static void blend_one(unsigned char *d, const unsigned char *v, size_t n, const unsigned char *lut) {
-    for (size_t i = 0; i < n; i++) d[i] = lut[v[i]];
+// One image alone: the other's 0 times its weight adds exactly 0.
+__attribute__((target_clones("avx2", "default")))
+static void blend_one_double(unsigned char *d, const unsigned char *v, size_t n, double w) {
+    for (size_t i = 0; i < n; i++) d[i] = (unsigned char)(int)((double)v[i] * w + 0.5);
+}
+
+__attribute__((target_clones("avx2", "default")))
+static void blend_both_dyadic(unsigned char *d, const unsigned char *a, const unsigned char *b,
+                              size_t n, unsigned pa, unsigned pb) {
+    for (size_t i = 0; i < n; i++) d[i] = (unsigned char)((uint16_t)(a[i] * pa + b[i] * pb + 64) >> 7);
+}
+
+__attribute__((target_clones("avx2", "default")))
+static void blend_one_dyadic(unsigned char *d, const unsigned char *v, size_t n, unsigned p) {
+    for (size_t i = 0; i < n; i++) d[i] = (unsigned char)((uint16_t)(v[i] * p + 64) >> 7);
+}
+
+// Blends n bytes; a or b is NULL where that image does not lie (its bytes
+// count as 0). Both NULL is left alone: the mix of two zeros is 0.
+static void blend_span(unsigned char *d, const unsigned char *a, const unsigned char *b, size_t n,
+                       const blend_weights *w) {
+    if (!a && !b) return;
+    if (!(w->wb == w->wb)) {
+        // Not a number: the rule byte by byte.
+        for (size_t i = 0; i < n; i++) d[i] = blend_value(a ? a[i] : 0, b ? b[i] : 0, w->wa, w->wb);
+    } else if (w->dyadic) {
+        if (a && b) blend_both_dyadic(d, a, b, n, w->pa, w->pb);
+        else blend_one_dyadic(d, a ? a : b, n, a ? w->pa : w->pb);
+    } else {
+        if (a && b) blend_both_double(d, a, b, n, w->wa, w->wb);
+        else blend_one_double(d, a ? a : b, n, a ? w->wa : w->wb);
+    }
 }
 
 // Copies image rows into the canvas with their top-left at (x, y); the
@@ -423,29 +466,18 @@ QUILTRA_API int quiltra_blend(const char *path_a, const char *path_b,
 
     // Each row splits into the span both images cover and the span one of
     // them covers; where neither lies the mix is 0, as the canvas already is.
-    unsigned char *table = (unsigned char *)malloc(256 * 256);
-    unsigned char only_a[256], only_b[256];
-    if (table) {
-        blend_table_init(table, wa, wb);
-        for (int v = 0; v < 256; v++) only_a[v] = table[v * 256], only_b[v] = table[v];
-    }
+    blend_weights weights;
+    blend_weights_init(&weights, wa, wb);
     for (int y = 0; y < height; y++) {
         const unsigned char *ra = y < a.height ? a.pixels + pixel_offset(0, y, a.width) : NULL;
         const unsigned char *rb = y < b.height ? b.pixels + pixel_offset(0, y, b.width) : NULL;
         size_t na = ra ? (size_t)a.width * 4 : 0, nb = rb ? (size_t)b.width * 4 : 0;
         size_t both = na < nb ? na : nb;
         unsigned char *d = canvas + pixel_offset(0, y, width);
-        if (!table) {
-            // No memory for the table: the rule byte by byte.
-            for (size_t i = 0; i < (na > nb ? na : nb); i++)
-                d[i] = blend_value(i < na ? ra[i] : 0, i < nb ? rb[i] : 0, wa, wb);
-            continue;
-        }
-        blend_both(d, ra, rb, both, table);
-        if (na > both) blend_one(d + both, ra + both, na - both, only_a);
-        if (nb > both) blend_one(d + both, rb + both, nb - both, only_b);
+        blend_span(d, ra, rb, both, &weights);
+        if (na > both) blend_span(d + both, ra + both, NULL, na - both, &weights);
+        if (nb > both) blend_span(d + both, NULL, rb + both, nb - both, &weights);
     }
-    free(table);
 
     int ok = encode_image(output_path, width, height, canvas, format_from_path(output_path, format));
     free(a.pixels), free(b.pixels), free(canvas);
