@@ -1,6 +1,9 @@
 // End-to-end benchmark: each workload against its floor, in one process.
 //
-//   quiltra_e2e DIR [RUNS]          the markdown table (RUNS >= 5, default 7)
+//   quiltra_e2e DIR [RUNS [BASELINE]]  the markdown table (RUNS >= 5,
+//                                   default 7); BASELINE is the path of
+//                                   another build of the library, run
+//                                   beside the floor and this build
 //   quiltra_e2e --once NAME WHAT DIR  one run of the operation (WHAT op) or
 //                                   its floor (WHAT floor), spawned by the
 //                                   table run to measure peak RSS
@@ -14,6 +17,7 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,14 +71,45 @@ double now() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-int run_op(const Workload &w, const std::vector<std::string> &in, const std::string &out) {
+// Processor time of this process, user and system (page faults count).
+double cpu_now() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// The four operations of one build of the library: the linked one, or a
+// baseline build loaded by path to run beside it.
+struct Api {
+    decltype(&quiltra_overlay) overlay;
+    decltype(&quiltra_blend) blend;
+    decltype(&quiltra_concat) concat;
+    decltype(&quiltra_grid) grid;
+    decltype(&quiltra_last_error) last_error;
+};
+
+const Api kLinked = {quiltra_overlay, quiltra_blend, quiltra_concat, quiltra_grid, quiltra_last_error};
+
+bool load_api(const char *path, Api *api) {
+    void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!h) return fprintf(stderr, "%s\n", dlerror()), false;
+    api->overlay = (decltype(api->overlay))dlsym(h, "quiltra_overlay");
+    api->blend = (decltype(api->blend))dlsym(h, "quiltra_blend");
+    api->concat = (decltype(api->concat))dlsym(h, "quiltra_concat");
+    api->grid = (decltype(api->grid))dlsym(h, "quiltra_grid");
+    api->last_error = (decltype(api->last_error))dlsym(h, "quiltra_last_error");
+    return api->overlay && api->blend && api->concat && api->grid && api->last_error;
+}
+
+int run_op(const Workload &w, const std::vector<std::string> &in, const std::string &out,
+           const Api &api = kLinked) {
     std::vector<const char *> p;
     for (const std::string &s : in) p.push_back(s.c_str());
     switch (w.op) {
-    case OVERLAY: return quiltra_overlay(p[0], p[1], out.c_str(), 100, 100, 0.7f);
-    case BLEND: return quiltra_blend(p[0], p[1], out.c_str(), 0.5f);
-    case CONCAT: return quiltra_concat(p.data(), (int)p.size(), out.c_str(), 0);
-    case GRID: return quiltra_grid(p.data(), (int)p.size(), out.c_str(), 8, 256);
+    case OVERLAY: return api.overlay(p[0], p[1], out.c_str(), 100, 100, 0.7f);
+    case BLEND: return api.blend(p[0], p[1], out.c_str(), 0.5f);
+    case CONCAT: return api.concat(p.data(), (int)p.size(), out.c_str(), 0);
+    case GRID: return api.grid(p.data(), (int)p.size(), out.c_str(), 8, 256);
     }
     return 0;
 }
@@ -205,34 +240,57 @@ int main(int argc, char **argv) {
         printf("%ld\n", vm_hwm_kib());
         return ok ? 0 : 1;
     }
-    if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: %s WORKLOAD_DIR [RUNS]\n", argv[0]);
+    if (argc < 2 || argc > 4) {
+        fprintf(stderr, "usage: %s WORKLOAD_DIR [RUNS [BASELINE_LIBRARY]]\n", argv[0]);
         return 2;
     }
     std::string dir = argv[1];
-    int runs = argc == 3 ? atoi(argv[2]) : 7;
+    int runs = argc >= 3 ? atoi(argv[2]) : 7;
+    Api base;
+    bool with_base = argc == 4;
+    if (with_base && !load_api(argv[3], &base)) return 1;
     char self[4096] = {0};
     if (readlink("/proc/self/exe", self, sizeof self - 1) < 1) snprintf(self, sizeof self, "%s", argv[0]);
     if (runs < 5) runs = 5;
 
-    printf("| workload | floor | quiltra | ratio | peak RSS | floor peak RSS |\n|---|---|---|---|---|---|\n");
+    if (with_base)
+        printf("| workload | floor | baseline | ratio | quiltra | ratio | CPU-time ratio | peak RSS | floor peak RSS |\n"
+               "|---|---|---|---|---|---|---|---|---|\n");
+    else
+        printf("| workload | floor | quiltra | ratio | CPU-time ratio | peak RSS | floor peak RSS |\n"
+               "|---|---|---|---|---|---|---|\n");
     fflush(stdout);
     for (const Workload &w : kWorkloads) {
         std::vector<std::string> in = inputs_of(w, dir);
         Pixels result = reference(w, in, dir);
         std::string out_floor = dir + "/floor_" + w.name + "." + w.ext;
         std::string out_op = dir + "/op_" + w.name + "." + w.ext;
-        std::vector<double> tf, to;
+        std::vector<double> tf, to, cf, co, tb;  // wall and CPU times per run
         // One untimed round warms the page cache and the allocator.
         run_floor(w, in, out_floor, result);
         run_op(w, in, out_op);
+        if (with_base) run_op(w, in, out_op, base);
         for (int r = 0; r < runs; r++) {
-            double t0 = now();
+            if (with_base) {
+                double b0 = now();
+                if (!run_op(w, in, out_op, base)) return fprintf(stderr, "%s: %s\n", w.name, base.last_error()), 1;
+                tb.push_back(now() - b0);
+            }
+            double t0 = now(), c0 = cpu_now();
             if (!run_floor(w, in, out_floor, result)) return fprintf(stderr, "%s: floor failed\n", w.name), 1;
-            double t1 = now();
+            double t1 = now(), c1 = cpu_now();
             if (!run_op(w, in, out_op)) return fprintf(stderr, "%s: %s\n", w.name, quiltra_last_error()), 1;
-            double t2 = now();
+            double t2 = now(), c2 = cpu_now();
             tf.push_back(t1 - t0), to.push_back(t2 - t1);
+            cf.push_back(c1 - c0), co.push_back(c2 - c1);
+        }
+        // Ratios are taken run by run, each against the floor measured just
+        // before it, and their median reported: slow drifts in the load of
+        // a shared machine cancel out.
+        std::vector<double> ro, rc, rb;
+        for (size_t r = 0; r < tf.size(); r++) {
+            ro.push_back(to[r] / tf[r]), rc.push_back(co[r] / cf[r]);
+            if (with_base) rb.push_back(tb[r] / tf[r]);
         }
         double f = median(tf), o = median(to);
         long rss = peak_rss_kib(self, w, "op", dir), rss_floor = peak_rss_kib(self, w, "floor", dir);
@@ -252,8 +310,14 @@ int main(int argc, char **argv) {
             rss_text += b;
         }
         rss_text += " | " + mib(rss_floor);
-        printf("| %s %s | %s | %s | %.3f | %s |\n", w.name, w.title, ms(f).c_str(), ms(o).c_str(), o / f,
-               rss_text.c_str());
+        std::string before;
+        if (with_base) {
+            char b[64];
+            snprintf(b, sizeof b, "%s | %.3f | ", ms(median(tb)).c_str(), median(rb));
+            before = b;
+        }
+        printf("| %s %s | %s | %s%s | %.3f | %.3f | %s |\n", w.name, w.title, ms(f).c_str(), before.c_str(),
+               ms(o).c_str(), median(ro), median(rc), rss_text.c_str());
         fflush(stdout);
         stbi_image_free(result.px);
         remove(out_floor.c_str());

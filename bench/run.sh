@@ -5,7 +5,9 @@
 #   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
-#   QUILTRA_BENCH_FLAGS  extra CMAKE_CXX_FLAGS_RELEASE, e.g. "-O2 -DNDEBUG"
+#   QUILTRA_BENCH_FLAGS  CMAKE_CXX_FLAGS_RELEASE instead of -O3, e.g. "-O2 -DNDEBUG"
+#   QUILTRA_BENCH_BASELINE  a git revision whose library runs beside this one
+#                        (its source is built with the same flags)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUILTRA_BENCH_BUILD:-$root/build-bench}
@@ -34,4 +36,13 @@ if [ ! -f "$work/w4_63.jpg" ]; then
   mkdir -p "$work"
   "$build/bench/quiltra_make_workloads" "$photos" "$work"
 fi
-"$build/bench/quiltra_e2e" "$work" "$runs"
+baseline=()
+if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then
+  mkdir -p "$build/baseline"
+  git -C "$root" show "$QUILTRA_BENCH_BASELINE:src/quiltra.cpp" > "$build/baseline/quiltra.cpp"
+  ${CXX:-c++} -std=c++17 ${QUILTRA_BENCH_FLAGS:--O3 -DNDEBUG} -fPIC -shared -fvisibility=hidden \
+    -ffp-contract=off -fno-exceptions -fno-rtti -I"$root/include" \
+    "$build/baseline/quiltra.cpp" -o "$build/baseline/libquiltra-baseline.so"
+  baseline=("$build/baseline/libquiltra-baseline.so")
+fi
+"$build/bench/quiltra_e2e" "$work" "$runs" "${baseline[@]}"
