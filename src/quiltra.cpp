@@ -218,22 +218,19 @@ static void overlay_weights_init(overlay_weights *w, double opacity) {
 
 enum { OVERLAY_CHUNK = 16 };
 
-// The rule for n <= OVERLAY_CHUNK pixels, in columns of doubles that the
+// The rule for OVERLAY_CHUNK pixels, in columns of doubles that the
 // compiler turns into vector code. Where A is 0, t and u are both 0, so
 // every colour numerator is 0 and dividing it by 1 gives the rule's 0. For
 // A in 0..1 and K in 0..1 the byte conversion needs no limits: the value
 // plus 0.5 lies in 0.5..255.5 and truncates to 0..255.
 __attribute__((optimize("no-trapping-math"), target_clones("avx2", "default")))
-static void overlay_chunk(unsigned char *d, const unsigned char *s, int n,
-                          const overlay_weights *w) {
+static void overlay_chunk(unsigned char *d, const unsigned char *s, const overlay_weights *w) {
     double t[OVERLAY_CHUNK], r[OVERLAY_CHUNK], u[OVERLAY_CHUNK];
     double dc[3][OVERLAY_CHUNK], sc[3][OVERLAY_CHUNK];
     int out[4][OVERLAY_CHUNK];
     for (int i = 0; i < OVERLAY_CHUNK; i++) {
-        // Short chunks are padded with a harmless pixel and not stored.
-        const unsigned char *pd = i < n ? d + i * 4 : d, *ps = i < n ? s + i * 4 : s;
-        t[i] = w->t[ps[3]], r[i] = w->rest[ps[3]], u[i] = w->unit[pd[3]];
-        for (int c = 0; c < 3; c++) dc[c][i] = w->unit[pd[c]], sc[c][i] = w->unit[ps[c]];
+        t[i] = w->t[s[i * 4 + 3]], r[i] = w->rest[s[i * 4 + 3]], u[i] = w->unit[d[i * 4 + 3]];
+        for (int c = 0; c < 3; c++) dc[c][i] = w->unit[d[i * 4 + c]], sc[c][i] = w->unit[s[i * 4 + c]];
     }
     for (int i = 0; i < OVERLAY_CHUNK; i++) {
         double a = r[i] * u[i] + t[i];
@@ -246,7 +243,7 @@ static void overlay_chunk(unsigned char *d, const unsigned char *s, int n,
             out[c][i] = (int)(K * 255.0 + 0.5);
         }
     }
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < OVERLAY_CHUNK; i++)
         for (int c = 0; c < 4; c++) d[i * 4 + c] = (unsigned char)out[c][i];
 }
 
@@ -275,8 +272,10 @@ static void overlay_span(unsigned char *d, const unsigned char *s, int n,
         } else if (w->opacity == 0.0 || hi == 0) {
             for (int i = 0; i < m; i++)
                 if (pd[i * 4 + 3] == 0) memset(pd + i * 4, 0, 4);
+        } else if (m == OVERLAY_CHUNK) {
+            overlay_chunk(pd, ps, w);
         } else {
-            overlay_chunk(pd, ps, m, w);
+            for (int i = 0; i < m; i++) overlay_pixel(pd + i * 4, ps + i * 4, w->opacity);
         }
     }
 }
