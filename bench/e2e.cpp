@@ -47,6 +47,8 @@ const Workload kWorkloads[] = {
     {"W2", "blend two 3840×2160 JPEGs, weight 0.5, JPEG out", BLEND, "jpg"},
     {"W3", "concat eight 1920×1080 JPEGs side by side, JPEG out", CONCAT, "jpg"},
     {"W4", "grid 64 JPEGs of about 1920×1080, 8 columns, 256-pixel cells, PNG out", GRID, "png"},
+    // The BMP writer streams, so this peak is the grid's own.
+    {"W4b", "grid, the same, BMP out", GRID, "bmp"},
 };
 
 std::vector<std::string> inputs_of(const Workload &w, const std::string &dir) {
