@@ -221,7 +221,19 @@ static void overlay_weights_init(overlay_weights *w, double opacity) {
 // they ask for -O3 whatever the build. The library never enables
 // floating-point traps; saying so lets the overlay's selects become vector
 // code. Neither option changes a computed value.
+//
+// On x86-64 each kernel also gets an AVX2 clone, picked at load time; no
+// fused multiply-add is enabled with it, so both clones compute the same.
+#if defined(__GNUC__) && !defined(__clang__)
 #define KERNEL_OPTIMIZE optimize("O3", "no-trapping-math")
+#else
+#define KERNEL_OPTIMIZE
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KERNEL_TARGETS target_clones("avx2", "default")
+#else
+#define KERNEL_TARGETS
+#endif
 
 enum { OVERLAY_CHUNK = 16 };
 
@@ -230,7 +242,7 @@ enum { OVERLAY_CHUNK = 16 };
 // every colour numerator is 0 and dividing it by 1 gives the rule's 0. For
 // A in 0..1 and K in 0..1 the byte conversion needs no limits: the value
 // plus 0.5 lies in 0.5..255.5 and truncates to 0..255.
-__attribute__((KERNEL_OPTIMIZE, target_clones("avx2", "default")))
+__attribute__((KERNEL_OPTIMIZE)) __attribute__((KERNEL_TARGETS))
 static void overlay_chunk(unsigned char *d, const unsigned char *s, const overlay_weights *w) {
     double t[OVERLAY_CHUNK], r[OVERLAY_CHUNK], u[OVERLAY_CHUNK];
     double dc[3][OVERLAY_CHUNK], sc[3][OVERLAY_CHUNK];
@@ -313,25 +325,25 @@ static void blend_weights_init(blend_weights *w, double wa, double wb) {
 
 // For weights in 0..1 the sum lies in 0..255 and needs no limits before
 // truncation, so the rule's arithmetic runs as it stands in vector code.
-__attribute__((KERNEL_OPTIMIZE, target_clones("avx2", "default")))
+__attribute__((KERNEL_OPTIMIZE)) __attribute__((KERNEL_TARGETS))
 static void blend_both_double(unsigned char *d, const unsigned char *a, const unsigned char *b,
                               size_t n, double wa, double wb) {
     for (size_t i = 0; i < n; i++) d[i] = (unsigned char)(int)((double)b[i] * wb + (double)a[i] * wa + 0.5);
 }
 
 // One image alone: the other's 0 times its weight adds exactly 0.
-__attribute__((KERNEL_OPTIMIZE, target_clones("avx2", "default")))
+__attribute__((KERNEL_OPTIMIZE)) __attribute__((KERNEL_TARGETS))
 static void blend_one_double(unsigned char *d, const unsigned char *v, size_t n, double w) {
     for (size_t i = 0; i < n; i++) d[i] = (unsigned char)(int)((double)v[i] * w + 0.5);
 }
 
-__attribute__((KERNEL_OPTIMIZE, target_clones("avx2", "default")))
+__attribute__((KERNEL_OPTIMIZE)) __attribute__((KERNEL_TARGETS))
 static void blend_both_dyadic(unsigned char *d, const unsigned char *a, const unsigned char *b,
                               size_t n, unsigned pa, unsigned pb) {
     for (size_t i = 0; i < n; i++) d[i] = (unsigned char)((uint16_t)(a[i] * pa + b[i] * pb + 64) >> 7);
 }
 
-__attribute__((KERNEL_OPTIMIZE, target_clones("avx2", "default")))
+__attribute__((KERNEL_OPTIMIZE)) __attribute__((KERNEL_TARGETS))
 static void blend_one_dyadic(unsigned char *d, const unsigned char *v, size_t n, unsigned p) {
     for (size_t i = 0; i < n; i++) d[i] = (unsigned char)((uint16_t)(v[i] * p + 64) >> 7);
 }
