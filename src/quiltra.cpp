@@ -540,7 +540,12 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
             // its name into one static buffer for all threads. The same
             // text, from a buffer of this thread's own.
             static thread_local char unknown[] = "XXXX PNG chunk not known";
-            memcpy(unknown, b + p + 4, 4);
+            // The name is file bytes: anything but a visible ASCII
+            // character becomes '?', so the reason stays one short line.
+            for (int k = 0; k < 4; k++) {
+                unsigned char c = b[p + 4 + k];
+                unknown[k] = c > 0x20 && c < 0x7F ? (char)c : '?';
+            }
             return unknown;
         }
         if (edit) {
