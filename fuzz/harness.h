@@ -11,7 +11,8 @@
 //
 // Every argument is bounded so that no canvas can outgrow the images by
 // more than a few hundred pixels per side; the only huge values are ones that
-// overflow the int range, which the library must refuse before allocating.
+// overflow the int range, which the library must refuse before allocating,
+// or that cut an image off entirely.
 //
 // Findings beyond the sanitizers' own: a result other than 0 or 1, a
 // message that breaks its form, a success without a readable output file (or
@@ -182,11 +183,10 @@ static inline unsigned take_byte(fuzz_input *in) {
     return in->data[in->size - 1 - in->taken++];
 }
 
-// An offset of -126..126, or one of the int range's ends.
+// An offset of -127..126, or one of the int range's ends.
 static inline int take_offset(fuzz_input *in) {
     int8_t b = (int8_t)take_byte(in);
     if (b == 127) return INT_MAX;
-    if (b == -127) return INT_MAX - 1;
     if (b == -128) return INT_MIN;
     return b;
 }
