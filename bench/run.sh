@@ -40,9 +40,12 @@ baseline=()
 if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then
   mkdir -p "$build/baseline"
   git -C "$root" show "$QUILTRA_BENCH_BASELINE:src/quiltra.cpp" > "$build/baseline/quiltra.cpp"
+  # The library's own compile options; libdeflate only for revisions that use it.
+  libs=()
+  grep -q '<libdeflate.h>' "$build/baseline/quiltra.cpp" && libs=(-ldeflate)
   ${CXX:-c++} -std=c++17 ${QUILTRA_BENCH_FLAGS:--O3 -DNDEBUG} -fPIC -shared -fvisibility=hidden \
-    -ffp-contract=off -fno-exceptions -fno-rtti -I"$root/include" \
-    "$build/baseline/quiltra.cpp" -o "$build/baseline/libquiltra-baseline.so"
+    -ffp-contract=off -fwrapv -fno-exceptions -fno-rtti -I"$root/include" \
+    "$build/baseline/quiltra.cpp" -o "$build/baseline/libquiltra-baseline.so" "${libs[@]}"
   baseline=("$build/baseline/libquiltra-baseline.so")
 fi
 "$build/bench/quiltra_e2e" "$work" "$runs" "${baseline[@]}"
