@@ -1487,9 +1487,11 @@ QUILTRA_API int quiltra_concat(const char *const *images, int count,
     unsigned char *canvas = alloc_canvas(width, height);
     if (!canvas) return free_images(list, count), set_err("concat: out of memory"), 0;
 
+    // Each image is freed once placed, so the call's peak falls as the
+    // canvas fills.
     int offset = 0;
     for (int i = 0; i < count; i++) {
-        const rgba_image *im = &list[i];
+        rgba_image *im = &list[i];
         if (direction == 0) {
             place_rows(canvas, (int)width, im->pixels, im->width, im->height, offset, 0);
             offset += im->width;
@@ -1497,6 +1499,7 @@ QUILTRA_API int quiltra_concat(const char *const *images, int count,
             place_rows(canvas, (int)width, im->pixels, im->width, im->height, 0, offset);
             offset += im->height;
         }
+        free(im->pixels), im->pixels = NULL;
     }
 
     int ok = encode_image(output_path, (int)width, (int)height, canvas,
