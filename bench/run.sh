@@ -6,6 +6,7 @@
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
 #   QUILTRA_BENCH_FLAGS  CMAKE_CXX_FLAGS_RELEASE instead of -O3, e.g. "-O2 -DNDEBUG"
+#   QUILTRA_BENCH_ONLY   workloads to run, comma-separated (e.g. W1,W3; default all)
 #   QUILTRA_BENCH_BASELINE  a git revision whose library runs beside this one
 #                        (its source is built with the same flags)
 set -euo pipefail
