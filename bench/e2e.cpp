@@ -262,7 +262,11 @@ int main(int argc, char **argv) {
         printf("| workload | floor | quiltra | ratio | CPU-time ratio | peak RSS | floor peak RSS |\n"
                "|---|---|---|---|---|---|---|\n");
     fflush(stdout);
+    // QUILTRA_BENCH_ONLY: a comma-separated list of workload names to run.
+    const char *only = getenv("QUILTRA_BENCH_ONLY");
     for (const Workload &w : kWorkloads) {
+        if (only && *only && !(("," + std::string(only) + ",").find("," + std::string(w.name) + ",") != std::string::npos))
+            continue;
         std::vector<std::string> in = inputs_of(w, dir);
         Pixels result = reference(w, in, dir);
         std::string out_floor = dir + "/floor_" + w.name + "." + w.ext;
@@ -272,22 +276,32 @@ int main(int argc, char **argv) {
         run_floor(w, in, out_floor, result);
         run_op(w, in, out_op);
         if (with_base) run_op(w, in, out_op, base);
+        // What ran just before a call changes its cost (the allocator's
+        // reuse of freed blocks, pages still mapped), so with a baseline
+        // the order swaps every run: baseline, floor, this build, then this
+        // build, floor, baseline. Each stands next to the floor and takes
+        // either end equally often.
         for (int r = 0; r < runs; r++) {
-            if (with_base) {
-                double b0 = now();
-                if (!run_op(w, in, out_op, base)) return fprintf(stderr, "%s: %s\n", w.name, base.last_error()), 1;
-                tb.push_back(now() - b0);
+            double tr[3] = {0, 0, 0}, cr[3] = {0, 0, 0};  // floor, this build, baseline
+            bool base_first = r % 2 == 0;
+            for (int k = 0; k < 3; k++) {
+                int which = k == 1 ? 0 : (k == 0) == base_first ? 2 : 1;
+                if (which == 2 && !with_base) continue;
+                double t0 = now(), c0 = cpu_now();
+                if (which == 0 && !run_floor(w, in, out_floor, result))
+                    return fprintf(stderr, "%s: floor failed\n", w.name), 1;
+                if (which == 1 && !run_op(w, in, out_op))
+                    return fprintf(stderr, "%s: %s\n", w.name, quiltra_last_error()), 1;
+                if (which == 2 && !run_op(w, in, out_op, base))
+                    return fprintf(stderr, "%s: %s\n", w.name, base.last_error()), 1;
+                tr[which] = now() - t0, cr[which] = cpu_now() - c0;
             }
-            double t0 = now(), c0 = cpu_now();
-            if (!run_floor(w, in, out_floor, result)) return fprintf(stderr, "%s: floor failed\n", w.name), 1;
-            double t1 = now(), c1 = cpu_now();
-            if (!run_op(w, in, out_op)) return fprintf(stderr, "%s: %s\n", w.name, quiltra_last_error()), 1;
-            double t2 = now(), c2 = cpu_now();
-            tf.push_back(t1 - t0), to.push_back(t2 - t1);
-            cf.push_back(c1 - c0), co.push_back(c2 - c1);
+            tf.push_back(tr[0]), to.push_back(tr[1]);
+            cf.push_back(cr[0]), co.push_back(cr[1]);
+            if (with_base) tb.push_back(tr[2]);
         }
-        // Ratios are taken run by run, each against the floor measured just
-        // before it, and their median reported: slow drifts in the load of
+        // Ratios are taken run by run, each against the floor of the same
+        // run, and their median reported: slow drifts in the load of
         // a shared machine cancel out.
         std::vector<double> ro, rc, rb;
         for (size_t r = 0; r < tf.size(); r++) {

@@ -6,6 +6,7 @@
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
 #   QUILTRA_BENCH_FLAGS  CMAKE_CXX_FLAGS_RELEASE instead of -O3, e.g. "-O2 -DNDEBUG"
+#   QUILTRA_BENCH_ONLY   workloads to run, comma-separated (e.g. W1,W3; default all)
 #   QUILTRA_BENCH_BASELINE  a git revision whose library runs beside this one
 #                        (its source is built with the same flags)
 set -euo pipefail
@@ -40,9 +41,12 @@ baseline=()
 if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then
   mkdir -p "$build/baseline"
   git -C "$root" show "$QUILTRA_BENCH_BASELINE:src/quiltra.cpp" > "$build/baseline/quiltra.cpp"
+  # The library's own compile options; libdeflate only for revisions that use it.
+  libs=()
+  grep -q '<libdeflate.h>' "$build/baseline/quiltra.cpp" && libs=(-ldeflate)
   ${CXX:-c++} -std=c++17 ${QUILTRA_BENCH_FLAGS:--O3 -DNDEBUG} -fPIC -shared -fvisibility=hidden \
-    -ffp-contract=off -fno-exceptions -fno-rtti -I"$root/include" \
-    "$build/baseline/quiltra.cpp" -o "$build/baseline/libquiltra-baseline.so"
+    -ffp-contract=off -fwrapv -fno-exceptions -fno-rtti -I"$root/include" \
+    "$build/baseline/quiltra.cpp" -o "$build/baseline/libquiltra-baseline.so" "${libs[@]}"
   baseline=("$build/baseline/libquiltra-baseline.so")
 fi
 "$build/bench/quiltra_e2e" "$work" "$runs" "${baseline[@]}"

@@ -19,6 +19,20 @@
      (32 bits with alpha). Any other extension, or none, falls back to the
      format of an input, as each operation says below.
 
+   Untrusted input
+     Every input is checked before the decoder sees it, and the decoder's
+     memory is zero-filled and budgeted by the image's declared size, so no
+     file can crash the host, leak heap or stack bytes into pixels, or make
+     it allocate far beyond its size. A file whose bytes cannot back its
+     declared size (a JPEG with less than one bit of entropy-coded data per
+     8x8 block, a BMP with rows missing, a PNG chunk running past the end) is
+     refused with "cannot decode %s (REASON)", as are malformed Huffman tables
+     and progressive JPEGs that revisit coefficients without end. Palette
+     indices beyond a short palette come out opaque black, an OS/2 BMP's
+     short palette is read as written, and a Motion-JPEG frame without
+     Huffman tables decodes with the standard ones. Otherwise every file
+     that the stb codec decodes decodes to the same pixels.
+
    PNG compression
      PNG files are deflated by libdeflate. The codec's exported setting
      stbi_write_png_compression_level keeps its meaning as an effort level

@@ -1368,13 +1368,22 @@ QUILTRA_API int quiltra_overlay(const char *base_path, const char *overlay_path,
     if ((int64_t)y + top.height > ch) ch = (int64_t)y + top.height;
     if (cw < 1) cw = 1;
     if (ch < 1) ch = 1;
-    unsigned char *canvas = alloc_canvas(cw, ch);
-    if (!canvas) {
-        free(base.pixels), free(top.pixels);
-        return set_err("overlay: out of memory"), 0;
+    // When the overlay stays within the base's extent the canvas is the
+    // base itself: the call owns the decoded base, so compositing into it
+    // spares a fresh buffer (its page faults) and a copy of every pixel.
+    unsigned char *canvas = NULL;
+    if (cw == base.width && ch == base.height) {
+        canvas = base.pixels, base.pixels = NULL;
+    } else {
+        canvas = alloc_canvas(cw, ch);
+        if (!canvas) {
+            free(base.pixels), free(top.pixels);
+            return set_err("overlay: out of memory"), 0;
+        }
+        place_rows(canvas, (int)cw, base.pixels, base.width, base.height, 0, 0);
+        free(base.pixels), base.pixels = NULL;
     }
     int width = (int)cw, height = (int)ch;
-    place_rows(canvas, width, base.pixels, base.width, base.height, 0, 0);
 
     // The canvas reaches x + overlay width, so the only columns skipped are
     // those left of column 0: the row's covered part is one span.
@@ -1387,9 +1396,10 @@ QUILTRA_API int quiltra_overlay(const char *base_path, const char *overlay_path,
         const unsigned char *s = top.pixels + ((size_t)r * top.width + c0) * 4;
         overlay_span(canvas + pixel_offset((int64_t)x + c0, cy, width), s, top.width - c0, &weights);
     }
+    free(top.pixels);
 
     int ok = encode_image(output_path, width, height, canvas, format_from_path(output_path, format));
-    free(base.pixels), free(top.pixels), free(canvas);
+    free(canvas);
     if (!ok) return set_err("overlay: cannot write %s", output_path), 0;
     clear_err();
     return 1;
@@ -1408,14 +1418,27 @@ QUILTRA_API int quiltra_blend(const char *path_a, const char *path_b,
 
     int width = a.width > b.width ? a.width : b.width;
     int height = a.height > b.height ? a.height : b.height;
-    unsigned char *canvas = alloc_canvas(width, height);
+    // An image of the canvas's size is the canvas: each output byte depends
+    // only on the two input bytes at its own position, which are read
+    // before it is written, so mixing into that image's pixels in place
+    // gives the same bytes without a fresh buffer. An empty result still
+    // goes to alloc_canvas, which refuses it.
+    unsigned char *canvas = NULL;
+    if (width >= 1 && height >= 1) {
+        if (a.width == width && a.height == height) canvas = a.pixels;
+        else if (b.width == width && b.height == height) canvas = b.pixels;
+    }
     if (!canvas) {
-        free(a.pixels), free(b.pixels);
-        return set_err("blend: out of memory"), 0;
+        canvas = alloc_canvas(width, height);
+        if (!canvas) {
+            free(a.pixels), free(b.pixels);
+            return set_err("blend: out of memory"), 0;
+        }
     }
 
     // Each row splits into the span both images cover and the span one of
-    // them covers; where neither lies the mix is 0, as the canvas already is.
+    // them covers; where neither lies the mix is 0, as the fresh canvas
+    // already is (an image used as the canvas covers all of it).
     blend_weights weights;
     blend_weights_init(&weights, wa, wb);
     for (int y = 0; y < height; y++) {
@@ -1428,9 +1451,11 @@ QUILTRA_API int quiltra_blend(const char *path_a, const char *path_b,
         if (na > both) blend_span(d + both, ra + both, NULL, na - both, &weights);
         if (nb > both) blend_span(d + both, NULL, rb + both, nb - both, &weights);
     }
+    if (canvas != a.pixels) free(a.pixels);
+    if (canvas != b.pixels) free(b.pixels);
 
     int ok = encode_image(output_path, width, height, canvas, format_from_path(output_path, format));
-    free(a.pixels), free(b.pixels), free(canvas);
+    free(canvas);
     if (!ok) return set_err("blend: cannot write %s", output_path), 0;
     clear_err();
     return 1;
@@ -1467,9 +1492,11 @@ QUILTRA_API int quiltra_concat(const char *const *images, int count,
     unsigned char *canvas = alloc_canvas(width, height);
     if (!canvas) return free_images(list, count), set_err("concat: out of memory"), 0;
 
+    // Each image is freed once placed, so the call's peak falls as the
+    // canvas fills.
     int offset = 0;
     for (int i = 0; i < count; i++) {
-        const rgba_image *im = &list[i];
+        rgba_image *im = &list[i];
         if (direction == 0) {
             place_rows(canvas, (int)width, im->pixels, im->width, im->height, offset, 0);
             offset += im->width;
@@ -1477,6 +1504,7 @@ QUILTRA_API int quiltra_concat(const char *const *images, int count,
             place_rows(canvas, (int)width, im->pixels, im->width, im->height, 0, offset);
             offset += im->height;
         }
+        free(im->pixels), im->pixels = NULL;
     }
 
     int ok = encode_image(output_path, (int)width, (int)height, canvas,

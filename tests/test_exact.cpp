@@ -142,9 +142,12 @@ TEST_F(Exact, OverlayPlacement) {
         for (int x = 0; x < top.width; x++) top.at(x, y)[3] = x < 17 ? 255 : x < 21 ? 0 : (uint8_t)(x * y * 7);
     for (int y = 0; y < base.height; y++) base.at(y % base.width, y)[3] = 0;
     std::string bp = write_png("base.png", base), tp = write_png("top.png", top);
-    const int offsets[][2] = {{0, 0}, {-5, -3}, {-36, 4}, {-37, 0}, {30, 20}, {60, -28}, {3, 50}};
+    // Within the base's extent the canvas is the base itself, up to the
+    // far edges exactly ((16, 12)); one pixel further it grows.
+    const int offsets[][2] = {{0, 0}, {-5, -3}, {-36, 4}, {-37, 0}, {16, 12}, {-40, -30},
+                              {17, 12}, {16, 13}, {30, 20}, {60, -28}, {3, 50}};
     for (const auto &o : offsets)
-        for (float op : {1.0f, 0.0f, 0.45f}) {
+        for (float op : {1.0f, 0.0f, 0.45f, 0.7f}) {
             std::string out = path("out.png");
             ASSERT_EQ(quiltra_overlay(bp.c_str(), tp.c_str(), out.c_str(), o[0], o[1], op), 1) << last_error();
             EXPECT_EQ(first_difference(load(out), ref_overlay(base, top, o[0], o[1], op)), "")
@@ -177,6 +180,36 @@ TEST_F(Exact, BlendEveryBytePair) {
         // The same pair the other way round: the one-sided spans swap sides.
         ASSERT_EQ(quiltra_blend(bp.c_str(), ap.c_str(), out.c_str(), w), 1) << last_error();
         EXPECT_EQ(first_difference(load(out), ref_blend(b, a, w)), "") << "weight " << w << ", swapped";
+    }
+}
+
+// An image of the canvas's size is mixed in place: equal sizes, a larger
+// first image, a larger second one, and larger in one side only, against
+// a pair that needs a canvas of its own. The first image's red is the
+// column and the second's the row, so the 256 x 256 both share meets every
+// byte pair.
+TEST_F(Exact, BlendIntoAnImage) {
+    const int sizes[][4] = {{256, 256, 256, 256}, {300, 270, 256, 256}, {256, 256, 300, 270},
+                            {300, 256, 256, 256}, {256, 256, 256, 270}, {300, 256, 256, 270}};
+    for (const auto &sz : sizes) {
+        Image a{sz[0], sz[1], Pixels((size_t)sz[0] * sz[1] * 4)}, b{sz[2], sz[3], Pixels((size_t)sz[2] * sz[3] * 4)};
+        for (int y = 0; y < a.height; y++)
+            for (int x = 0; x < a.width; x++) {
+                uint8_t *p = a.at(x, y);
+                p[0] = (uint8_t)x, p[1] = (uint8_t)(y * 7), p[2] = (uint8_t)(x ^ y), p[3] = (uint8_t)(x + y);
+            }
+        for (int y = 0; y < b.height; y++)
+            for (int x = 0; x < b.width; x++) {
+                uint8_t *p = b.at(x, y);
+                p[0] = (uint8_t)y, p[1] = (uint8_t)(x * 5), p[2] = (uint8_t)(x * 3 + y), p[3] = (uint8_t)(255 - x);
+            }
+        std::string ap = write_png("a.png", a), bp = write_png("b.png", b);
+        for (float w : kWeights) {
+            std::string out = path("out.png");
+            ASSERT_EQ(quiltra_blend(ap.c_str(), bp.c_str(), out.c_str(), w), 1) << last_error();
+            EXPECT_EQ(first_difference(load(out), ref_blend(a, b, w)), "")
+                << sz[0] << "x" << sz[1] << " with " << sz[2] << "x" << sz[3] << ", weight " << w;
+        }
     }
 }
 
