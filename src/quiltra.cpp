@@ -592,7 +592,8 @@ static const char *guard_bmp(const unsigned char *b, size_t n, decode_guard *g) 
     if (offset < 0 || (hsz != 12 && hsz != 40 && hsz != 56 && hsz != 108 && hsz != 124))
         return NULL;  // the decoder refuses it
     uint64_t w, h;
-    unsigned bpp, compress = 0;
+    unsigned bpp;
+    int32_t compress = 0;  // signed, as the decoder reads it
     if (hsz == 12) {
         w = le16(b, n, 18), h = le16(b, n, 20);
         if (le16(b, n, 22) != 1) return NULL;
@@ -603,8 +604,10 @@ static const char *guard_bmp(const unsigned char *b, size_t n, decode_guard *g) 
         w = le32(b, n, 18), h = sh < 0 ? (uint64_t)-(int64_t)sh : (uint64_t)sh;
         if (le16(b, n, 26) != 1) return NULL;
         bpp = le16(b, n, 28);
-        compress = le32(b, n, 30);
-        if (compress != 0 && compress != 3) return NULL;
+        // The decoder refuses 1, 2 and 4 or more, but decodes a negative
+        // value as uncompressed, so such files get every check below.
+        compress = (int32_t)le32(b, n, 30);
+        if (compress == 1 || compress == 2 || compress >= 4) return NULL;
     }
     if (w > (1u << 24) || h > (1u << 24) || w * h * 4 > INT_MAX) return NULL;
     if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
@@ -616,7 +619,7 @@ static const char *guard_bmp(const unsigned char *b, size_t n, decode_guard *g) 
         uint64_t row = (w * bpp + 7) / 8, stride = (w * bpp + 31) / 32 * 4;
         if ((uint64_t)offset + stride * (h - 1) + row > n) return "rows missing";
     }
-    if (bpp > 8 || compress != 0) return NULL;
+    if (bpp > 8 || compress == 3) return NULL;
 
     int64_t header = 14 + (int64_t)hsz, entry = hsz == 12 ? 3 : 4;
     int64_t own = (offset - header) / entry;  // entries the file holds
