@@ -1159,12 +1159,14 @@ static void overlay_weights_init(overlay_weights *w, double opacity) {
 //
 // On x86-64 each kernel also gets an AVX2 clone, picked at load time; no
 // fused multiply-add is enabled with it, so both clones compute the same.
+// ThreadSanitizer builds go without: the clone's resolver runs while the
+// library is relocated, before that runtime is ready, and crashes.
 #if defined(__GNUC__) && !defined(__clang__)
 #define KERNEL_OPTIMIZE optimize("O3", "no-trapping-math")
 #else
 #define KERNEL_OPTIMIZE
 #endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KERNEL_TARGETS target_clones("avx2", "default")
 #else
 #define KERNEL_TARGETS

@@ -11,6 +11,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -85,6 +88,18 @@ inline std::string bmp24_bytes(const Image &im) {
         s.append(start + row - s.size(), '\0');
     }
     return s;
+}
+
+// Names in a folder, sorted, without "." and "..".
+inline std::vector<std::string> list_dir(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // A fresh scratch folder for each test, removed afterwards.

@@ -139,16 +139,6 @@ Outcome run_armed(long fail_at, F call) {
     return o;
 }
 
-std::vector<std::string> list_dir(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 enum Op { OVERLAY, BLEND, CONCAT, GRID };
 const char *const op_names[] = {"overlay", "blend", "concat", "grid"};

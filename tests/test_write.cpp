@@ -18,17 +18,6 @@ extern "C" unsigned char *stbi_write_png_to_mem(const unsigned char *pixels, int
 
 namespace {
 
-// Names in a folder, sorted, without "." and "..".
-std::vector<std::string> list_dir(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 mode_t mode_of(const std::string &p) {
     struct stat st;
