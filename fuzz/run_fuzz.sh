@@ -54,6 +54,11 @@ else
     echo "no corpus at $corpus: seeding from the generated files only"
 fi
 
+# Each process makes its own scratch folder; one that dies on a finding
+# cannot remove it, so all of them live in one folder removed at the end.
+scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp )/quiltra-fuzz-run-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export QUILTRA_FUZZ_TMP=$scratch
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/fuzz/ubsan.supp
 export MSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
