@@ -498,13 +498,17 @@ static const char *guard_jpeg(const unsigned char *b, size_t n, decode_guard *g)
 // one. A tRNS longer than the file's own palette stays an error. Empty data
 // chunks before the first data are dropped from the copy. An unknown
 // critical chunk is refused here rather than in the decoder, which reports
-// it through a buffer shared by all threads.
+// it through a buffer shared by all threads. Deflate expands at most 1032
+// times (258 bytes for a 2-bit length and distance pair), so data chunks
+// too short for the declared size cannot decode; they are refused before
+// the decoder allocates for that size.
 
 static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) {
     static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     if (n < 8 || memcmp(b, sig, 8) != 0) return NULL;  // the decoder refuses it
-    int color = -1, data = 0;
+    int color = -1, depth = 0, data = 0;
     uint32_t palette = 0;
+    uint64_t data_bytes = 0;
     // Chunks to change in the copy: short palettes, and empty data chunks
     // before the first data (the decoder would copy 0 bytes to a null
     // block), which are dropped.
@@ -523,6 +527,7 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
             uint64_t w = be32(b, n, p + 8), h = be32(b, n, p + 12);
             if (w * h * 4 > INT_MAX) return "too large";
             g->width = w, g->height = h;
+            depth = (int)get8(b, n, p + 16);
             color = (int)get8(b, n, p + 17);
         } else if (type == 0x504C5445u && color == 3) {  // PLTE
             if (len <= 768 && len % 3 == 0) {
@@ -534,6 +539,7 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         } else if (type == 0x49444154u) {  // IDAT
             edit = !data && len == 0;
             data |= len != 0;
+            data_bytes += len;
         } else if (!(type & (1u << 29)) && color >= 0 && type != 0x49484452u &&
                    type != 0x504C5445u && type != 0x74524E53u && type != 0x43674249u) {
             // An unknown critical chunk: the decoder refuses it, but writes
@@ -553,6 +559,13 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
             edits[count++] = p;
         }
         p += 12 + (size_t)len;
+    }
+    // Samples per pixel by colour type; the filtered rows hold at least
+    // width x height x depth x samples bits, interlaced or not.
+    static const int samples[7] = {1, 0, 3, 1, 2, 0, 4};
+    if (color >= 0 && color <= 6 && samples[color] && depth >= 1 && depth <= 16) {
+        uint64_t bits = (uint64_t)g->width * g->height * (uint64_t)(depth * samples[color]);
+        if (bits / 8 > data_bytes * 1032 + 1032) return "too little data";
     }
     if (!count) return NULL;
 

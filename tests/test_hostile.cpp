@@ -270,6 +270,11 @@ const Rejection k_rejections[] = {
     {"grey16-wrap.png",
      [] { return png({ihdr(32768, 16384, 16, 0), chunk("IDAT", zlib_stored({0, 0, 0}))}); },
      "too large"},
+    // PNG: 16000 x 16000 RGBA declared over a few bytes of data, which no
+    // deflate stream of that length could expand to.
+    {"short-data.png",
+     [] { return png({ihdr(16000, 16000, 8, 6), chunk("IDAT", zlib_stored({0, 0, 0}))}); },
+     "too little data"},
     // PNG: a tRNS longer than the palette.
     {"trns-long.png",
      [] {
