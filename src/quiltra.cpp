@@ -1034,9 +1034,8 @@ static int write_replacing(const char *target, const struct stat *old, int forma
     int ok = 1;
     if (old) {
         // Giving the file away needs privileges; without them it stays the
-        // caller's, as a file written anew would.
-        if (fchown(sink.fd, old->st_uid, old->st_gid) != 0) {
-        }
+        // caller's, as a file written anew would, so a refusal is ignored.
+        (void)!fchown(sink.fd, old->st_uid, old->st_gid);
         ok = fchmod(sink.fd, old->st_mode & 0777) == 0;
     }
     ok = ok && encode_to(&sink, format, width, height, pixels);
