@@ -80,11 +80,11 @@ quiltra_start() { "$QT" --version; }
 # JPEG quality 90 as the library writes it; for PNG output the Magicks read
 # -quality as zlib level and filter (90: level 9, no filter, several times
 # slower), so PNG gets their defaults.
-magick_q() { case $1 in *.jpg) echo "-quality 90" ;; esac; }
+magick_q() { q=(); case $1 in *.jpg) q=(-quality 90) ;; esac; }
 
 # ImageMagick 6: the overlay's alpha scaled by 0.7, then composited over.
-im_W1() { "$IM" -limit thread 1 "$work/w1_base.jpg" \( "$work/w1_top.png" -channel A -evaluate multiply 0.7 +channel \) \
-            -geometry +100+100 -composite $(magick_q "$1") "$1"; }
+im_W1() { magick_q "$1"; "$IM" -limit thread 1 "$work/w1_base.jpg" \( "$work/w1_top.png" -channel A -evaluate multiply 0.7 +channel \) \
+            -geometry +100+100 -composite "${q[@]}" "$1"; }
 im_W2() { "$IM" -limit thread 1 "$work/w2_a.jpg" "$work/w2_b.jpg" -compose blend -define compose:args=50 -composite \
             -quality 90 "$1"; }
 im_W3() { "$IM" -limit thread 1 "${w3[@]}" +append -quality 90 "$1"; }
@@ -92,8 +92,8 @@ im_W4() { "$IM_MONTAGE" -limit thread 1 "${w4[@]}" -tile 8x -geometry '256x256>+
 im_start() { "$IM" -version; }
 
 # GraphicsMagick: -dissolve scales the composited image's opacity.
-gm_W1() { "$GM" composite -limit threads 1 -geometry +100+100 -dissolve 70 "$work/w1_top.png" "$work/w1_base.jpg" \
-            $(magick_q "$1") "$1"; }
+gm_W1() { magick_q "$1"; "$GM" composite -limit threads 1 -geometry +100+100 -dissolve 70 "$work/w1_top.png" "$work/w1_base.jpg" \
+            "${q[@]}" "$1"; }
 gm_W2() { "$GM" composite -limit threads 1 -dissolve 50 "$work/w2_b.jpg" "$work/w2_a.jpg" -quality 90 "$1"; }
 gm_W3() { "$GM" convert -limit threads 1 "${w3[@]}" +append -quality 90 "$1"; }
 # (montage's layout options must come before the images they apply to)
