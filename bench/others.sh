@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# Runs the end-to-end workloads through ImageMagick, GraphicsMagick, libvips
+# and Pillow (Debian's packages, installed if missing) beside the quiltra
+# command-line tool, single-threaded, and prints a markdown table of median
+# wall-clock times and ratios to quiltra's time in the same run. Each timing
+# is the whole command, process start included; a trivial run of each tool
+# is timed too so that start-up cost can be told apart. Environment:
+#   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
+#   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
+#   QUILTRA_BENCH_RUNS   runs per command, medians are reported (default 5)
+#   QUILTRA_BENCH_ONLY   workloads to run, comma-separated (e.g. W1,W3; default all)
+#   QUILTRA_OTHERS       tools to run beside quiltra, comma-separated
+#                        (default imagemagick,graphicsmagick,libvips,pillow)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QUILTRA_BENCH_BUILD:-$root/build-bench}
+work=${QUILTRA_BENCH_DIR:-$build/workloads}
+runs=${QUILTRA_BENCH_RUNS:-5}
+only=${QUILTRA_BENCH_ONLY:-W1,W1p,W2,W3,W4}
+others=${QUILTRA_OTHERS:-imagemagick,graphicsmagick,libvips,pillow}
+photos=/usr/share/backgrounds/mate/nature
+[ "$runs" -ge 5 ] || { echo "QUILTRA_BENCH_RUNS must be at least 5" >&2; exit 2; }
+
+# One thread everywhere: the library is single-threaded, and so is the
+# comparison.
+export MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 OMP_THREAD_LIMIT=1 VIPS_CONCURRENCY=1
+export LC_ALL=C
+
+# Debian's own programs by full path: a wrapper of the same name elsewhere on
+# PATH must not be timed instead.
+IM=/usr/bin/convert-im6.q16
+IM_MONTAGE=/usr/bin/montage-im6.q16
+GM=/usr/bin/gm
+VIPS=/usr/bin/vips
+VIPSTHUMB=/usr/bin/vipsthumbnail
+PY=/usr/bin/python3
+
+have_pil() { [ -x "$PY" ] && "$PY" -c 'import PIL.Image' 2>/dev/null; }
+
+missing=()
+[ -x "$IM" ] && [ -x "$IM_MONTAGE" ] || missing+=(imagemagick)
+[ -x "$GM" ] || missing+=(graphicsmagick)
+[ -x "$VIPS" ] && [ -x "$VIPSTHUMB" ] || missing+=(libvips-tools)
+have_pil || missing+=(python3-pil)
+[ -d "$photos" ] || missing+=(mate-backgrounds)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing ${missing[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if ! { $sudo apt-get update -qq &&
+         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"; } >&2; then
+    echo "could not install ${missing[*]}; tools still missing are skipped" >&2
+  fi
+fi
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j 8 --target quiltra_tool quiltra_make_workloads >/dev/null
+QT=$build/tools/quiltra
+if [ ! -f "$work/w4_63.jpg" ]; then
+  mkdir -p "$work"
+  "$build/bench/quiltra_make_workloads" "$photos" "$work" >&2
+fi
+
+out=$build/others
+rm -rf "$out"
+mkdir -p "$out/tmp"
+tmp=$out/tmp
+w3=() w4=()
+for i in 0 1 2 3 4 5 6 7; do w3+=("$work/w3_$i.jpg"); done
+for i in $(seq -w 0 63); do w4+=("$work/w4_$i.jpg"); done
+
+# ---- the commands: one function per tool and workload ----------------------
+# quiltra, the reference of every ratio.
+quiltra_W1()  { "$QT" overlay "$work/w1_base.jpg" "$work/w1_top.png" "$1" --x 100 --y 100 --opacity 0.7; }
+quiltra_W2()  { "$QT" blend "$work/w2_a.jpg" "$work/w2_b.jpg" "$1" --alpha 0.5; }
+quiltra_W3()  { "$QT" concat "$1" "${w3[@]}"; }
+quiltra_W4()  { "$QT" grid "$1" "${w4[@]}" --columns 8 --cell 256; }
+quiltra_start() { "$QT" --version; }
+
+# JPEG quality 90 as the library writes it; for PNG output the Magicks read
+# -quality as zlib level and filter (90: level 9, no filter, several times
+# slower), so PNG gets their defaults.
+magick_q() { q=(); case $1 in *.jpg) q=(-quality 90) ;; esac; }
+
+# ImageMagick 6: the overlay's alpha scaled by 0.7, then composited over.
+im_W1() { magick_q "$1"; "$IM" -limit thread 1 "$work/w1_base.jpg" \( "$work/w1_top.png" -channel A -evaluate multiply 0.7 +channel \) \
+            -geometry +100+100 -composite "${q[@]}" "$1"; }
+im_W2() { "$IM" -limit thread 1 "$work/w2_a.jpg" "$work/w2_b.jpg" -compose blend -define compose:args=50 -composite \
+            -quality 90 "$1"; }
+im_W3() { "$IM" -limit thread 1 "${w3[@]}" +append -quality 90 "$1"; }
+im_W4() { "$IM_MONTAGE" -limit thread 1 "${w4[@]}" -tile 8x -geometry '256x256>+0+0' -background none -depth 8 "$1"; }
+im_start() { "$IM" -version; }
+
+# GraphicsMagick: -dissolve scales the composited image's opacity.
+gm_W1() { magick_q "$1"; "$GM" composite -limit threads 1 -geometry +100+100 -dissolve 70 "$work/w1_top.png" "$work/w1_base.jpg" \
+            "${q[@]}" "$1"; }
+gm_W2() { "$GM" composite -limit threads 1 -dissolve 50 "$work/w2_b.jpg" "$work/w2_a.jpg" -quality 90 "$1"; }
+gm_W3() { "$GM" convert -limit threads 1 "${w3[@]}" +append -quality 90 "$1"; }
+# (montage's layout options must come before the images they apply to)
+gm_W4() { "$GM" montage -limit threads 1 -tile 8x -geometry '256x256>+0+0' -background none "${w4[@]}" -depth 8 "$1"; }
+gm_start() { "$GM" version; }
+
+# libvips: the command line does one operation per process, so two-step jobs
+# pass the intermediate through vips' own uncompressed format (.v).
+vips_W1() { "$VIPS" linear "$work/w1_top.png" "$tmp/top.v" "1 1 1 0.7" "0 0 0 0" --uchar &&
+            "$VIPS" composite2 "$work/w1_base.jpg" "$tmp/top.v" "$(vips_out "$1")" over --x 100 --y 100; }
+vips_W2() { "$VIPS" add "$work/w2_a.jpg" "$work/w2_b.jpg" "$tmp/sum.v" &&
+            "$VIPS" linear "$tmp/sum.v" "$(vips_out "$1")" 0.5 0 --uchar; }
+vips_W3() { "$VIPS" arrayjoin "${w3[*]}" "$(vips_out "$1")" --across 8; }
+vips_W4() { rm -f "$tmp"/w4_*.v &&
+            "$VIPSTHUMB" --size '256x256>' -o "$tmp/%s.v" "${w4[@]}" &&
+            "$VIPS" arrayjoin "$(printf "$tmp/%s.v " $(seq -f 'w4_%02g' 0 63))" "$(vips_out "$1")" --across 8 \
+              --hspacing 256 --vspacing 256 --halign centre --valign centre --background 0; }
+vips_start() { "$VIPS" --version; }
+vips_out() { case $1 in *.jpg) echo "$1[Q=90]" ;; *) echo "$1" ;; esac; }
+
+# Pillow, one interpreter per job like the other tools' one process.
+pil_W1() { "$PY" - "$work/w1_base.jpg" "$work/w1_top.png" "$1" <<'EOF'
+import sys
+from PIL import Image
+base = Image.open(sys.argv[1]).convert("RGBA")
+top = Image.open(sys.argv[2]).convert("RGBA")
+top.putalpha(top.getchannel("A").point(lambda v: round(v * 0.7)))
+base.alpha_composite(top, (100, 100))
+out = sys.argv[3]
+(base.convert("RGB") if out.endswith(".jpg") else base).save(out, quality=90)
+EOF
+}
+pil_W2() { "$PY" - "$work/w2_a.jpg" "$work/w2_b.jpg" "$1" <<'EOF'
+import sys
+from PIL import Image
+Image.blend(Image.open(sys.argv[1]), Image.open(sys.argv[2]), 0.5).save(sys.argv[3], quality=90)
+EOF
+}
+pil_W3() { "$PY" - "$1" "${w3[@]}" <<'EOF'
+import sys
+from PIL import Image
+ims = [Image.open(p) for p in sys.argv[2:]]
+sheet = Image.new("RGB", (sum(i.width for i in ims), max(i.height for i in ims)))
+x = 0
+for i in ims:
+    sheet.paste(i, (x, 0))
+    x += i.width
+sheet.save(sys.argv[1], quality=90)
+EOF
+}
+pil_W4() { "$PY" - "$1" "${w4[@]}" <<'EOF'
+import sys
+from PIL import Image
+paths, cols, cell = sys.argv[2:], 8, 256
+rows = (len(paths) + cols - 1) // cols
+sheet = Image.new("RGBA", (cols * cell, rows * cell), (0, 0, 0, 0))
+for k, p in enumerate(paths):
+    im = Image.open(p)
+    im.thumbnail((cell, cell))
+    x, y = (k % cols) * cell, (k // cols) * cell
+    sheet.paste(im, (x + (cell - im.width) // 2, y + (cell - im.height) // 2))
+sheet.save(sys.argv[1])
+EOF
+}
+pil_start() { "$PY" -c 'import PIL.Image'; }
+
+# ---- timing -----------------------------------------------------------------
+declare -A label=([quiltra]=quiltra [im]=ImageMagick [gm]=GraphicsMagick [vips]=libvips [pil]=Pillow)
+tools=(quiltra)
+for t in ${others//,/ }; do
+  case $t in
+    imagemagick) [ -x "$IM" ] && [ -x "$IM_MONTAGE" ] && tools+=(im) || echo "skipping ImageMagick: $IM not found" >&2 ;;
+    graphicsmagick) [ -x "$GM" ] && tools+=(gm) || echo "skipping GraphicsMagick: $GM not found" >&2 ;;
+    libvips) [ -x "$VIPS" ] && [ -x "$VIPSTHUMB" ] && tools+=(vips) || echo "skipping libvips: $VIPS not found" >&2 ;;
+    pillow) have_pil && tools+=(pil) || echo "skipping Pillow: $PY cannot import PIL" >&2 ;;
+    *) echo "unknown tool $t (imagemagick, graphicsmagick, libvips, pillow)" >&2; exit 2 ;;
+  esac
+done
+
+# The workload, its operation's function suffix and its output file.
+declare -A op=([W1]=W1 [W1p]=W1 [W2]=W2 [W3]=W3 [W4]=W4)
+declare -A ext=([W1]=jpg [W1p]=png [W2]=jpg [W3]=jpg [W4]=png)
+declare -A title=([W1]="W1 overlay, JPEG out" [W1p]="W1p overlay, PNG out" [W2]="W2 blend, JPEG out"
+                  [W3]="W3 concat, JPEG out" [W4]="W4 grid, PNG out")
+jobs=(start)
+for w in ${only//,/ }; do
+  [ -n "${op[$w]:-}" ] || { echo "unknown workload $w (W1, W1p, W2, W3, W4)" >&2; exit 2; }
+  jobs+=("$w")
+done
+
+now() { date +%s%N; }
+# Times one command in milliseconds; a failure stops the script with the
+# command's own messages.
+time_ms() {
+  local t0 t1 log=$out/last.log
+  t0=$(now)
+  if ! "$@" >"$log" 2>&1; then
+    echo "failed: $*" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  t1=$(now)
+  echo $(( (t1 - t0) / 1000 ))
+}
+
+declare -A times ratios
+for job in "${jobs[@]}"; do
+  echo "timing $job" >&2
+  for ((r = 0; r < runs; r++)); do
+    # Rotate the order from run to run so that no tool always follows the
+    # same neighbour.
+    n=${#tools[@]}
+    declare -A us=()
+    for ((k = 0; k < n; k++)); do
+      t=${tools[$(( (k + r) % n ))]}
+      if [ "$job" = start ]; then
+        us[$t]=$(time_ms "${t}_start")
+      else
+        us[$t]=$(time_ms "${t}_${op[$job]}" "$out/${job}_$t.${ext[$job]}")
+      fi
+    done
+    for t in "${tools[@]}"; do
+      times[$job,$t]+="${us[$t]} "
+      ratios[$job,$t]+="$(awk -v a="${us[$t]}" -v b="${us[quiltra]}" 'BEGIN { printf "%.4f", a / b }') "
+    done
+    unset us
+  done
+done
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+fmt_ms() { awk -v u="$1" 'BEGIN { m = u / 1000; if (m >= 1000) printf "%.2f s", m / 1000; else printf "%.0f ms", m }'; }
+
+head="| workload |"
+rule="|---|"
+for t in "${tools[@]}"; do
+  head+=" ${label[$t]} |"
+  rule+="---|"
+  [ "$t" = quiltra ] || { head+=" ratio |"; rule+="---|"; }
+done
+echo
+echo "$head"
+echo "$rule"
+for job in "${jobs[@]}"; do
+  if [ "$job" = start ]; then row="| process start (trivial run) |"; else row="| ${title[$job]} |"; fi
+  for t in "${tools[@]}"; do
+    row+=" $(fmt_ms "$(echo "${times[$job,$t]}" | median)") |"
+    [ "$t" = quiltra ] || row+=" $(printf '%.2f' "$(echo "${ratios[$job,$t]}" | median)") |"
+  done
+  echo "$row"
+done
+echo
+echo "Wall clock of the whole command, process start included, median of $runs runs;"
+echo "ratio: median of the per-run ratios to quiltra's time in the same run (above 1: slower than quiltra)."
+echo "One thread each (MAGICK_THREAD_LIMIT=1 and -limit thread 1, OMP_NUM_THREADS=1, VIPS_CONCURRENCY=1)."
+echo "The other tools do the same job, not the same pixels: their resampling, compositing, rounding"
+echo "and encoder settings differ, so their outputs (in $out) are not identical to quiltra's."
