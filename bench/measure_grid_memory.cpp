@@ -1,7 +1,7 @@
 // measure_grid_memory: peak resident memory of one contact sheet, beside
 // what holding every decoded input at once would take.
 //
-//   g++ -O2 -std=c++17 -Iinclude tools/measure_grid_memory.cpp build/libquiltra.so
+//   g++ -O2 -std=c++17 -Iinclude bench/measure_grid_memory.cpp build/libquiltra.so
 //       -Wl,-rpath,"$PWD/build" -o build/measure_grid_memory       (one line)
 //   build/measure_grid_memory /tmp/sheet-inputs [count width height columns cell]
 //
