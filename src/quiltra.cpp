@@ -702,9 +702,9 @@ static int load_rgba(const char *path, rgba_image *image, int *format) {
     s_decode_budget = decode_budget(&guard, (size_t)size);
     s_budget_exceeded = s_codec_assert_failed = 0;
     stbi__g_failure_reason = NULL;
-    unsigned char *pixels = guard.copy
-        ? stbi_load_from_memory(guard.copy, (int)guard.copy_size, &w, &h, &channels, 4)
-        : stbi_load_from_memory(bytes, (int)size, &w, &h, &channels, 4);
+    const unsigned char *src = guard.copy ? guard.copy : bytes;
+    int len = guard.copy ? (int)guard.copy_size : (int)size;
+    unsigned char *pixels = stbi_load_from_memory(src, len, &w, &h, &channels, 4);
     s_decode_budget = 0;
     free(bytes);
     free(guard.copy);
@@ -1353,6 +1353,17 @@ static void free_images(rgba_image *images, int count) {
     free(images);
 }
 
+// Writes the finished canvas in the format its path names (else fallback),
+// frees it, and gives the call's result: "OP: cannot write %s" on failure.
+static int write_canvas(const char *op, const char *output_path, int width, int height,
+                        unsigned char *canvas, int fallback) {
+    int ok = encode_image(output_path, width, height, canvas, format_from_path(output_path, fallback));
+    free(canvas);
+    if (!ok) return set_err("%s: cannot write %s", op, output_path), 0;
+    clear_err();
+    return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Operations.
 
@@ -1415,11 +1426,7 @@ QUILTRA_API int quiltra_overlay(const char *base_path, const char *overlay_path,
     }
     free(top.pixels);
 
-    int ok = encode_image(output_path, width, height, canvas, format_from_path(output_path, format));
-    free(canvas);
-    if (!ok) return set_err("overlay: cannot write %s", output_path), 0;
-    clear_err();
-    return 1;
+    return write_canvas("overlay", output_path, width, height, canvas, format);
 }
 
 QUILTRA_API int quiltra_blend(const char *path_a, const char *path_b,
@@ -1471,11 +1478,7 @@ QUILTRA_API int quiltra_blend(const char *path_a, const char *path_b,
     if (canvas != a.pixels) free(a.pixels);
     if (canvas != b.pixels) free(b.pixels);
 
-    int ok = encode_image(output_path, width, height, canvas, format_from_path(output_path, format));
-    free(canvas);
-    if (!ok) return set_err("blend: cannot write %s", output_path), 0;
-    clear_err();
-    return 1;
+    return write_canvas("blend", output_path, width, height, canvas, format);
 }
 
 QUILTRA_API int quiltra_concat(const char *const *images, int count,
@@ -1524,13 +1527,8 @@ QUILTRA_API int quiltra_concat(const char *const *images, int count,
         free(im->pixels), im->pixels = NULL;
     }
 
-    int ok = encode_image(output_path, (int)width, (int)height, canvas,
-                          format_from_path(output_path, format));
-    free(canvas);
     free_images(list, count);
-    if (!ok) return set_err("concat: cannot write %s", output_path), 0;
-    clear_err();
-    return 1;
+    return write_canvas("concat", output_path, (int)width, (int)height, canvas, format);
 }
 
 // Fitted size of a w x h image in a cell: never enlarged; otherwise the
@@ -1587,12 +1585,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
     }
     if (out_of_memory) return free(canvas), set_err("grid: out of memory"), 0;
 
-    int ok = encode_image(output_path, (int)width, (int)height, canvas,
-                          format_from_path(output_path, format));
-    free(canvas);
-    if (!ok) return set_err("grid: cannot write %s", output_path), 0;
-    clear_err();
-    return 1;
+    return write_canvas("grid", output_path, (int)width, (int)height, canvas, format);
 }
 
 }  // extern "C"
