@@ -76,6 +76,7 @@ static int writer_accepts(int format, int64_t width, int64_t height) {
 struct out_sink {
     int fd;
     int failed;
+    int err;  // errno of the first failure, ENOMEM when the encoder ran out
     size_t used;
     unsigned char buffer[1 << 14];  // on the stack: kept modest for small thread stacks
 };
@@ -83,21 +84,22 @@ struct out_sink {
 static void sink_init(out_sink *s, int fd) {
     s->fd = fd;
     s->failed = 0;
+    s->err = 0;
     s->used = 0;
 }
 
-static int write_all(int fd, const unsigned char *p, size_t n) {
+static int write_all(int fd, const unsigned char *p, size_t n, int *err) {
     while (n > 0) {
         ssize_t k = write(fd, p, n);
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return 0;
+        if (k <= 0) return *err = k < 0 ? errno : EIO, 0;
         p += k, n -= (size_t)k;
     }
     return 1;
 }
 
 static void sink_flush(out_sink *s) {
-    if (!s->failed && s->used && !write_all(s->fd, s->buffer, s->used)) s->failed = 1;
+    if (!s->failed && s->used && !write_all(s->fd, s->buffer, s->used, &s->err)) s->failed = 1;
     s->used = 0;
 }
 
@@ -105,7 +107,7 @@ static void sink_bytes(out_sink *s, const void *data, size_t size) {
     if (s->failed || size == 0) return;
     if (s->used + size > sizeof s->buffer) sink_flush(s);
     if (size >= sizeof s->buffer) {
-        if (!s->failed && !write_all(s->fd, (const unsigned char *)data, size)) s->failed = 1;
+        if (!s->failed && !write_all(s->fd, (const unsigned char *)data, size, &s->err)) s->failed = 1;
         return;
     }
     memcpy(s->buffer + s->used, data, size);
@@ -145,7 +147,7 @@ static int64_t filter_cost(const signed char *line, int n) {
 // the same compressor and level, the same chunks), streamed into the sink.
 // The codec's own version assembles the file in a second buffer and leaks
 // the compressed data when that buffer cannot be had. 0 when out of memory.
-static int encode_png(out_sink *s, int width, int height, const unsigned char *pixels) {
+static int encode_png(out_sink *s, int width, int height, const unsigned char *pixels, int level) {
     int row = width * 4;
     size_t stride = (size_t)row + 1;
     unsigned char *filt = (unsigned char *)malloc(stride * (size_t)height);
@@ -173,8 +175,7 @@ static int encode_png(out_sink *s, int width, int height, const unsigned char *p
     free(line);
 
     int zlen = 0;
-    unsigned char *zlib = codec_zlib_compress(filt, (int)(stride * (size_t)height), &zlen,
-                                              codec_png_level());
+    unsigned char *zlib = codec_zlib_compress(filt, (int)(stride * (size_t)height), &zlen, level);
     free(filt);
     if (!zlib) return 0;
 
@@ -191,16 +192,35 @@ static int encode_png(out_sink *s, int width, int height, const unsigned char *p
 
 // Encodes the canvas into the sink and flushes it; 1 when every byte went
 // out.
-static int encode_to(out_sink *s, int format, int width, int height, const unsigned char *pixels) {
+static int encode_to(out_sink *s, int format, int width, int height, const unsigned char *pixels,
+                     const write_settings *settings) {
     int ok;
     if (format == FORMAT_JPEG)
-        ok = codec_write_jpg(sink_put, s, width, height, pixels, 90);
+        ok = codec_write_jpg(sink_put, s, width, height, pixels, settings->jpeg_quality);
     else if (format == FORMAT_PNG)
-        ok = encode_png(s, width, height, pixels);
+        ok = encode_png(s, width, height, pixels, settings->png_level);
     else
         ok = codec_write_bmp(sink_put, s, width, height, pixels);
     sink_flush(s);
+    // The encoders fail only when memory runs out.
+    if (!ok && !s->err) s->err = ENOMEM;
     return ok && !s->failed;
+}
+
+// One encoding: what to encode and how.
+struct encode_job {
+    int format, width, height;
+    const unsigned char *pixels;
+    const write_settings *settings;
+};
+
+static int encode_job_to(out_sink *s, const encode_job *job) {
+    return encode_to(s, job->format, job->width, job->height, job->pixels, job->settings);
+}
+
+write_settings default_write_settings(void) {
+    write_settings w = {90, codec_png_level(), 0};
+    return w;
 }
 
 // A heap copy of the first n bytes of text followed by more (NULL for none).
@@ -294,42 +314,41 @@ static int create_temp_beside(const char *target, mode_t mode, char **temp_path)
 
 // Writes into something that is not a regular file (a device, a FIFO),
 // opened as it is, without creating or truncating anything.
-static int write_direct(const char *path, int format, int width, int height,
-                        const unsigned char *pixels) {
+static int write_direct(const char *path, const encode_job *job, int *err) {
     out_sink sink;
     sink_init(&sink, -1);
     do sink.fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     while (sink.fd < 0 && errno == EINTR);
-    if (sink.fd < 0) return 0;
+    if (sink.fd < 0) return *err = errno, 0;
     // Swapped for a regular file since it was looked at: that one would be
     // written in place, so leave it alone.
     struct stat now;
-    int ok = fstat(sink.fd, &now) == 0 && !S_ISREG(now.st_mode) &&
-             encode_to(&sink, format, width, height, pixels);
-    if (close(sink.fd) != 0) ok = 0;
+    int ok = fstat(sink.fd, &now) == 0 && !S_ISREG(now.st_mode) && encode_job_to(&sink, job);
+    if (!ok) *err = sink.err;
+    if (close(sink.fd) != 0 && ok) ok = 0, *err = errno;
     return ok;
 }
 
 // Writes a new file beside target and renames it over target once it is
 // complete; old describes the file it replaces, NULL when there is none.
-static int write_replacing(const char *target, const struct stat *old, int format, int width,
-                           int height, const unsigned char *pixels) {
-    if (old && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) return 0;
+static int write_replacing(const char *target, const struct stat *old, const encode_job *job,
+                           int *err) {
+    if (old && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) return *err = errno, 0;
     out_sink sink;
     sink_init(&sink, -1);
     char *temp = NULL;
     sink.fd = create_temp_beside(target, old ? (old->st_mode & 0777) : 0666, &temp);
-    if (sink.fd < 0) return 0;
+    if (sink.fd < 0) return *err = errno, 0;
     int ok = 1;
     if (old) {
         // Giving the file away needs privileges; without them it stays the
         // caller's, as a file written anew would, so a refusal is ignored.
         (void)!fchown(sink.fd, old->st_uid, old->st_gid);
-        ok = fchmod(sink.fd, old->st_mode & 0777) == 0;
+        if (fchmod(sink.fd, old->st_mode & 0777) != 0) ok = 0, *err = errno;
     }
-    ok = ok && encode_to(&sink, format, width, height, pixels);
-    if (close(sink.fd) != 0) ok = 0;
-    if (ok && rename(temp, target) != 0) ok = 0;
+    if (ok && !encode_job_to(&sink, job)) ok = 0, *err = sink.err;
+    if (close(sink.fd) != 0 && ok) ok = 0, *err = errno;
+    if (ok && rename(temp, target) != 0) ok = 0, *err = errno;
     if (!ok) unlink(temp);
     free(temp);
     return ok;
@@ -353,25 +372,30 @@ static int write_replacing(const char *target, const struct stat *old, int forma
 // the file in it could be written: writing that file in place is exactly
 // what could leave it damaged, and the library promises it never does.
 int encode_image(const char *output_path, int width, int height, const unsigned char *pixels,
-                 int format) {
-    if (!output_path[0] || !writer_accepts(format, width, height)) return 0;
+                 int format, const write_settings *settings, int *sys_errno) {
+    *sys_errno = 0;
+    if (!output_path[0]) return *sys_errno = ENOENT, 0;
+    if (!writer_accepts(format, width, height)) return *sys_errno = EFBIG, 0;
+    encode_job job = {format, width, height, pixels, settings};
     // The kernel follows every link, /proc's links to open files included,
     // which name no path that could be resolved by reading them.
     struct stat st;
     int found = stat(output_path, &st) == 0;
-    if (!found && errno != ENOENT) return 0;
-    if (found && !S_ISREG(st.st_mode)) return write_direct(output_path, format, width, height, pixels);
+    if (!found && errno != ENOENT) return *sys_errno = errno, 0;
+    if (found && !S_ISREG(st.st_mode)) return write_direct(output_path, &job, sys_errno);
 
     // A regular file or a new one: its directory is where the new file goes.
     struct stat final_st;
     int exists = 0;
     char *target = resolve_target(output_path, &final_st, &exists);
-    if (!target) return 0;
+    if (!target) return *sys_errno = errno ? errno : ENOMEM, 0;
     int ok = 0;
     // Both looks must agree on the file, else it moved meanwhile or sits
     // behind a link that only the kernel can follow: not safely replaced.
     if (exists == found && (!found || (final_st.st_dev == st.st_dev && final_st.st_ino == st.st_ino)))
-        ok = write_replacing(target, found ? &st : NULL, format, width, height, pixels);
+        ok = write_replacing(target, found ? &st : NULL, &job, sys_errno);
+    else
+        *sys_errno = EAGAIN;
     free(target);
     return ok;
 }
