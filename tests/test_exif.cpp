@@ -294,12 +294,14 @@ TEST(ExifOrientation, CorpusReadsWithoutFault) {
                 std::vector<unsigned char> exact(b.begin(), b.begin() + (long)got);
                 int v = exif_orientation(exact.data(), exact.size());
                 EXPECT_TRUE(v >= 1 && v <= 8) << p;
+                // The one oriented file there: a big-endian eXIf chunk, 6.
+                if (name == "F-exif-chunk-early.png") EXPECT_EQ(v, 6);
                 files++, oriented_files += v != 1;
             }
         }
     }
     EXPECT_GT(files, 100);
-    RecordProperty("oriented", oriented_files);
+    EXPECT_GE(oriented_files, 1);
 }
 
 }  // namespace
