@@ -295,7 +295,9 @@ TEST(ExifOrientation, CorpusReadsWithoutFault) {
                 int v = exif_orientation(exact.data(), exact.size());
                 EXPECT_TRUE(v >= 1 && v <= 8) << p;
                 // The one oriented file there: a big-endian eXIf chunk, 6.
-                if (name == "F-exif-chunk-early.png") EXPECT_EQ(v, 6);
+                if (name == "F-exif-chunk-early.png") {
+                    EXPECT_EQ(v, 6);
+                }
                 files++, oriented_files += v != 1;
             }
         }
