@@ -8,6 +8,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+// On x86-64 the hot loops are also compiled for AVX2 and picked when
+// the processor has it: twice the lanes per instruction. All of it is
+// integer arithmetic, so every version gives the same bytes.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define WIDE_VECTORS
+#endif
+
 // ---------------------------------------------------------------------------
 // Plans.
 
@@ -43,27 +52,28 @@ static int plan_boxes(resample_axis *a, int boxes) {
     return 1;
 }
 
-// sin(pi * u) for |u| <= 4 with +, -, *, / only: reduced to |t| <= 1/2
-// around the nearest integer n, then the Taylor series of sin to the 19th
-// power, whose error there is below 3e-16.
+// sin(pi * u) for |u| <= 2 with +, -, *, / only: reduced to |t| <= 1/2
+// around the nearest integer n, then the Taylor series of sin to the 15th
+// power, whose error there is below 1e-11 (far below the weights' 2^-14).
 static double sin_pi(double u) {
-    static const double k[] = {
-        1.0 / 355687428096000.0, -1.0 / 1307674368000.0, 1.0 / 6227020800.0, -1.0 / 39916800.0,
-        1.0 / 362880.0,          -1.0 / 5040.0,          1.0 / 120.0,        -1.0 / 6.0,
-        1.0};
+    static const double k[] = {-1.0 / 1307674368000.0, 1.0 / 6227020800.0, -1.0 / 39916800.0,
+                               1.0 / 362880.0,         -1.0 / 5040.0,      1.0 / 120.0,
+                               -1.0 / 6.0,             1.0};
     long n = (long)(u < 0 ? u - 0.5 : u + 0.5);
-    double y = (u - (double)n) * 3.14159265358979323846, y2 = y * y;
-    double s = -1.0 / 121645100408832000.0;  // -1/19!
+    double y = (u - (double)n) * 3.14159265358979323846, y2 = y * y, s = 0.0;
     for (double c : k) s = s * y2 + c;
     s *= y;
     return n & 1 ? -s : s;
 }
 
+// L(x) = sinc(x) sinc(x / 3); sin(pi x) comes from s = sin(pi x / 3) by
+// the triple-angle identity sin 3a = 3 sin a - 4 sin^3 a, one series per tap.
 static double lanczos3(double x) {
     if (x == 0.0) return 1.0;
     if (x <= -3.0 || x >= 3.0) return 0.0;
     const double pi = 3.14159265358979323846;
-    return sin_pi(x) * sin_pi(x / 3.0) * 3.0 / (pi * pi * x * x);
+    double s = sin_pi(x / 3.0);
+    return s * (3.0 * s - 4.0 * s * s * s) * 3.0 / (pi * pi * x * x);
 }
 
 // Rounds half away from zero; |v| is far below the int range here.
@@ -184,9 +194,13 @@ static void nearest_rows(const resample_plan *p, const unsigned char *src, size_
 // (2 * sum(c) + n) div (2 * n). Only a box of mixed alpha goes back to its
 // source pixels for sum(c * a).
 
-static void finish_box(unsigned char *d, const uint64_t s[4], uint64_t n, const unsigned char *src,
-                       size_t src_stride, int x0, int nx, int y0, int ny) {
-    uint64_t A = s[3];
+// Sums and quotients in S: 32 bits while 511 * n fits (boxes of up to 2^23
+// pixels, every photo-sized case), else 64; a 32-bit division is several
+// times cheaper. The products of a mixed box are always summed in 64.
+template <typename S>
+static void finish_box(unsigned char *d, const S s[4], S n, const unsigned char *src, size_t src_stride,
+                       int x0, int nx, int y0, int ny) {
+    S A = s[3];
     if (A == 0 || A == 255 * n) {
         for (int c = 0; c < 3; c++) d[c] = (unsigned char)((2 * s[c] + n) / (2 * n));
         d[3] = A ? 255 : 0;
@@ -200,13 +214,14 @@ static void finish_box(unsigned char *d, const uint64_t s[4], uint64_t n, const 
             ca[0] += q[0] * a, ca[1] += q[1] * a, ca[2] += q[2] * a;
         }
     }
-    for (int c = 0; c < 3; c++) d[c] = (unsigned char)((2 * ca[c] + A) / (2 * A));
+    uint64_t A64 = A;
+    for (int c = 0; c < 3; c++) d[c] = (unsigned char)((2 * ca[c] + A64) / (2 * A64));
     d[3] = (unsigned char)((2 * A + n) / (2 * n));
 }
 
 // T holds the column sum of a box's rows: 16 bits for up to 257 rows,
 // 32 bits up to 16843009, else 64.
-template <typename T>
+template <typename T, typename S>
 static void area_rows(const resample_plan *p, const unsigned char *src, size_t src_stride,
                       unsigned char *dst, size_t dst_stride, int row0, int row1, T *col) {
     size_t m = (size_t)p->src_width * 4;
@@ -222,34 +237,32 @@ static void area_rows(const resample_plan *p, const unsigned char *src, size_t s
         for (int i = 0; i < p->width; i++, d += 4) {
             int x0 = p->x.first[i], nx = p->x.count[i];
             const T *c = col + (size_t)x0 * 4;
-            uint64_t sum[4] = {0, 0, 0, 0};
+            S sum[4] = {0, 0, 0, 0};
             for (int x = 0; x < nx; x++, c += 4)
                 sum[0] += c[0], sum[1] += c[1], sum[2] += c[2], sum[3] += c[3];
-            finish_box(d, sum, (uint64_t)nx * (uint64_t)ny, src, src_stride, x0, nx, y0, ny);
+            finish_box<S>(d, sum, (S)nx * (S)ny, src, src_stride, x0, nx, y0, ny);
         }
     }
 }
 
+template <typename T>
+static int area_with(const resample_plan *p, const unsigned char *src, size_t src_stride,
+                     unsigned char *dst, size_t dst_stride, int row0, int row1) {
+    T *col = (T *)alloc_zeroed((int64_t)p->src_width * 4, sizeof(T));
+    if (!col) return 0;
+    if ((uint64_t)p->x.max_count * (uint64_t)p->y.max_count <= (uint64_t)1 << 23)
+        area_rows<T, uint32_t>(p, src, src_stride, dst, dst_stride, row0, row1, col);
+    else
+        area_rows<T, uint64_t>(p, src, src_stride, dst, dst_stride, row0, row1, col);
+    free(col);
+    return 1;
+}
+
 static int area_band(const resample_plan *p, const unsigned char *src, size_t src_stride,
                      unsigned char *dst, size_t dst_stride, int row0, int row1) {
-    int64_t m = (int64_t)p->src_width * 4;
-    if (p->y.max_count <= 257) {
-        uint16_t *col = (uint16_t *)alloc_zeroed(m, sizeof *col);
-        if (!col) return 0;
-        area_rows(p, src, src_stride, dst, dst_stride, row0, row1, col);
-        free(col);
-    } else if (p->y.max_count <= 16843009) {
-        uint32_t *col = (uint32_t *)alloc_zeroed(m, sizeof *col);
-        if (!col) return 0;
-        area_rows(p, src, src_stride, dst, dst_stride, row0, row1, col);
-        free(col);
-    } else {
-        uint64_t *col = (uint64_t *)alloc_zeroed(m, sizeof *col);
-        if (!col) return 0;
-        area_rows(p, src, src_stride, dst, dst_stride, row0, row1, col);
-        free(col);
-    }
-    return 1;
+    if (p->y.max_count <= 257) return area_with<uint16_t>(p, src, src_stride, dst, dst_stride, row0, row1);
+    if (p->y.max_count <= 16843009) return area_with<uint32_t>(p, src, src_stride, dst, dst_stride, row0, row1);
+    return area_with<uint64_t>(p, src, src_stride, dst, dst_stride, row0, row1);
 }
 
 // ---------------------------------------------------------------------------
@@ -271,10 +284,27 @@ static inline int32_t round_q14(int32_t v) {
     return (int32_t)(((uint32_t)(v + (1 << 30)) + (1u << 13)) >> 14) - (1 << 16);
 }
 
-static inline int32_t dot(const int16_t *w, const int16_t *v, int n) {
+// Three dot products of n weights (a multiple of 8) with three planes at
+// once, so each weight is loaded once.
+static inline void dot3(const int16_t *__restrict w, const int16_t *__restrict a,
+                        const int16_t *__restrict b, const int16_t *__restrict c, int n, int32_t out[3]) {
+    int32_t sa = 0, sb = 0, sc = 0;
+    for (int t = 0; t < n; t++) {
+        int32_t k = w[t];
+        sa += k * a[t], sb += k * b[t], sc += k * c[t];
+    }
+    out[0] = sa, out[1] = sb, out[2] = sc;
+}
+
+static inline int32_t dot(const int16_t *__restrict w, const int16_t *__restrict v, int n) {
     int32_t s = 0;
     for (int t = 0; t < n; t++) s += (int32_t)w[t] * (int32_t)v[t];
     return s;
+}
+
+// acc += k * v over n values: one tap of the vertical pass.
+WIDE_VECTORS static void add_row(int32_t *__restrict acc, const int16_t *__restrict v, int16_t k, size_t n) {
+    for (size_t q = 0; q < n; q++) acc[q] += (int32_t)k * (int32_t)v[q];
 }
 
 struct lanczos_scratch {
@@ -286,34 +316,30 @@ struct lanczos_scratch {
 };
 
 // Source row r, premultiplied and filtered horizontally, into ring row k.
-static void filter_row(const resample_plan *p, const unsigned char *s, lanczos_scratch *z, int k) {
+WIDE_VECTORS static void filter_row(const resample_plan *p, const unsigned char *s, lanczos_scratch *z, int k) {
     int w = p->src_width, tw = p->width, stride = p->x.stride;
     size_t pl = (size_t)w + (size_t)stride;
     int16_t *R = z->plane, *G = R + pl, *B = G + pl, *A = B + pl;
+    // With a = 255 this is (c * 255 + 2) >> 2, so opaque rows need no
+    // separate path here; only their alpha filtering is skipped below.
     unsigned all = 255;
-    for (int x = 0; x < w; x++) all &= s[x * 4 + 3];
-    if (all == 255) {
-        for (int x = 0; x < w; x++) {
-            R[x] = (int16_t)((s[x * 4] * 255 + 2) >> 2);
-            G[x] = (int16_t)((s[x * 4 + 1] * 255 + 2) >> 2);
-            B[x] = (int16_t)((s[x * 4 + 2] * 255 + 2) >> 2);
-        }
-    } else {
-        for (int x = 0; x < w; x++) {
-            unsigned a = s[x * 4 + 3];
-            R[x] = (int16_t)((s[x * 4] * a + 2) >> 2);
-            G[x] = (int16_t)((s[x * 4 + 1] * a + 2) >> 2);
-            B[x] = (int16_t)((s[x * 4 + 2] * a + 2) >> 2);
-            A[x] = (int16_t)((a * 255 + 2) >> 2);
-        }
+    for (int x = 0; x < w; x++) {
+        unsigned a = s[x * 4 + 3];
+        R[x] = (int16_t)((s[x * 4] * a + 2) >> 2);
+        G[x] = (int16_t)((s[x * 4 + 1] * a + 2) >> 2);
+        B[x] = (int16_t)((s[x * 4 + 2] * a + 2) >> 2);
+        A[x] = (int16_t)((a * 255 + 2) >> 2);
+        all &= a;
     }
     int16_t *o = z->ring + (size_t)k * 4 * (size_t)tw;
     const int16_t *wt = p->x.weights;
     for (int i = 0; i < tw; i++, wt += stride) {
         int f = p->x.first[i];
-        o[i] = (int16_t)round_q14(dot(wt, R + f, stride));
-        o[tw + i] = (int16_t)round_q14(dot(wt, G + f, stride));
-        o[2 * tw + i] = (int16_t)round_q14(dot(wt, B + f, stride));
+        int32_t sum[3];
+        dot3(wt, R + f, G + f, B + f, stride, sum);
+        o[i] = (int16_t)round_q14(sum[0]);
+        o[tw + i] = (int16_t)round_q14(sum[1]);
+        o[2 * tw + i] = (int16_t)round_q14(sum[2]);
     }
     // Opaque rows: alpha filters to exactly OPAQUE, as the weights sum to 2^14.
     wt = p->x.weights;
@@ -344,9 +370,7 @@ static void lanczos_rows(const resample_plan *p, const unsigned char *src, size_
         for (size_t q = 0; q < n4; q++) acc[q] = 0;
         size_t chans = opaque ? (size_t)tw * 3 : n4;
         for (int t = 0; t < n; t++) {
-            const int16_t *v = z->ring + (size_t)((lo + t) % cap) * n4;
-            int32_t wv = wt[t];
-            for (size_t q = 0; q < chans; q++) acc[q] += wv * (int32_t)v[q];
+            add_row(acc, z->ring + (size_t)((lo + t) % cap) * n4, wt[t], chans);
         }
         unsigned char *d = dst + (size_t)j * dst_stride;
         // An edge may overshoot opaque; colour is divided by the alpha as
