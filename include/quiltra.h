@@ -286,6 +286,170 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      A success sets QUILTRA_OK, errno 0 and an empty text. Code and errno
      are kept per thread, like the text. */
 
+/* ---------------------------------------------------------------------------
+   Layout, scaling and orientation (more options, quiltra_resize_ex,
+   quiltra_probe_ex).
+
+   Every field below is 0 by default, and 0 keeps the bytes of the calls
+   above. A field is checked by every operation (see the messages at the
+   end of this section) but used only by the operations named beside it in
+   quiltra_options.
+
+   Anchors
+     A box (an image or a cell) of w x h is placed against a larger or
+     smaller one of W x H by the anchor's column (left: TOP_LEFT, LEFT,
+     BOTTOM_LEFT; centre: TOP, CENTRE, BOTTOM; right: the others) and row
+     (top, centre, bottom likewise):
+       left   X = 0        centre X = floor((W - w) / 2)        right X = W - w
+     and the same for Y with H and h. Division rounds down (toward the
+     top-left, also when w > W).
+
+   Overlay: anchor and clip
+     The top's top-left lands at X + x, Y + y for the left/top anchors,
+     X - x, Y - y for the right/bottom ones, and X + x, Y + y for a centred
+     axis: x and y are measured inward from the anchored edge, so x = 20
+     with QUILTRA_BOTTOM_RIGHT puts the top's right edge 20 pixels left of
+     the base's. anchor 0 is QUILTRA_TOP_LEFT, today's rule. Without clip
+     the canvas grows right and down to hold the top, never left or up
+     (parts at negative coordinates are cut off), as before; with clip the
+     canvas is the base's size and every part of the top outside it is cut
+     off.
+
+   Concat: gap, margin, align
+     Images are joined in order with gap pixels between neighbours and a
+     border of margin pixels around the whole, on a canvas of
+       joined side  = 2 margin + sum of the images' sides + gap (n - 1)
+       cross side   = 2 margin + the largest cross side
+     n being the images placed. On the cross axis each image sits at the
+     start (QUILTRA_ALIGN_START, top or left, the default), centre (rounded
+     down) or end of the largest. Gap, margin and what the shorter images
+     leave are background.
+
+   Grid: cells, gap, margin, anchor, enlarge, filter
+     Cells are cell_width x cell_height (either 0: cell_size; cell_size may
+     be 0 when both are set), columns to a row, with gap pixels between
+     neighbouring cells and a border of margin pixels:
+       width  = 2 margin + columns cell_width + (columns - 1) gap
+       height = 2 margin + rows cell_height + (rows - 1) gap
+     cell (c, r) starting at (margin + c (cell_width + gap),
+     margin + r (cell_height + gap)). Each image is fitted to the cell by
+     the fitting rule and placed in it at the anchor (0 = QUILTRA_CENTRE,
+     today's centring).
+
+   Fitting rule (grid, resize)
+     A w x h image fits a box of W x H (a side of 0 is free: no bound) as
+     it is when w <= W and h <= H and enlarge is 0. Otherwise, with
+     s = min(W / w, H / h) in double precision over the bounded sides, it
+     is drawn as fw x fh = (int)(w s + 0.5) x (int)(h s + 0.5), each at
+     least 1 and at most its bound. With enlarge an image that fits is
+     scaled up by the same rule, so its larger relative side meets the box.
+     For a square cell and no enlarge this is the grid's rule above.
+
+   Filters (grid, resize)
+     How an image drawn at another size is sampled; every rule is exact
+     integer arithmetic, the same bytes on every machine:
+       QUILTRA_NEAREST   0  today's: output (i, j) is source pixel
+                            (i w / fw, j h / fh), divisions truncating
+       QUILTRA_AREA      1  the box average: output (i, j) averages the
+                            n pixels of columns i w / fw .. (i + 1) w / fw - 1
+                            and rows j h / fh .. (j + 1) h / fh - 1
+                            (truncating), colour weighted by alpha: with
+                            A the sum of alpha, alpha = (2 A + n) div (2 n),
+                            colour = (2 sum(c a) + A) div (2 A) when A > 0,
+                            else (2 sum(c) + n) div (2 n). On an axis that is
+                            enlarged the box is one pixel: nearest there.
+       QUILTRA_LANCZOS3  2  separable Lanczos-3 on premultiplied alpha, the
+                            support widened by the scale when shrinking,
+                            fixed-point weights of 2^-14; for shrinking and
+                            enlarging
+     An image drawn at its own size is copied whatever the filter.
+
+   Resize
+     quiltra_resize_ex fits the image inside width x height by the fitting
+     rule (0 for either side: free; never enlarging unless enlarge) and
+     writes it at its fitted size, or, with pad or a non-zero background,
+     on a canvas of exactly width x height (a free side: the fitted side),
+     background elsewhere, the image at the anchor (0 = QUILTRA_CENTRE).
+
+   Orientation
+     With orient, each input's EXIF orientation (a JPEG's APP1 "Exif"
+     segment, a PNG's eXIf chunk; 1 when there is none or it is damaged,
+     never a failure) is applied to its pixels right after decoding, in
+     every operation, so the operation sees the picture upright: 2 mirrors
+     it, 3 turns it 180 degrees, 4 flips it, 5 transposes, 6 turns it 90
+     degrees clockwise, 7 transverses, 8 turns it 90 degrees
+     counter-clockwise (5 to 8 swap the sides). BMP and raw inputs are
+     always as stored. quiltra_probe_ex reports the orientation and the
+     upright size without decoding.
+
+   Layout (concat, grid)
+     options->layout, when not NULL, is the caller's array of count
+     quiltra_placement records, filled on success: for each input in
+     order, the rectangle it was drawn at on the canvas (after scaling and
+     orientation) with error QUILTRA_OK and an empty message; for a skipped
+     input zeros, the code of its failure and the loader's message. On a
+     failure the entries are unspecified.
+
+   Skipping unreadable inputs (concat, grid)
+     With skip_unreadable, an input that fails to load with an E_READ,
+     E_FORMAT or E_DECODE failure ("cannot read", "unsupported image
+     format", "cannot decode") is left out and the call goes on; argument
+     and memory failures still end it. In concat a skipped input takes no
+     space (its gap goes with it); in grid its cell stays empty, so every
+     other image keeps its cell. The call succeeds when at least one image
+     was placed, and, as every success, leaves the last-error text empty:
+     the skipped inputs are reported only in the layout, so pass one. When
+     every input is skipped the call fails with the last one's message,
+     code and errno.
+
+   Messages (E_ARGUMENT, checked before any input is read)
+       "OP: anchor must be 0..9"
+       "OP: align must be 0..2"
+       "OP: filter must be 0..2"
+       "OP: gap must be >= 0"
+       "OP: margin must be >= 0"
+       "OP: cell_width must be >= 0"
+       "OP: cell_height must be >= 0"
+       "grid: cell_size must be > 0"     also when cell_width or cell_height
+                                         is 0 and cell_size is not > 0
+       "resize: NULL input/output"
+       "resize: width and height must be >= 0"
+       "resize: width or height must be > 0"
+       "probe: NULL info"                quiltra_probe_ex with info NULL
+     and the sizes they lead to: "OP: out of memory" (E_MEMORY) when a
+     canvas, a fitted size or a gap sum leaves the int range or memory.
+     resize's other messages are the loader's, "resize: out of memory" and
+     "resize: cannot write %s"; its output-format fallback is the input's
+     format (PNG for raw pixels). */
+
+/* Anchors: where an image sits against a box; 0 = the operation's default. */
+#define QUILTRA_TOP_LEFT 1
+#define QUILTRA_TOP 2
+#define QUILTRA_TOP_RIGHT 3
+#define QUILTRA_LEFT 4
+#define QUILTRA_CENTRE 5
+#define QUILTRA_RIGHT 6
+#define QUILTRA_BOTTOM_LEFT 7
+#define QUILTRA_BOTTOM 8
+#define QUILTRA_BOTTOM_RIGHT 9
+
+/* Cross-axis alignment of concat. */
+#define QUILTRA_ALIGN_START 0
+#define QUILTRA_ALIGN_CENTRE 1
+#define QUILTRA_ALIGN_END 2
+
+/* Filters for scaled images. */
+#define QUILTRA_NEAREST 0
+#define QUILTRA_AREA 1
+#define QUILTRA_LANCZOS3 2
+
+/* Where one input of concat or grid landed. */
+typedef struct quiltra_placement {
+    int x, y, width, height;  /* as drawn, after scaling; 0s when not placed */
+    int error;                /* QUILTRA_OK, or the code of the failure when skipped */
+    char message[512];        /* the loader's message when skipped, else "" */
+} quiltra_placement;
+
 /* One input: a file (path set), encoded JPEG/PNG/BMP bytes (path NULL,
    width 0), or raw 8-bit straight RGBA pixels (path NULL, width > 0). */
 typedef struct quiltra_image {
@@ -327,6 +491,21 @@ typedef struct quiltra_options {
                              made opaque, before encoding */
     int durable;          /* non-zero: a file output is flushed to stable storage
                              (the file before its rename, the directory after) */
+    /* Layout, scaling and orientation (see that section). */
+    int anchor;           /* QUILTRA_TOP_LEFT..BOTTOM_RIGHT. overlay: the base's edge
+                             x, y are measured inward from (0 = top-left); grid:
+                             placement in the cell (0 = centre); resize: placement
+                             when padded (0 = centre) */
+    int clip;             /* overlay: keep the canvas at the base's size */
+    int gap, margin;      /* concat, grid: pixels between images, around the whole */
+    int align;            /* concat: QUILTRA_ALIGN_* on the cross axis */
+    int cell_width, cell_height;  /* grid: 0 = cell_size */
+    int enlarge;          /* grid, resize: scale smaller images up to fit too */
+    int filter;           /* grid, resize: QUILTRA_NEAREST, _AREA, _LANCZOS3 */
+    int orient;           /* every operation: apply each input's EXIF orientation */
+    int pad;              /* resize: the result is exactly width x height */
+    int skip_unreadable;  /* concat, grid: leave out inputs that cannot be read or decoded */
+    quiltra_placement *layout;  /* concat, grid: the caller's count records, filled on success */
 } quiltra_options;
 
 /* Error codes: the kind of the calling thread's last failure. */
@@ -366,6 +545,25 @@ QUILTRA_API int quiltra_grid_ex(const quiltra_image *images, int count, quiltra_
    of the table above (OP "probe", the input "<memory #0>"); the out
    values are set only on success, and any of the pointers may be NULL. */
 QUILTRA_API int quiltra_probe(const quiltra_image *image, int *width, int *height, int *format);
+
+/* Scales one image to fit inside width x height (see Resize): a
+   thumbnail. Fallback format: the input's. */
+QUILTRA_API int quiltra_resize_ex(const quiltra_image *in, quiltra_output *out, int width,
+                                  int height, const quiltra_options *options);
+
+/* What quiltra_probe_ex reports. size first, as in quiltra_options: set it
+   to sizeof(quiltra_probe_info); fields beyond it are not written. */
+typedef struct quiltra_probe_info {
+    size_t size;                      /* sizeof(quiltra_probe_info) */
+    int width, height;                /* as stored */
+    int format;                       /* QUILTRA_JPEG, _PNG, _BMP or _RGBA */
+    int orientation;                  /* EXIF orientation 1..8; 1 when none */
+    int upright_width, upright_height;  /* the size as displayed: sides swapped for 5..8 */
+} quiltra_probe_info;
+
+/* quiltra_probe with the orientation: the same reading, checks and
+   messages, plus "probe: NULL info". The fields are set only on success. */
+QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info *info);
 
 /* Releases a block returned in quiltra_output.data; NULL is ignored. */
 QUILTRA_API void quiltra_free(void *data);

@@ -1,7 +1,8 @@
 // The library's internal records and the calls between its files. Each
 // section names the file that defines it; a file may call only the sections
 // below its own in this order: operations (quiltra.cpp) -> load, write,
-// kernels -> guard, codec, error (bytes.h for byte helpers).
+// kernels (kernels.h, resample.h) -> exif (exif.h), guard, codec, error
+// (bytes.h for byte helpers).
 #pragma once
 
 #include <stddef.h>
@@ -34,12 +35,17 @@ int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba
 // Loads input number index of operation op (a file, encoded bytes or raw
 // pixels; the caller has seen that it has a path or data) into a pixel
 // block of its own. *format is set only for an input that has a format
-// (not raw). Messages as the header's table says.
+// (not raw). When orientation is not NULL it receives the input's EXIF
+// orientation 1..8 on success (1 for raw pixels and for files without a
+// readable one); the pixels are as stored. Messages as the header's table
+// says.
 int load_input(const char *op, const quiltra_image *input, int index, rgba_image *image,
-               int *format);
-// The size and format of an input from its header after the guards (raw:
-// its own sides and QUILTRA_RGBA); the message names it as input #0.
-int probe_input(const quiltra_image *input, int *width, int *height, int *format);
+               int *format, int *orientation);
+// The size, format and EXIF orientation of an input from its header after
+// the guards (raw: its own sides, QUILTRA_RGBA and 1); the message names it
+// as input #0.
+int probe_input(const quiltra_image *input, int *width, int *height, int *format,
+                int *orientation);
 
 // ---- write.cpp: format choice and whole-or-nothing output.
 

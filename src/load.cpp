@@ -10,6 +10,7 @@
 
 #include "quiltra.h"
 
+#include "exif.h"
 #include "internal.h"
 
 // Admits a file by its first bytes; 0 when no format matches.
@@ -68,15 +69,26 @@ int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba
     return 1;
 }
 
-int load_rgba(const char *path, rgba_image *image, int *format) {
+// The file's EXIF orientation when asked for (orientation not NULL).
+static void note_orientation(const unsigned char *bytes, size_t size, int *orientation) {
+    if (orientation) *orientation = exif_orientation(bytes, size);
+}
+
+// load_rgba, also reading the EXIF orientation when orientation is not NULL.
+static int load_file(const char *path, rgba_image *image, int *format, int *orientation) {
     unsigned char *bytes = NULL;
     size_t size = 0;
     int err = 0;
     if (!read_file(path, &bytes, &size, &err))
         return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", path), 0;
     int ok = decode_bytes(bytes, size, path, image, format);
+    if (ok) note_orientation(bytes, size, orientation);
     free(bytes);
     return ok;
+}
+
+int load_rgba(const char *path, rgba_image *image, int *format) {
+    return load_file(path, image, format, NULL);
 }
 
 // Inputs given as quiltra_image records: a file, encoded bytes in memory or
@@ -117,14 +129,18 @@ static int check_encoded_size(const quiltra_image *in, const char *name) {
 }
 
 int load_input(const char *op, const quiltra_image *in, int index, rgba_image *image,
-               int *format) {
-    if (in->path) return load_rgba(in->path, image, format);
+               int *format, int *orientation) {
+    if (in->path) return load_file(in->path, image, format, orientation);
     char name[32];
     memory_name(name, sizeof name, index);
     if (in->width == 0) {
         if (!check_encoded_size(in, name)) return 0;
-        return decode_bytes((const unsigned char *)in->data, in->size, name, image, format);
+        const unsigned char *bytes = (const unsigned char *)in->data;
+        if (!decode_bytes(bytes, in->size, name, image, format)) return 0;
+        note_orientation(bytes, in->size, orientation);
+        return 1;
     }
+    if (orientation) *orientation = 1;
     size_t stride = 0;
     if (!check_raw(op, in, index, &stride)) return 0;
     // Copied into a block of the call's own, which the operation may take
@@ -144,7 +160,7 @@ int load_input(const char *op, const quiltra_image *in, int index, rgba_image *i
 
 // The sniff and guards of decode_bytes, then only the header.
 static int probe_bytes(const unsigned char *bytes, size_t size, const char *name, int *width,
-                       int *height, int *format) {
+                       int *height, int *format, int *orientation) {
     int code = sniff_format(bytes, (long)size);
     if (!code) return set_err(QUILTRA_E_FORMAT, "unsupported image format: %s", name), 0;
     decode_guard guard;
@@ -161,17 +177,18 @@ static int probe_bytes(const unsigned char *bytes, size_t size, const char *name
         return set_err(kind, "cannot decode %s (%s)", name, why), 0;
     }
     *width = w, *height = h, *format = code;
+    *orientation = exif_orientation(bytes, size);
     return 1;
 }
 
-int probe_input(const quiltra_image *in, int *width, int *height, int *format) {
+int probe_input(const quiltra_image *in, int *width, int *height, int *format, int *orientation) {
     if (in->path) {
         unsigned char *bytes = NULL;
         size_t size = 0;
         int err = 0;
         if (!read_file(in->path, &bytes, &size, &err))
             return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", in->path), 0;
-        int ok = probe_bytes(bytes, size, in->path, width, height, format);
+        int ok = probe_bytes(bytes, size, in->path, width, height, format, orientation);
         free(bytes);
         return ok;
     }
@@ -179,9 +196,10 @@ int probe_input(const quiltra_image *in, int *width, int *height, int *format) {
     memory_name(name, sizeof name, 0);
     if (in->width == 0)
         return check_encoded_size(in, name) &&
-               probe_bytes((const unsigned char *)in->data, in->size, name, width, height, format);
+               probe_bytes((const unsigned char *)in->data, in->size, name, width, height, format,
+                           orientation);
     size_t stride = 0;
     if (!check_raw("probe", in, 0, &stride)) return 0;
-    *width = in->width, *height = in->height, *format = QUILTRA_RGBA;
+    *width = in->width, *height = in->height, *format = QUILTRA_RGBA, *orientation = 1;
     return 1;
 }

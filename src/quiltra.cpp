@@ -7,13 +7,16 @@
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #define QUILTRA_BUILDING
 #include "quiltra.h"
+#include "exif.h"
 #include "internal.h"
 #include "kernels.h"
+#include "resample.h"
 
 // Canvas and argument helpers.
 
@@ -33,21 +36,44 @@ static float clamp_weight(float v) {
     return v;
 }
 
-// Fitted size of a w x h image in a cell: never enlarged; otherwise the
-// larger side becomes the cell and the other its share, at least 1.
-static void fit_size(int w, int h, int cell, int *fw, int *fh) {
-    if ((w > h ? w : h) <= cell) {
+// Fitted size of a w x h image (sides >= 1) in a box of bw x bh, a side of
+// 0 being free: as it is when it fits and enlarge is 0, else scaled by the
+// smaller ratio of the bounded sides, each side rounded, at least 1 and at
+// most its bound. For a square box without enlarge this is the grid's
+// original rule, by the same double operations. 0 when a side would leave
+// the int range.
+static int fit_box(int w, int h, int bw, int bh, int enlarge, int *fw, int *fh) {
+    if (!enlarge && (!bw || w <= bw) && (!bh || h <= bh)) {
         *fw = w, *fh = h;
-        return;
+        return 1;
     }
-    double sw = (double)cell / w, sh = (double)cell / h;
-    double s = sw < sh ? sw : sh;
+    double sw = bw ? (double)bw / w : 0.0, sh = bh ? (double)bh / h : 0.0;
+    double s = !bw ? sh : !bh ? sw : sw < sh ? sw : sh;
     double pw = (double)w * s, ph = (double)h * s;
-    *fw = (int)(pw + 0.5);
-    *fh = (int)(ph + 0.5);
-    if (*fw < 1) *fw = 1;
-    if (*fh < 1) *fh = 1;
+    if (pw + 0.5 >= 2147483648.0 || ph + 0.5 >= 2147483648.0) return 0;
+    int a = (int)(pw + 0.5), b = (int)(ph + 0.5);
+    if (a < 1) a = 1;
+    if (b < 1) b = 1;
+    if (bw && a > bw) a = bw;
+    if (bh && b > bh) b = bh;
+    *fw = a, *fh = b;
+    return 1;
 }
+
+// Where a box of inner pixels sits in one of outer along one axis: part 0
+// at the start, 1 centred (rounded down, also when inner > outer), 2 at
+// the end.
+static int64_t place_part(int part, int64_t outer, int64_t inner) {
+    int64_t d = outer - inner;
+    if (part == 0) return 0;
+    if (part == 2) return d;
+    return d >= 0 ? d / 2 : -((1 - d) / 2);
+}
+
+// The column part (0 left, 1 centre, 2 right) and row part of an anchor
+// 1..9, a 0 standing for fallback.
+static int anchor_column(int anchor, int fallback) { return ((anchor ? anchor : fallback) - 1) % 3; }
+static int anchor_row(int anchor, int fallback) { return ((anchor ? anchor : fallback) - 1) / 3; }
 
 static void free_images(rgba_image *images, int count) {
     for (int i = 0; i < count; i++) free(images[i].pixels);
@@ -86,6 +112,9 @@ struct call_options {
     write_settings write;
     uint32_t background;
     int flatten;
+    int anchor, clip, gap, margin, align, cell_width, cell_height;
+    int enlarge, filter, orient, pad, skip;
+    quiltra_placement *layout;
 };
 
 // A field counts only when the caller's options reach its end.
@@ -110,7 +139,104 @@ static int read_options(const char *op, const quiltra_options *o, const quiltra_
     c->write.durable = OPTION(o, durable) != 0;
     c->background = OPTION(o, background);
     c->flatten = OPTION(o, flatten) != 0;
+
+    c->anchor = OPTION(o, anchor), c->align = OPTION(o, align), c->filter = OPTION(o, filter);
+    c->gap = OPTION(o, gap), c->margin = OPTION(o, margin);
+    c->cell_width = OPTION(o, cell_width), c->cell_height = OPTION(o, cell_height);
+    if (c->anchor < 0 || c->anchor > 9) return set_err(QUILTRA_E_ARGUMENT, "%s: anchor must be 0..9", op), 0;
+    if (c->align < 0 || c->align > 2) return set_err(QUILTRA_E_ARGUMENT, "%s: align must be 0..2", op), 0;
+    if (c->filter < 0 || c->filter > 2) return set_err(QUILTRA_E_ARGUMENT, "%s: filter must be 0..2", op), 0;
+    if (c->gap < 0) return set_err(QUILTRA_E_ARGUMENT, "%s: gap must be >= 0", op), 0;
+    if (c->margin < 0) return set_err(QUILTRA_E_ARGUMENT, "%s: margin must be >= 0", op), 0;
+    if (c->cell_width < 0) return set_err(QUILTRA_E_ARGUMENT, "%s: cell_width must be >= 0", op), 0;
+    if (c->cell_height < 0) return set_err(QUILTRA_E_ARGUMENT, "%s: cell_height must be >= 0", op), 0;
+    c->clip = OPTION(o, clip) != 0;
+    c->enlarge = OPTION(o, enlarge) != 0;
+    c->orient = OPTION(o, orient) != 0;
+    c->pad = OPTION(o, pad) != 0;
+    c->skip = OPTION(o, skip_unreadable) != 0;
+    c->layout = OPTION(o, layout);
     return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs, placement and scaling.
+
+// Loads input index and, when the call asks, turns it upright by its EXIF
+// orientation. On failure nothing stays allocated.
+static int load_upright(const char *op, const call_options *c, const quiltra_image *in, int index,
+                        rgba_image *im, int *format) {
+    int orientation = 1;
+    if (!load_input(op, in, index, im, format, c->orient ? &orientation : NULL)) return 0;
+    if (orientation == 1 || im->width < 1 || im->height < 1) return 1;
+    int w = 0, h = 0;
+    unsigned char *turned = orient_pixels(im->pixels, im->width, im->height, orientation, &w, &h);
+    free(im->pixels);
+    im->pixels = turned;
+    if (!turned) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    im->width = w, im->height = h;
+    return 1;
+}
+
+// A load failure that skip_unreadable passes over: the input's own fault.
+static int skippable(int code) {
+    return code == QUILTRA_E_READ || code == QUILTRA_E_FORMAT || code == QUILTRA_E_DECODE;
+}
+
+// Layout entries: a placed input, and a skipped one with the failure that
+// is still the thread's last error.
+static void note_placed(const call_options *c, int i, int64_t x, int64_t y, int w, int h) {
+    if (!c->layout) return;
+    quiltra_placement *p = &c->layout[i];
+    p->x = (int)x, p->y = (int)y, p->width = w, p->height = h;
+    p->error = QUILTRA_OK;
+    p->message[0] = '\0';
+}
+
+static void note_skipped(const call_options *c, int i) {
+    if (!c->layout) return;
+    quiltra_placement *p = &c->layout[i];
+    p->x = p->y = p->width = p->height = 0;
+    p->error = quiltra_last_error_code();
+    snprintf(p->message, sizeof p->message, "%s", quiltra_last_error());
+}
+
+// The last scaling plan, kept for the next image of the same sizes (a
+// sheet of photos from one camera makes one plan).
+static_assert(QUILTRA_NEAREST == RESAMPLE_NEAREST && QUILTRA_AREA == RESAMPLE_AREA &&
+                  QUILTRA_LANCZOS3 == RESAMPLE_LANCZOS3,
+              "the filters are the scaler's");
+struct plan_cache {
+    resample_plan *plan;
+};
+
+static const resample_plan *cached_plan(plan_cache *cache, int filter, int w, int h, int fw, int fh) {
+    resample_plan *p = cache->plan;
+    if (p && p->filter == filter && p->src_width == w && p->src_height == h && p->width == fw &&
+        p->height == fh)
+        return p;
+    resample_plan_free(p);
+    cache->plan = resample_plan_make(filter, w, h, fw, fh);
+    return cache->plan;
+}
+
+// Draws im at fw x fh with its top-left at (x0, y0) of the canvas, which
+// holds it: copied when the size is its own, else scaled by the filter
+// (nearest: the grid's place_scaled). 0 when out of memory.
+static int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw,
+                       int fh, int x0, int y0, int filter, plan_cache *cache) {
+    if (fw == im->width && fh == im->height) {
+        place_rows(canvas, canvas_width, im->pixels, im->width, im->height, x0, y0);
+        return 1;
+    }
+    if (filter == QUILTRA_NEAREST) {
+        place_scaled(canvas, canvas_width, im, fw, fh, x0, y0);
+        return 1;
+    }
+    const resample_plan *plan = cached_plan(cache, filter, im->width, im->height, fw, fh);
+    if (!plan) return 0;
+    return resample_rows(plan, im->pixels, (size_t)im->width * 4, canvas + pixel_offset(x0, y0, canvas_width),
+                         (size_t)canvas_width * 4, 0, fh);
 }
 
 // Empties the out values, so that a failure leaves them so.
@@ -193,14 +319,19 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
 
     int format = 0;
     rgba_image base = {0, 0, NULL}, top = {0, 0, NULL};
-    if (!load_input("overlay", base_in, 0, &base, &format)) return 0;
-    if (!load_input("overlay", top_in, 1, &top, &format)) return free(base.pixels), 0;
+    if (!load_upright("overlay", &c, base_in, 0, &base, &format)) return 0;
+    if (!load_upright("overlay", &c, top_in, 1, &top, &format)) return free(base.pixels), 0;
 
-    // Sides are formed in 64 bits: an offset that pushes the overlay's far
-    // edge past the int range cannot be held by any canvas.
+    // The top's top-left against the anchored edge of the base, x and y
+    // measured inward from it. Sides are formed in 64 bits: an offset that
+    // pushes the overlay's far edge past the int range cannot be held by
+    // any canvas.
+    int col = anchor_column(c.anchor, QUILTRA_TOP_LEFT), row = anchor_row(c.anchor, QUILTRA_TOP_LEFT);
+    int64_t ox = place_part(col, base.width, top.width) + (col == 2 ? -(int64_t)x : (int64_t)x);
+    int64_t oy = place_part(row, base.height, top.height) + (row == 2 ? -(int64_t)y : (int64_t)y);
     int64_t cw = base.width, ch = base.height;
-    if ((int64_t)x + top.width > cw) cw = (int64_t)x + top.width;
-    if ((int64_t)y + top.height > ch) ch = (int64_t)y + top.height;
+    if (!c.clip && ox + top.width > cw) cw = ox + top.width;
+    if (!c.clip && oy + top.height > ch) ch = oy + top.height;
     if (cw < 1) cw = 1;
     if (ch < 1) ch = 1;
     // When the overlay stays within the base's extent the canvas is the
@@ -221,16 +352,18 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     }
     int width = (int)cw, height = (int)ch;
 
-    // The canvas reaches x + overlay width, so the only columns skipped are
-    // those left of column 0: the row's covered part is one span.
+    // The columns of the top on the canvas, c0 <= k < c1, are one span per
+    // row: left of column 0 is cut, and (only when clipped) right of the
+    // canvas too.
     overlay_weights weights;
     overlay_weights_init(&weights, op);
-    int c0 = x < 0 ? (int)(x < -top.width ? top.width : -(int64_t)x) : 0;
-    for (int r = 0; r < top.height && c0 < top.width; r++) {
-        uint32_t cy = (uint32_t)(y + r);
-        if (cy >= (uint32_t)height) continue;
-        const unsigned char *s = top.pixels + ((size_t)r * top.width + c0) * 4;
-        overlay_span(canvas + pixel_offset((int64_t)x + c0, cy, width), s, top.width - c0, &weights);
+    int64_t c0 = ox < 0 ? (-ox < top.width ? -ox : top.width) : 0;
+    int64_t c1 = width - ox < top.width ? width - ox : top.width;
+    for (int r = 0; r < top.height && c0 < c1; r++) {
+        int64_t cy = oy + r;
+        if (cy < 0 || cy >= height) continue;
+        const unsigned char *s = top.pixels + ((size_t)r * top.width + (size_t)c0) * 4;
+        overlay_span(canvas + pixel_offset(ox + c0, cy, width), s, (int)(c1 - c0), &weights);
     }
     free(top.pixels);
 
@@ -249,8 +382,8 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
 
     int format = 0;
     rgba_image a = {0, 0, NULL}, b = {0, 0, NULL};
-    if (!load_input("blend", a_in, 0, &a, &format)) return 0;
-    if (!load_input("blend", b_in, 1, &b, &format)) return free(a.pixels), 0;
+    if (!load_upright("blend", &c, a_in, 0, &a, &format)) return 0;
+    if (!load_upright("blend", &c, b_in, 1, &b, &format)) return free(a.pixels), 0;
 
     int width = a.width > b.width ? a.width : b.width;
     int height = a.height > b.height ? a.height : b.height;
@@ -328,41 +461,52 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
 
     rgba_image *list = (rgba_image *)calloc((size_t)count, sizeof *list);
     if (!list) return set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
-    int format = 0;
+    int format = 0, placed = 0;
     for (int i = 0; i < count; i++) {
         quiltra_image in = input_at(images, i);
         if (!has_source(&in)) return free_images(list, i), set_err(QUILTRA_E_ARGUMENT, "concat: images[%d] is NULL", i), 0;
-        if (!load_input("concat", &in, i, &list[i], &format)) return free_images(list, i), 0;
-    }
-
-    // The joined side is summed in 64 bits so that an overflow is seen
-    // rather than wrapped into a canvas smaller than its images.
-    int64_t width = 0, height = 0;
-    for (int i = 0; i < count; i++) {
-        if (direction == 0) {
-            width += list[i].width;
-            if (list[i].height > height) height = list[i].height;
-        } else {
-            height += list[i].height;
-            if (list[i].width > width) width = list[i].width;
+        if (load_upright("concat", &c, &in, i, &list[i], &format)) {
+            placed++;
+            continue;
         }
+        // A skipped input keeps pixels NULL: it takes no space.
+        if (!c.skip || !skippable(quiltra_last_error_code())) return free_images(list, i), 0;
+        note_skipped(&c, i);
     }
-    if (width < 1 || height < 1) return free_images(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
+    // Every input skipped: the last one's failure is still the thread's.
+    if (!placed) return free_images(list, count), 0;
+
+    // The sides are summed in 64 bits so that an overflow is seen rather
+    // than wrapped into a canvas smaller than its images: at most 2^31
+    // images of 2^31 pixels, plus as many gaps, plus the margins.
+    int64_t joined = 0, cross = 0;
+    for (int i = 0; i < count; i++) {
+        if (!list[i].pixels) continue;
+        int64_t along = direction == 0 ? list[i].width : list[i].height;
+        int64_t across = direction == 0 ? list[i].height : list[i].width;
+        joined += along;
+        if (across > cross) cross = across;
+    }
+    if (joined < 1 || cross < 1) return free_images(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
+    int64_t joined_side = 2 * (int64_t)c.margin + joined + (int64_t)c.gap * (placed - 1);
+    int64_t cross_side = 2 * (int64_t)c.margin + cross;
+    int64_t width = direction == 0 ? joined_side : cross_side;
+    int64_t height = direction == 0 ? cross_side : joined_side;
     unsigned char *canvas = alloc_background(width, height, c.background);
     if (!canvas) return free_images(list, count), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
 
     // Each image is freed once placed, so the call's peak falls as the
     // canvas fills.
-    int offset = 0;
+    int64_t offset = c.margin;
     for (int i = 0; i < count; i++) {
         rgba_image *im = &list[i];
-        if (direction == 0) {
-            place_rows(canvas, (int)width, im->pixels, im->width, im->height, offset, 0);
-            offset += im->width;
-        } else {
-            place_rows(canvas, (int)width, im->pixels, im->width, im->height, 0, offset);
-            offset += im->height;
-        }
+        if (!im->pixels) continue;
+        int64_t along = direction == 0 ? im->width : im->height;
+        int64_t shift = c.margin + place_part(c.align, cross, direction == 0 ? im->height : im->width);
+        int64_t x = direction == 0 ? offset : shift, y = direction == 0 ? shift : offset;
+        place_rows(canvas, (int)width, im->pixels, im->width, im->height, (int)x, (int)y);
+        note_placed(&c, i, x, y, im->width, im->height);
+        offset += along + c.gap;
         free(im->pixels), im->pixels = NULL;
     }
 
@@ -376,7 +520,11 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     if (!images || !out) return set_err(QUILTRA_E_ARGUMENT, "grid: NULL images/output"), 0;
     if (count < 1) return set_err(QUILTRA_E_ARGUMENT, "grid: count must be >= 1"), 0;
     if (columns < 1) return set_err(QUILTRA_E_ARGUMENT, "grid: columns must be >= 1"), 0;
-    if (cell_size < 1) return set_err(QUILTRA_E_ARGUMENT, "grid: cell_size must be > 0"), 0;
+    // Either side of the cell may come from the options; cell_size stands
+    // in for a side they leave 0 (a negative one is refused below).
+    int cell_w = OPTION(options, cell_width) > 0 ? OPTION(options, cell_width) : cell_size;
+    int cell_h = OPTION(options, cell_height) > 0 ? OPTION(options, cell_height) : cell_size;
+    if (cell_w < 1 || cell_h < 1) return set_err(QUILTRA_E_ARGUMENT, "grid: cell_size must be > 0"), 0;
     call_options c;
     if (!read_options("grid", options, out, &c)) return 0;
 
@@ -384,35 +532,87 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     // placed into its cell as soon as it is decoded and freed at once. The
     // canvas depends only on the arguments and is made before loading; any
     // failure that the cells would report ("grid: out of memory": canvas
-    // too large or not allocated, an image with a side of 0) is only noted
-    // and reported once every input has loaded, so a load failure still wins
-    // exactly as if all images were held until the end.
+    // too large or not allocated, an image with a side of 0, no memory to
+    // scale) is only noted and reported once every input has loaded, so a
+    // load failure still wins exactly as if all images were held until the
+    // end. A skipped input leaves its cell empty: the others keep theirs.
+    // Sides in 64 bits: at most 2^31 cells and gaps of 2^31, plus margins.
     int64_t rows = ((int64_t)count - 1) / columns + 1;
-    int64_t width = (int64_t)columns * cell_size;
-    int64_t height = rows * cell_size;
+    int64_t step_x = (int64_t)cell_w + c.gap, step_y = (int64_t)cell_h + c.gap;
+    int64_t width = 2 * (int64_t)c.margin + (int64_t)columns * cell_w + (int64_t)(columns - 1) * c.gap;
+    int64_t height = 2 * (int64_t)c.margin + rows * cell_h + (rows - 1) * c.gap;
     unsigned char *canvas = alloc_background(width, height, c.background);
     int out_of_memory = canvas == NULL;
+    int col_part = anchor_column(c.anchor, QUILTRA_CENTRE), row_part = anchor_row(c.anchor, QUILTRA_CENTRE);
+    plan_cache cache = {NULL};
 
-    int format = 0;
+    int format = 0, loaded = 0;
     for (int i = 0; i < count; i++) {
         quiltra_image in = input_at(images, i);
-        if (!has_source(&in)) return free(canvas), set_err(QUILTRA_E_ARGUMENT, "grid: images[%d] is NULL", i), 0;
+        if (!has_source(&in)) {
+            resample_plan_free(cache.plan), free(canvas);
+            return set_err(QUILTRA_E_ARGUMENT, "grid: images[%d] is NULL", i), 0;
+        }
         rgba_image im = {0, 0, NULL};
-        if (!load_input("grid", &in, i, &im, &format)) return free(canvas), 0;
-        if (im.width < 1 || im.height < 1) out_of_memory = 1;
+        if (!load_upright("grid", &c, &in, i, &im, &format)) {
+            if (!c.skip || !skippable(quiltra_last_error_code()))
+                return resample_plan_free(cache.plan), free(canvas), 0;
+            note_skipped(&c, i);
+            continue;
+        }
+        loaded++;
+        int fw = 0, fh = 0;
+        if (im.width < 1 || im.height < 1 || !fit_box(im.width, im.height, cell_w, cell_h, c.enlarge, &fw, &fh))
+            out_of_memory = 1;
         if (!out_of_memory) {
-            int fw, fh;
-            fit_size(im.width, im.height, cell_size, &fw, &fh);
-            int col = i % columns, row = i / columns;
-            int x0 = col * cell_size + (cell_size - fw) / 2;
-            int y0 = row * cell_size + (cell_size - fh) / 2;
-            place_scaled(canvas, (int)width, &im, fw, fh, x0, y0);
+            int64_t x0 = c.margin + i % columns * step_x + place_part(col_part, cell_w, fw);
+            int64_t y0 = c.margin + i / columns * step_y + place_part(row_part, cell_h, fh);
+            if (draw_scaled(canvas, (int)width, &im, fw, fh, (int)x0, (int)y0, c.filter, &cache))
+                note_placed(&c, i, x0, y0, fw, fh);
+            else
+                out_of_memory = 1;
         }
         free(im.pixels);
     }
+    resample_plan_free(cache.plan);
+    // Every input skipped: the last one's failure is still the thread's.
+    if (!loaded) return free(canvas), 0;
     if (out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
 
     return finish("grid", out, &c, (int)width, (int)height, canvas, format);
+}
+
+static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w, int box_h,
+                         const quiltra_options *options) {
+    reset_output(out);
+    if (!in || !out || !has_source(in)) return set_err(QUILTRA_E_ARGUMENT, "resize: NULL input/output"), 0;
+    if (box_w < 0 || box_h < 0) return set_err(QUILTRA_E_ARGUMENT, "resize: width and height must be >= 0"), 0;
+    if (!box_w && !box_h) return set_err(QUILTRA_E_ARGUMENT, "resize: width or height must be > 0"), 0;
+    call_options c;
+    if (!read_options("resize", options, out, &c)) return 0;
+
+    int format = 0;
+    rgba_image im = {0, 0, NULL};
+    if (!load_upright("resize", &c, in, 0, &im, &format)) return 0;
+    int fw = 0, fh = 0;
+    if (im.width < 1 || im.height < 1 || !fit_box(im.width, im.height, box_w, box_h, c.enlarge, &fw, &fh))
+        return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+    // Padded, the canvas is the box (a free side: the fitted one) with the
+    // image at the anchor; else the image at its fitted size, which is the
+    // decoded image itself when that size is its own.
+    int padded = c.pad || c.background;
+    int width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
+    if (width == im.width && height == im.height && fw == im.width && fh == im.height)
+        return finish("resize", out, &c, width, height, im.pixels, format);
+    unsigned char *canvas = alloc_background(width, height, c.background);
+    int64_t x0 = place_part(anchor_column(c.anchor, QUILTRA_CENTRE), width, fw);
+    int64_t y0 = place_part(anchor_row(c.anchor, QUILTRA_CENTRE), height, fh);
+    plan_cache cache = {NULL};
+    int ok = canvas && draw_scaled(canvas, width, &im, fw, fh, (int)x0, (int)y0, c.filter, &cache);
+    resample_plan_free(cache.plan);
+    free(im.pixels);
+    if (!ok) return free(canvas), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+    return finish("resize", out, &c, width, height, canvas, format);
 }
 
 extern "C" {
@@ -474,13 +674,41 @@ QUILTRA_API int quiltra_grid_ex(const quiltra_image *images, int count, quiltra_
     return grid_images(images ? &list : NULL, count, out, columns, cell_size, options);
 }
 
+QUILTRA_API int quiltra_resize_ex(const quiltra_image *in, quiltra_output *out, int width,
+                                  int height, const quiltra_options *options) {
+    return resize_images(in, out, width, height, options);
+}
+
 QUILTRA_API int quiltra_probe(const quiltra_image *image, int *width, int *height, int *format) {
     if (!image || !has_source(image)) return set_err(QUILTRA_E_ARGUMENT, "probe: NULL image"), 0;
-    int w = 0, h = 0, f = 0;
-    if (!probe_input(image, &w, &h, &f)) return 0;
+    int w = 0, h = 0, f = 0, orientation = 1;
+    if (!probe_input(image, &w, &h, &f, &orientation)) return 0;
     if (width) *width = w;
     if (height) *height = h;
     if (format) *format = f;
+    clear_err();
+    return 1;
+}
+
+// A field of the caller's record is written only when its size reaches it.
+#define SET_INFO(info, field, value) \
+    do { \
+        if ((info)->size >= offsetof(quiltra_probe_info, field) + sizeof((info)->field)) \
+            (info)->field = (value); \
+    } while (0)
+
+QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info *info) {
+    if (!image || !has_source(image)) return set_err(QUILTRA_E_ARGUMENT, "probe: NULL image"), 0;
+    if (!info) return set_err(QUILTRA_E_ARGUMENT, "probe: NULL info"), 0;
+    int w = 0, h = 0, f = 0, orientation = 1;
+    if (!probe_input(image, &w, &h, &f, &orientation)) return 0;
+    int turned = orientation >= 5;
+    SET_INFO(info, width, w);
+    SET_INFO(info, height, h);
+    SET_INFO(info, format, f);
+    SET_INFO(info, orientation, orientation);
+    SET_INFO(info, upright_width, turned ? h : w);
+    SET_INFO(info, upright_height, turned ? w : h);
     clear_err();
     return 1;
 }

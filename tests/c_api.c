@@ -121,6 +121,24 @@ int main(void) {
         int pw = 0, ph = 0, pf = 0;
         CHECK(quiltra_probe(&mem, &pw, &ph, &pf) == 1 && pw == 2 && ph == 2 && pf == QUILTRA_PNG);
         CHECK(quiltra_probe(&file, NULL, NULL, NULL) == 1);
+        {
+            /* Layout, resize and probe_ex from C. */
+            quiltra_placement where[3];
+            quiltra_options lay;
+            quiltra_probe_info info = {sizeof info, 0, 0, 0, 0, 0, 0};
+            memset(&lay, 0, sizeof lay);
+            lay.size = sizeof lay;
+            lay.gap = 1;
+            lay.layout = where;
+            lay.filter = QUILTRA_AREA;
+            CHECK(quiltra_concat_ex(list, 3, &o, 0, &lay) == 1 && o.width == 6 && where[2].x == 5 && where[1].width == 1);
+            quiltra_free(o.data);
+            lay.pad = 1;
+            lay.anchor = QUILTRA_BOTTOM_RIGHT;
+            CHECK(quiltra_resize_ex(&mem, &o, 3, 3, &lay) == 1 && o.width == 3 && o.height == 3);
+            quiltra_free(o.data);
+            CHECK(quiltra_probe_ex(&mem, &info) == 1 && info.orientation == 1 && info.upright_width == 2);
+        }
         opt.jpeg_quality = 101;
         CHECK(quiltra_overlay_ex(&mem, &file, &o, 0, 0, 1.0f, &opt) == 0 && o.data == NULL);
         CHECK_TEXT("overlay: jpeg_quality must be 0..100");
