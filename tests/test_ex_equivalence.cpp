@@ -1,7 +1,8 @@
 // The plain functions against their _ex forms: with path inputs and a path
 // output, NULL options, zeroed options of the full size, and options of an
-// older, smaller size (whose later fields hold values that must be ignored)
-// give the same file bytes, messages, codes and errno, over the corpus and
+// older, smaller size (whose later fields hold values that must be ignored:
+// the encoder-only size and the size before the layout fields) give the
+// same file bytes, messages, codes and errno, over the corpus and
 // random cases, failures included. Encoded bytes from memory give the same
 // again, with the input named "<memory #i>" where its path stood.
 #include "support.h"
@@ -128,7 +129,7 @@ std::string as_memory(std::string msg, const Call &c) {
 
 class Equivalence : public Scratch {
 protected:
-    quiltra_options zero_full{}, older{};
+    quiltra_options zero_full{}, older{}, before_layout{};
     void SetUp() override {
         Scratch::SetUp();
         zero_full.size = sizeof zero_full;
@@ -138,6 +139,21 @@ protected:
         older.background = 0xFF00FFFFu;
         older.flatten = 1;
         older.durable = 1;
+        // A caller of the options before the layout fields: what follows
+        // durable in its memory holds values that would move, scale, turn
+        // or skip, and a layout pointer that must never be written.
+        before_layout.size = offsetof(quiltra_options, anchor);
+        before_layout.anchor = QUILTRA_BOTTOM_RIGHT;
+        before_layout.clip = 1;
+        before_layout.gap = 3, before_layout.margin = 2;
+        before_layout.align = QUILTRA_ALIGN_END;
+        before_layout.cell_width = 5, before_layout.cell_height = 7;
+        before_layout.enlarge = 1;
+        before_layout.filter = QUILTRA_LANCZOS3;
+        before_layout.orient = 1;
+        before_layout.pad = 1;
+        before_layout.skip_unreadable = 1;
+        before_layout.layout = (quiltra_placement *)(uintptr_t)1;
     }
     // Every form of the call gives the plain function's outcome.
     int successes = 0, failures = 0;
@@ -147,7 +163,10 @@ protected:
         struct Variant {
             const char *name;
             const quiltra_options *o;
-        } variants[] = {{"NULL options", nullptr}, {"zeroed options", &zero_full}, {"older options", &older}};
+        } variants[] = {{"NULL options", nullptr},
+                        {"zeroed options", &zero_full},
+                        {"older options", &older},
+                        {"options before the layout fields", &before_layout}};
         for (const Variant &v : variants) {
             Outcome got = run_ex(c, v.o);
             EXPECT_TRUE(same(got, want)) << v.name << ": " << describe(got) << "\nplain: " << describe(want);
