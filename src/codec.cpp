@@ -176,6 +176,12 @@ int codec_info(int format, const unsigned char *bytes, int size, size_t budget, 
                                    : stbi__bmp_info(&s, width, height, &channels);
     s_decode_budget = 0;
     if (s_codec_assert_failed) ok = 0;
+    // A top-down BMP declares a negative height, which the decoder turns
+    // into its magnitude.
+    if (ok && format == FORMAT_BMP && *height < 0) {
+        if (*height == INT_MIN) return *why = "too large", 0;
+        *height = -*height;
+    }
     if (!ok)
         *why = s_codec_assert_failed ? "codec assertion"
              : s_budget_exceeded     ? "too much image data"
