@@ -126,6 +126,9 @@ TEST_F(Probe, AgreesWithTheDecoderOnHostileFilesAndTheCorpus) {
         int probed = quiltra_probe(&im, &pw, &ph, &format);
         std::string probe_msg = last_error();
         bool decoded = decoded_size(im, &dw, &dh);
+        if (probed) {
+            EXPECT_TRUE(pw >= 0 && ph >= 0) << f << ": " << pw << " x " << ph;
+        }
         if (probed && decoded) {
             both++;
             EXPECT_EQ(pw, dw) << f;
