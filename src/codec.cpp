@@ -176,6 +176,15 @@ int codec_info(int format, const unsigned char *bytes, int size, size_t budget, 
                                    : stbi__bmp_info(&s, width, height, &channels);
     s_decode_budget = 0;
     if (s_codec_assert_failed) ok = 0;
+    // The BMP decoder checks the sides only after its header: a top-down
+    // file declares a negative height, which it turns into its magnitude,
+    // and either side beyond the codec's limit (a negative width too, read
+    // unsigned) is "too large", as the decode would say.
+    if (ok && format == FORMAT_BMP) {
+        int64_t w = *width, h = *height < 0 ? -(int64_t)*height : *height;
+        if (w < 0 || w > STBI_MAX_DIMENSIONS || h > STBI_MAX_DIMENSIONS) return *why = "too large", 0;
+        *height = (int)h;
+    }
     if (!ok)
         *why = s_codec_assert_failed ? "codec assertion"
              : s_budget_exceeded     ? "too much image data"
