@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, makes the workloads from real photographs and runs
 # the end-to-end table; "kernels" as first argument runs the pixel-kernel
-# benchmarks instead. Environment:
+# benchmarks instead, "filters" the scaling filters end to end (W4 and a
+# 12000 x 8000 JPEG's thumbnail with each filter). Environment:
 #   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
@@ -63,5 +64,8 @@ if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then
   done
   ${CXX:-c++} -shared "${objects[@]}" -o "$build/baseline/libquiltra-baseline.so" "${libs[@]}"
   baseline=("$build/baseline/libquiltra-baseline.so")
+fi
+if [ "${1:-}" = filters ]; then
+  exec "$build/bench/quiltra_bench_filters" "$work" "$runs"
 fi
 "$build/bench/quiltra_e2e" "$work" "$runs" "${baseline[@]}"

@@ -201,23 +201,29 @@ static void note_skipped(const call_options *c, int i) {
     snprintf(p->message, sizeof p->message, "%s", quiltra_last_error());
 }
 
-// The last scaling plan, kept for the next image of the same sizes (a
-// sheet of photos from one camera makes one plan).
-static_assert(QUILTRA_NEAREST == RESAMPLE_NEAREST && QUILTRA_AREA == RESAMPLE_AREA &&
-                  QUILTRA_LANCZOS3 == RESAMPLE_LANCZOS3,
-              "the filters are the scaler's");
+// The last few scaling plans, kept for the next images of the same sizes
+// (a sheet of photos from a few cameras makes a few plans); replaced in
+// turn when full.
+enum { PLAN_CACHE_SIZE = 8 };
 struct plan_cache {
-    resample_plan *plan;
+    resample_plan *plans[PLAN_CACHE_SIZE];
+    int next;
 };
 
+static void free_plans(plan_cache *cache) {
+    for (resample_plan *p : cache->plans) resample_plan_free(p);
+}
+
 static const resample_plan *cached_plan(plan_cache *cache, int filter, int w, int h, int fw, int fh) {
-    resample_plan *p = cache->plan;
-    if (p && p->filter == filter && p->src_width == w && p->src_height == h && p->width == fw &&
-        p->height == fh)
-        return p;
-    resample_plan_free(p);
-    cache->plan = resample_plan_make(filter, w, h, fw, fh);
-    return cache->plan;
+    for (resample_plan *p : cache->plans)
+        if (p && p->filter == filter && p->src_width == w && p->src_height == h && p->width == fw &&
+            p->height == fh)
+            return p;
+    resample_plan **slot = &cache->plans[cache->next];
+    cache->next = (cache->next + 1) % PLAN_CACHE_SIZE;
+    resample_plan_free(*slot);
+    *slot = resample_plan_make(filter, w, h, fw, fh);
+    return *slot;
 }
 
 // Draws im at fw x fh with its top-left at (x0, y0) of the canvas, which
@@ -544,19 +550,19 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     unsigned char *canvas = alloc_background(width, height, c.background);
     int out_of_memory = canvas == NULL;
     int col_part = anchor_column(c.anchor, QUILTRA_CENTRE), row_part = anchor_row(c.anchor, QUILTRA_CENTRE);
-    plan_cache cache = {NULL};
+    plan_cache cache = {{NULL}, 0};
 
     int format = 0, loaded = 0;
     for (int i = 0; i < count; i++) {
         quiltra_image in = input_at(images, i);
         if (!has_source(&in)) {
-            resample_plan_free(cache.plan), free(canvas);
+            free_plans(&cache), free(canvas);
             return set_err(QUILTRA_E_ARGUMENT, "grid: images[%d] is NULL", i), 0;
         }
         rgba_image im = {0, 0, NULL};
         if (!load_upright("grid", &c, &in, i, &im, &format)) {
             if (!c.skip || !skippable(quiltra_last_error_code()))
-                return resample_plan_free(cache.plan), free(canvas), 0;
+                return free_plans(&cache), free(canvas), 0;
             note_skipped(&c, i);
             continue;
         }
@@ -574,7 +580,7 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
         }
         free(im.pixels);
     }
-    resample_plan_free(cache.plan);
+    free_plans(&cache);
     // Every input skipped: the last one's failure is still the thread's.
     if (!loaded) return free(canvas), 0;
     if (out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
@@ -607,9 +613,9 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     unsigned char *canvas = alloc_background(width, height, c.background);
     int64_t x0 = place_part(anchor_column(c.anchor, QUILTRA_CENTRE), width, fw);
     int64_t y0 = place_part(anchor_row(c.anchor, QUILTRA_CENTRE), height, fh);
-    plan_cache cache = {NULL};
+    plan_cache cache = {{NULL}, 0};
     int ok = canvas && draw_scaled(canvas, width, &im, fw, fh, (int)x0, (int)y0, c.filter, &cache);
-    resample_plan_free(cache.plan);
+    free_plans(&cache);
     free(im.pixels);
     if (!ok) return free(canvas), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
     return finish("resize", out, &c, width, height, canvas, format);
