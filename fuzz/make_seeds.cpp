@@ -459,6 +459,19 @@ static void combo_seeds(void) {
     combo("m_ex_raw_flatten.bin", pair, 2, "\x80\x02\x03\x03\xff\xff\xff\xc0\x01\x0a\x32\x05\x02\x00", 14);
     combo("m_ex_concat_rgba.bin", three, 3, "\x0b\x05\x40\x30\x20\x10\x00\x00\x5a\x00\x02", 11);
     combo("m_ex_grid_old_options.bin", many, 6, "\x10\x2d\x81\x00\x00\x00\x00\x80\x08\x5f\x00\x03", 12);
+    // For fuzz_layout, from the end: operation (0 overlay, 1 concat, 2
+    // grid, 3 resize), count, anchor, flags (clip, enlarge, orient, pad,
+    // skip, filter in bits 5-6, background), spacing, cells, sizes.
+    bytes bang = {NULL, 0, 0};
+    put(&bang, "!", 1);
+    save("bang.txt", &bang);
+    free(bang.data);
+    s_count++;
+    const char *with_missing[] = {"w9x33_c3_q95.jpg", "bang.txt", "h11x9_t6_d16_i_p0.png"};
+    combo("l_grid_area_skip.bin", with_missing, 3, "\x2d\x45\x32\x31\x05\x03\x02", 7);
+    combo("l_concat_centre_lanczos.bin", three, 3, "\x01\x00\x13\xc0\x10\x02\x01", 7);
+    combo("l_resize_pad_orient.bin", pair, 2, "\x34\x00\x00\x2c\x09\x00\x03", 7);
+    combo("l_overlay_clip.bin", pair, 2, "\xfe\x05\x00\x00\x00\x01\x06\x00\x00", 9);
 }
 
 int main(int argc, char **argv) {
