@@ -425,7 +425,11 @@ static int write_unnamed(int dir, const char *name, const struct stat *old, mode
     int e = old ? EEXIST : link_unnamed(fd, dir, name);
     char temp[32] = "";
     if (e == EEXIST) {
-        // Replacing (or another writer made the name meanwhile).
+        // Replacing (or another writer made the name meanwhile). Some file
+        // systems (ext4) write out a file renamed over another before the
+        // rename: started here, that work stays out of the moment between
+        // link and rename, when a kill would leave the temporary name.
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         for (int attempt = 0; attempt < 64; attempt++) {
             temp_name(temp);
             if ((e = link_unnamed(fd, dir, temp)) != EEXIST) break;
