@@ -73,9 +73,13 @@
 #ifndef QUILTRA_H
 #define QUILTRA_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #define QUILTRA_VERSION_MAJOR 0
 #define QUILTRA_VERSION_MINOR 1
 #define QUILTRA_VERSION_PATCH 0
+#define QUILTRA_VERSION_STRING "0.1.0"  /* the three numbers above, as text */
 
 #ifndef QUILTRA_API
 #  if defined(QUILTRA_BUILDING) && (defined(__GNUC__) || defined(__clang__))
@@ -154,6 +158,96 @@ QUILTRA_API int quiltra_concat(const char *const *images, int count,
 QUILTRA_API int quiltra_grid(const char *const *images, int count,
                              const char *output_path, int columns,
                              int cell_size);
+
+/* ---------------------------------------------------------------------------
+   Images in memory, options, error codes.
+
+   Each operation also has an _ex form that takes its inputs as
+   quiltra_image records (a file, encoded bytes in memory, or raw RGBA
+   pixels), writes a file or a block of memory, and takes options. With
+   path inputs, a path output and NULL (or all-zero) options it gives
+   exactly the file and the message of the plain function above. */
+
+/* One input: a file (path set), encoded JPEG/PNG/BMP bytes (path NULL,
+   width 0), or raw 8-bit straight RGBA pixels (path NULL, width > 0). */
+typedef struct quiltra_image {
+    const char *path;     /* a file, or NULL to use data */
+    const void *data;     /* encoded bytes, or raw pixels when width > 0 */
+    size_t size;          /* bytes at data */
+    int width, height;    /* raw pixels: the image's sides */
+    int stride;           /* raw pixels: bytes from one row to the next; 0 = 4 * width */
+} quiltra_image;
+
+/* Output formats, also reported by quiltra_probe. */
+#define QUILTRA_JPEG 1
+#define QUILTRA_PNG 2
+#define QUILTRA_BMP 3
+#define QUILTRA_RGBA 4 /* raw pixels, rows of 4 * width bytes; memory only */
+
+/* Where the result goes, and what it became. */
+typedef struct quiltra_output {
+    const char *path;     /* a file (written whole or not at all), or NULL for memory */
+    int format;           /* 0: by path's extension, else the input's format;
+                             or QUILTRA_JPEG, _PNG, _BMP, _RGBA */
+    void *data;           /* out, memory output: the file's bytes or the raw
+                             pixels, one block; release with quiltra_free */
+    size_t size;          /* out, memory output: bytes at data */
+    int width, height;    /* out: the canvas size, on every success */
+} quiltra_output;
+
+/* Options. size first: set it to sizeof(quiltra_options); a smaller value
+   is an older caller, whose missing fields read as 0. Zero means the
+   default everywhere, and NULL options are all zero. */
+typedef struct quiltra_options {
+    size_t size;          /* sizeof(quiltra_options) */
+    int jpeg_quality;     /* 1..100; 0 = 90 */
+    int png_effort;       /* >= 0: the codec's effort scale (see PNG compression);
+                             0 = the process-wide stbi_write_png_compression_level */
+    uint32_t background;  /* 0xRRGGBBAA for every pixel no input covers;
+                             0 = transparent black */
+    int flatten;          /* non-zero: composite every pixel over the background
+                             made opaque, before encoding */
+    int durable;          /* non-zero: a file output is flushed to stable storage
+                             (the file before its rename, the directory after) */
+} quiltra_options;
+
+/* Error codes: the kind of the calling thread's last failure. */
+#define QUILTRA_OK 0
+#define QUILTRA_E_ARGUMENT 1 /* a bad argument or option */
+#define QUILTRA_E_READ 2     /* an input could not be read */
+#define QUILTRA_E_FORMAT 3   /* an input is not JPEG, PNG or BMP */
+#define QUILTRA_E_DECODE 4   /* an input could not be decoded */
+#define QUILTRA_E_MEMORY 5   /* out of memory, or a size beyond what can be held */
+#define QUILTRA_E_WRITE 6    /* the output could not be written */
+
+QUILTRA_API int quiltra_overlay_ex(const quiltra_image *base, const quiltra_image *top,
+                                   quiltra_output *out, int x, int y, float opacity,
+                                   const quiltra_options *options);
+QUILTRA_API int quiltra_blend_ex(const quiltra_image *a, const quiltra_image *b,
+                                 quiltra_output *out, float alpha,
+                                 const quiltra_options *options);
+QUILTRA_API int quiltra_concat_ex(const quiltra_image *images, int count, quiltra_output *out,
+                                  int direction, const quiltra_options *options);
+QUILTRA_API int quiltra_grid_ex(const quiltra_image *images, int count, quiltra_output *out,
+                                int columns, int cell_size, const quiltra_options *options);
+
+/* The size and format of one input from its header, without decoding its
+   pixels where the format allows. Returns 1, or 0 with the loader's
+   message. Any of the out pointers may be NULL. */
+QUILTRA_API int quiltra_probe(const quiltra_image *image, int *width, int *height, int *format);
+
+/* Releases a block returned in quiltra_output.data; NULL is ignored. */
+QUILTRA_API void quiltra_free(void *data);
+
+/* The library's version, QUILTRA_VERSION_STRING of the build. */
+QUILTRA_API const char *quiltra_version(void);
+
+/* The calling thread's last error code (QUILTRA_OK after a success). */
+QUILTRA_API int quiltra_last_error_code(void);
+
+/* The system error (errno value) behind the calling thread's last read or
+   write failure, else 0. */
+QUILTRA_API int quiltra_last_errno(void);
 
 #ifdef __cplusplus
 }
