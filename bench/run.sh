@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, makes the workloads from real photographs and runs
 # the end-to-end table; "kernels" as first argument runs the pixel-kernel
-# benchmarks instead. Environment:
+# benchmarks instead, "png-filter" the PNG filter stage benchmark (Google
+# Benchmark flags pass through). Environment:
 #   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
@@ -24,6 +25,10 @@ cmake --build "$build" -j 8 >/dev/null
 if [ "${1:-}" = kernels ]; then
   shift
   exec "$build/bench/quiltra_bench_kernels" "$@"
+fi
+if [ "${1:-}" = png-filter ]; then
+  shift
+  exec "$build/bench/quiltra_bench_png_filter" "$@"
 fi
 
 if [ ! -d "$photos" ]; then
