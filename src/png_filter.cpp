@@ -80,6 +80,58 @@ static void write_scalar(int type, const unsigned char *cur, const unsigned char
     }
 }
 
+// The plain C body, bytes [4, n) of a row, in the byte arithmetic of the
+// vector code (png_filter_vec.inc has the reasoning) so that compilers
+// vectorise it in byte lanes on any processor.
+static inline uint8_t sub_sat(uint8_t a, uint8_t b) { return a > b ? (uint8_t)(a - b) : 0; }
+static inline uint8_t min_byte(uint8_t a, uint8_t b) { return a < b ? a : b; }
+static inline uint8_t magnitude_byte(uint8_t r) { return min_byte(r, (uint8_t)-r); }
+
+static inline uint8_t paeth_byte(uint8_t a, uint8_t b, uint8_t c) {
+    uint8_t dbc = sub_sat(b, c), dcb = sub_sat(c, b), dac = sub_sat(a, c), dca = sub_sat(c, a);
+    uint8_t pa = dbc | dcb, pb = dac | dca;
+    bool same = (min_byte(dbc, dca) | min_byte(dcb, dac)) == 0;
+    uint8_t ab = sub_sat(pa, pb), ba = sub_sat(pb, pa);
+    bool take_a = same ? ab == 0 : sub_sat(pa, ba) == 0;
+    bool take_b = same || sub_sat(pb, ab) == 0;
+    return take_a ? a : take_b ? b : c;
+}
+
+// The five costs of bytes [4, n), added to cost[] (sums of at most 2^16
+// bytes in 32 bits), and their Paeth bytes written to out.
+template <bool first>
+static void costs_body(const uint8_t *__restrict cur, const uint8_t *__restrict prev, int n,
+                       uint64_t cost[5], uint8_t *__restrict out) {
+    for (int i0 = 4; i0 < n; i0 += 1 << 16) {
+        int i1 = n - i0 > (1 << 16) ? i0 + (1 << 16) : n;
+        uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+        for (int i = i0; i < i1; i++) {
+            uint8_t x = cur[i], a = cur[i - 4], b = first ? 0 : prev[i], c = first ? 0 : prev[i - 4];
+            uint8_t r4 = (uint8_t)(x - paeth_byte(a, b, c));
+            out[i] = r4;
+            s0 += magnitude_byte(x), s1 += magnitude_byte((uint8_t)(x - a));
+            s2 += magnitude_byte((uint8_t)(x - b));
+            s3 += magnitude_byte((uint8_t)(x - ((a + b) >> 1))), s4 += magnitude_byte(r4);
+        }
+        cost[0] += s0, cost[1] += s1, cost[2] += s2, cost[3] += s3, cost[4] += s4;
+    }
+}
+
+// Bytes [4, n) filtered with type 1..4, one loop per type.
+template <bool first>
+static void write_body(int type, const uint8_t *__restrict cur, const uint8_t *__restrict prev,
+                       int n, uint8_t *__restrict out) {
+    if (type == 1)
+        for (int i = 4; i < n; i++) out[i] = (uint8_t)(cur[i] - cur[i - 4]);
+    else if (type == 2)
+        for (int i = 4; i < n; i++) out[i] = (uint8_t)(cur[i] - (first ? 0 : prev[i]));
+    else if (type == 3)
+        for (int i = 4; i < n; i++) out[i] = (uint8_t)(cur[i] - ((cur[i - 4] + (first ? 0 : prev[i])) >> 1));
+    else
+        for (int i = 4; i < n; i++)
+            out[i] = (uint8_t)(cur[i] - paeth_byte(cur[i - 4], first ? 0 : prev[i], first ? 0 : prev[i - 4]));
+}
+
 static void filter_rows_scalar(const unsigned char *pixels, int width, int height, int y0,
                                int y1, int force, int flip, unsigned char *dst) {
     int n = width * 4;
@@ -89,8 +141,8 @@ static void filter_rows_scalar(const unsigned char *pixels, int width, int heigh
         int type = force;
         if (type < 0 || type > 4) {
             uint64_t cost[5] = {0, 0, 0, 0, 0};
-            if (y == 0) costs_scalar<true>(cur, prev, 0, n, cost, dst + 1);
-            else costs_scalar<false>(cur, prev, 0, n, cost, dst + 1);
+            if (y == 0) costs_scalar<true>(cur, prev, 0, 4, cost, dst + 1), costs_body<true>(cur, prev, n, cost, dst + 1);
+            else costs_scalar<false>(cur, prev, 0, 4, cost, dst + 1), costs_body<false>(cur, prev, n, cost, dst + 1);
             type = cheapest(cost);
             if (type == 4) {
                 dst[0] = 4;
@@ -99,8 +151,8 @@ static void filter_rows_scalar(const unsigned char *pixels, int width, int heigh
         }
         dst[0] = (unsigned char)type;
         if (type == 0) memcpy(dst + 1, cur, (size_t)n);
-        else if (y == 0) write_scalar<true>(type, cur, prev, 0, n, dst + 1);
-        else write_scalar<false>(type, cur, prev, 0, n, dst + 1);
+        else if (y == 0) write_scalar<true>(type, cur, prev, 0, 4, dst + 1), write_body<true>(type, cur, prev, n, dst + 1);
+        else write_scalar<false>(type, cur, prev, 0, 4, dst + 1), write_body<false>(type, cur, prev, n, dst + 1);
     }
 }
 
