@@ -26,6 +26,10 @@ if [ "${1:-}" = kernels ]; then
   shift
   exec "$build/bench/quiltra_bench_kernels" "$@"
 fi
+if [ "${1:-}" = scale ]; then
+  shift
+  exec "$build/bench/quiltra_bench_scale" "$@"
+fi
 if [ "${1:-}" = png-filter ]; then
   shift
   exec "$build/bench/quiltra_bench_png_filter" "$@"
