@@ -1,6 +1,6 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension and the whole-or-nothing file replacement. Calls the
-// codec glue and the byte helpers.
+// codec glue, the byte helpers and the PNG row filters.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 
 #include "bytes.h"
 #include "internal.h"
+#include "png_filter.h"
 
 
 // ASCII-only, case-insensitive comparison of a whole extension.
@@ -162,50 +163,16 @@ static void put_chunk(out_sink *s, uint32_t type, const unsigned char *data, uin
     sink_bytes(s, tail, 4);
 }
 
-// The sum of magnitudes of a filtered row. The codec sums in an int, which
-// overflows on rows of 2^22 pixels or more; those are summed in 64 bits,
-// the others in 32, which vectorises twice as wide.
-static int64_t filter_cost(const signed char *line, int n) {
-    if (n > INT_MAX / 128) {
-        int64_t sum = 0;
-        for (int i = 0; i < n; i++) sum += abs(line[i]);
-        return sum;
-    }
-    int sum = 0;
-    for (int i = 0; i < n; i++) sum += abs(line[i]);
-    return sum;
-}
-
 // PNG exactly as stbi_write_png makes it (the same filter choice per row,
 // the same compressor and level, the same chunks), streamed into the sink.
 // The codec's own version assembles the file in a second buffer and leaks
 // the compressed data when that buffer cannot be had. 0 when out of memory.
 static int encode_png(out_sink *s, int width, int height, const unsigned char *pixels, int level) {
-    int row = width * 4;
-    size_t stride = (size_t)row + 1;
+    size_t stride = (size_t)width * 4 + 1;
     unsigned char *filt = (unsigned char *)malloc(stride * (size_t)height);
-    signed char *line = (signed char *)malloc((size_t)row);
-    if (!filt || !line) return free(filt), free(line), 0;
-
-    int force = codec_png_force_filter();
-    if (force >= 5) force = -1;
-    for (int y = 0; y < height; y++) {
-        unsigned char *dst = filt + stride * (size_t)y;
-        int type = force;
-        if (type < 0) {
-            // The codec's estimate: the least sum of magnitudes wins, the
-            // first of equals.
-            int64_t best = INT64_MAX;
-            for (int f = 0; f < 5; f++) {
-                codec_png_line(pixels, width, height, y, f, line);
-                int64_t est = filter_cost(line, row);
-                if (est < best) best = est, type = f;
-            }
-        }
-        codec_png_line(pixels, width, height, y, type, (signed char *)dst + 1);
-        dst[0] = (unsigned char)type;
-    }
-    free(line);
+    if (!filt) return 0;
+    png_filter_rows(pixels, width, height, 0, height, codec_png_force_filter(),
+                    codec_flip_on_write(), filt);
 
     int zlen = 0;
     unsigned char *zlib = codec_zlib_compress(filt, (int)(stride * (size_t)height), &zlen, level);
