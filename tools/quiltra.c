@@ -614,7 +614,7 @@ static int info(struct job *j) {
         }
         int w, h, format;
         if (!quiltra_probe(&image, &w, &h, &format)) {
-            fflush(stdout); /* keep the lines in order when both go to one place */
+            if (!j->json) fflush(stdout); /* keep lines in order when both go to one place */
             report_failure(image.path ? -1 : 0);
             status = EXIT_JOB;
             continue;
