@@ -23,7 +23,7 @@ import operator
 import os
 import threading
 
-__version__ = "0.1.0"  # the header's QUILTRA_VERSION_STRING
+__version__ = "0.2.0"  # the header's QUILTRA_VERSION_STRING
 
 __all__ = ["Error", "LibraryNotFound", "load", "overlay", "blend", "concat", "grid"]
 
