@@ -409,20 +409,25 @@ static int write_stdout(const void *data, size_t size, int sync) {
 }
 
 /* The library's last text, with ": REASON" when the system said why.
-   The library calls an image from memory "<memory #I>"; the one image
-   that came from standard input is called that instead. */
-static void report_failure(int stdin_index) {
+   The library calls an input from memory "<memory #I>" (I its place in
+   the call) and a memory output "<memory>"; here those are standard input
+   (stdin_index, or -1 when no input came from it) and standard output. */
+static void report_failure(int stdin_index, int to_stdout) {
     const char *text = quiltra_last_error();
-    char token[32];
-    const char *at = NULL;
-    if (stdin_index >= 0) {
-        snprintf(token, sizeof token, "<memory #%d>", stdin_index);
-        at = strstr(text, token);
+    char input[32];
+    snprintf(input, sizeof input, "<memory #%d>", stdin_index);
+    const struct {
+        int used;
+        const char *token, *name;
+    } names[] = {{stdin_index >= 0, input, "standard input"}, {to_stdout, "<memory>", "standard output"}};
+    int done = 0;
+    for (size_t k = 0; k < 2 && !done; k++) {
+        const char *at = names[k].used ? strstr(text, names[k].token) : NULL;
+        if (at)
+            done = fprintf(stderr, "quiltra: %.*s%s%s", (int)(at - text), text, names[k].name,
+                           at + strlen(names[k].token));
     }
-    if (at)
-        fprintf(stderr, "quiltra: %.*sstandard input%s", (int)(at - text), text, at + strlen(token));
-    else
-        fprintf(stderr, "quiltra: %s", text);
+    if (!done) fprintf(stderr, "quiltra: %s", text);
     int e = quiltra_last_errno();
     if (e) fprintf(stderr, ": %s", strerror(e));
     fputc('\n', stderr);
@@ -549,7 +554,7 @@ static int run(struct job *j) {
     case CMD_INFO:
         break;
     }
-    if (!ok) report_failure(stdin_index);
+    if (!ok) report_failure(stdin_index, j->to_stdout);
     free(input);
     free(images);
     if (!ok) return EXIT_JOB;
@@ -615,7 +620,7 @@ static int info(struct job *j) {
         int w, h, format;
         if (!quiltra_probe(&image, &w, &h, &format)) {
             if (!j->json) fflush(stdout); /* keep lines in order when both go to one place */
-            report_failure(image.path ? -1 : 0);
+            report_failure(image.path ? -1 : 0, 0);
             status = EXIT_JOB;
             continue;
         }
