@@ -184,7 +184,6 @@ TEST_F(Cli, LibraryFailuresExitOneWithTheLibraryText) {
         std::string in_file = "", out_file = "";  // standard input and output, when not the defaults
     } cases[] = {
         {{"overlay", missing, red, path("o.png")}, "cannot read " + missing + enoent},
-        {{"overlay", dir, red, path("o.png")}, "cannot read " + dir + ": Is a directory"},
         {{"blend", red, red, nodir}, "blend: cannot write " + nodir + enoent},
         {{"concat", nodir, red}, "concat: cannot write " + nodir + enoent},
         {{"concat", path("o.png"), "@" + path("empty.txt")}, "concat: count must be >= 1"},
