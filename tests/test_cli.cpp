@@ -192,6 +192,7 @@ TEST_F(Cli, LibraryFailuresExitOneWithTheLibraryText) {
         {{"grid", path("o.png"), red, missing, "--cell", "8"}, "cannot read " + missing + enoent},
         // Images on standard input and output.
         {{"overlay", "-", red, path("o.png")}, "cannot read standard input: Is a directory", dir},
+        {{"blend", red, "-", path("o.png")}, "cannot read standard input: it is empty", path("empty.txt")},
         {{"overlay", red, "-", path("o.png")}, "unsupported image format: standard input", text},
         {{"info", "-"}, "unsupported image format: standard input", text},
         {{"blend", red, red, "-"}, "cannot write standard output: No space left on device", "", "/dev/full"},

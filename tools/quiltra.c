@@ -39,7 +39,7 @@ static const char TOOL_HELP[] =
     "  grid OUT IMAGE...       lay images out as a contact sheet\n"
     "  info FILE...            print the width, height and format of images\n"
     "\n"
-    "options of overlay, blend, concat and grid:\n"
+    "output options of overlay, blend, concat and grid:\n"
     "  --format F         write F: jpeg (or jpg), png or bmp, whatever OUT is called\n"
     "  --quality N        JPEG quality, 1..100 (default 90)\n"
     "  --background C     colour of pixels no image covers: #rrggbb, #rrggbbaa or\n"
@@ -60,8 +60,10 @@ static const char TOOL_HELP[] =
     "  cat photo.jpg | quiltra overlay - logo.png - --format jpeg > out.jpg\n";
 
 /* The options every operation takes, for the commands' help texts. */
-#define COMMON_USAGE "[--format F] [--quality N] [--background C] [--flatten] [--sync]"
+#define COMMON_USAGE "[OUTPUT OPTIONS]"
 #define COMMON_HELP                                                                   \
+    "\n"                                                                             \
+    "output options:\n"                                                              \
     "  --format F     write F: jpeg (or jpg), png or bmp, whatever OUT is called;\n"  \
     "                 without it OUT's extension decides, else an input's format\n"  \
     "  --quality N    JPEG quality, 1..100 (default 90)\n"                            \
@@ -367,9 +369,9 @@ static const char *unwritable_extension(const char *path) {
 /* ------------------------------------------------------------------------
    Standard input and output as images. */
 
-/* Reads all of f into one malloc block (never NULL on success, so even
-   an empty input is data the library can refuse). Returns 0 with errno
-   set on failure. */
+/* Reads all of f into one malloc block. Returns 0 with errno set on
+   failure; nothing at all is a failure too (most likely a forgotten pipe),
+   with errno 0. */
 static int read_all(FILE *f, unsigned char **data, size_t *size) {
     unsigned char *buf = NULL;
     size_t n = 0, cap = 0;
@@ -390,9 +392,14 @@ static int read_all(FILE *f, unsigned char **data, size_t *size) {
         int e = errno ? errno : EIO;
         return free(buf), errno = e, 0;
     }
+    if (n == 0) return free(buf), errno = 0, 0;
     *data = buf;
     *size = n;
     return 1;
+}
+
+static void report_stdin_failure(void) {
+    fprintf(stderr, "quiltra: cannot read standard input: %s\n", errno ? strerror(errno) : "it is empty");
 }
 
 /* Writes a finished image to standard output; with sync, also flushes it
@@ -523,7 +530,7 @@ static int run(struct job *j) {
     if (stdin_index >= 0) {
         size_t size;
         if (!read_all(stdin, &input, &size)) {
-            fprintf(stderr, "quiltra: cannot read standard input: %s\n", strerror(errno));
+            report_stdin_failure();
             return free(images), EXIT_JOB;
         }
         images[stdin_index] = (quiltra_image){.data = input, .size = size};
@@ -606,7 +613,7 @@ static int info(struct job *j) {
     unsigned char *input = NULL;
     size_t size = 0;
     if (j->stdin_arg >= 0 && !read_all(stdin, &input, &size)) {
-        fprintf(stderr, "quiltra: cannot read standard input: %s\n", strerror(errno));
+        report_stdin_failure();
         status = EXIT_JOB;
     }
     if (j->json) fputs("[", stdout);
