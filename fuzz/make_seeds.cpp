@@ -197,6 +197,12 @@ static void pack_row(uint8_t *row, size_t row_bytes, int y, int x0, int dx, int 
     }
 }
 
+// Set while png_seed makes iPhone files: a CgBI chunk before IHDR and
+// the data as raw deflate, without the zlib header. The sum stays: the
+// decoder never reads it, but its inflater fails when a stream ends less
+// than two bytes past the last code, and those bytes give it room.
+static int s_cgbi;
+
 // A PNG of colour type ctype at depth bits, Adam7 when interlace, with a
 // palette of `palette` entries for type 3 and a tRNS chunk when trns.
 static void png_seed(int w, int h, int depth, int ctype, int interlace, int palette, int trns) {
@@ -229,6 +235,11 @@ static void png_seed(int w, int h, int depth, int ctype, int interlace, int pale
 
     bytes b = {NULL, 0, 0};
     put(&b, "\x89PNG\r\n\x1a\n", 8);
+    uint8_t *data = z;
+    if (s_cgbi) {
+        chunk(&b, "CgBI", (const uint8_t *)"\x50\x00\x20\x02", 4);
+        data += 2, zlen -= 2;
+    }
     bytes ihdr = {NULL, 0, 0};
     put32be(&ihdr, (uint32_t)w), put32be(&ihdr, (uint32_t)h);
     put8(&ihdr, (unsigned)depth), put8(&ihdr, (unsigned)ctype), put8(&ihdr, 0), put8(&ihdr, 0);
@@ -251,13 +262,13 @@ static void png_seed(int w, int h, int depth, int ctype, int interlace, int pale
     }
     // The data in two chunks, as encoders that stream do.
     int half = zlen / 2;
-    chunk(&b, "IDAT", z, (size_t)half);
-    chunk(&b, "IDAT", z + half, (size_t)(zlen - half));
+    chunk(&b, "IDAT", data, (size_t)half);
+    chunk(&b, "IDAT", data + half, (size_t)(zlen - half));
     chunk(&b, "IEND", NULL, 0);
 
     char name[64];
-    snprintf(name, sizeof name, "h%dx%d_t%d_d%d%s_p%d%s.png", w, h, ctype, depth, interlace ? "_i" : "",
-             palette, trns ? "_trns" : "");
+    snprintf(name, sizeof name, "%sh%dx%d_t%d_d%d%s_p%d%s.png", s_cgbi ? "cgbi_" : "", w, h, ctype,
+             depth, interlace ? "_i" : "", palette, trns ? "_trns" : "");
     save(name, &b);
     check(name, w, h);
     free(z), free(raw.data), free(b.data), free(ihdr.data), free(extra.data);
@@ -279,6 +290,13 @@ static void png_seeds(void) {
     png_seed(7, 2, 16, 2, 0, 0, 1);
     png_seed(1, 1, 8, 3, 1, 1, 0);
     png_seed(64, 1, 1, 0, 0, 0, 0);
+    // iPhone files: RGBA, RGB, grey, interlaced and a short palette.
+    s_cgbi = 1;
+    png_seed(5, 3, 8, 6, 0, 0, 0);
+    png_seed(11, 9, 8, 2, 1, 0, 0);
+    png_seed(5, 3, 8, 0, 0, 0, 1);
+    png_seed(4, 4, 8, 3, 0, 3, 1);
+    s_cgbi = 0;
 }
 
 // ---------------------------------------------------------------------------

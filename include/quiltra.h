@@ -33,7 +33,10 @@
      indices beyond a short palette come out opaque black, an OS/2 BMP's
      short palette is read as written, and a Motion-JPEG frame without
      Huffman tables decodes with the standard ones. Otherwise every file
-     that the stb codec decodes decodes to the same pixels.
+     that the stb codec decodes decodes to the same pixels, iPhone PNGs
+     (a CgBI chunk, raw deflate data) included. The library always calls its
+     own copy of the codec, also in a host that links another copy of stb
+     under the same names; the host's own calls reach the host's copy.
 
    PNG compression
      PNG files are deflated by libdeflate. The codec's exported setting
@@ -47,28 +50,64 @@
    Messages
      Every failure sets exactly one message (at most 511 bytes); paths are
      inserted byte for byte. The loader's messages, shared by all operations:
-       "cannot read %s"                  missing, empty, unreadable, >= 2 GiB
+       "cannot read %s"                  missing, empty, unreadable, >= 2 GiB,
+                                         or no regular file (a FIFO or device
+                                         is refused at once, never waited on)
        "unsupported image format: %s"    not JPEG, PNG or BMP by signature
        "cannot decode %s (%s)"           the decoder's short reason
      A successful call leaves the text empty. Each message also sets an
      error code (see "Messages and codes" below).
 
    Output file
-     Written whole or not at all. The image goes into a new hidden file in
-     the output's directory, which replaces output_path by renaming only
-     once every byte is written and the file closed; any failure (a full
-     disk, a file-size limit) removes it and leaves an existing file as it
-     was, so output_path may name one of the inputs. The replacement keeps
-     the old file's permission bits (and its owner, where the process may
-     give it away); a new file gets 0666 less the umask. A symbolic link is
-     followed to the file it names and stays a link; devices and FIFOs, such
-     as /dev/null, are written directly. So the directory must be writable,
-     even when the file in it is, and a file the caller may not write is not
-     replaced. A canvas beyond the writer's limits is refused before
-     anything is opened: JPEG takes at most 65535 pixels a side and 2^31
-     bytes of RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31
+     Written whole or not at all. The image goes into a new file in the
+     output's directory, which replaces output_path by renaming only once
+     every byte is written; any failure (a full disk, a file-size limit)
+     removes it and leaves an existing file as it was, so output_path may
+     name one of the inputs. On Linux the new file is unnamed (O_TMPFILE)
+     until it is complete, so a process killed while writing leaves nothing
+     behind; a new name is linked in directly, while an existing file is
+     replaced by linking the complete file under a hidden name
+     (".quiltra-<16 hex digits>.tmp") and renaming that over it, and only a
+     kill between those two steps can leave the hidden file. Where the file
+     system refuses unnamed files (some network, FUSE and FAT file systems),
+     or the process can link none (no /proc, no privilege), the hidden file
+     is created at the start instead, and a killed process leaves it. The
+     new file is opened relative to its directory, so its name never
+     lengthens the path. The replacement keeps the old file's permission
+     bits (and its owner, where the process may give it away); a new file
+     gets 0666 less the umask. A symbolic link is followed to the file it
+     names and stays a link; devices and FIFOs, such as /dev/null, are
+     written directly. So the directory must be writable, even when the
+     file in it is, and a file the caller may not write is not replaced.
+     Several calls may write one output_path at once, in threads or
+     processes: each succeeds, and the file is the whole output of one of
+     them (the last rename wins).
+
+     Durability. By default nothing is flushed: once the call returns,
+     other processes see the new file whole or the old one, never a mix,
+     but after a power loss or system crash some file systems may hold the
+     old file, or an empty or partial new one. With the durable option the
+     file is flushed to stable storage (fsync) before its rename and the
+     directory after it, so once the call returns the new file survives a
+     crash; should the directory's flush fail, the call fails although the
+     new file is in place, and a directory that cannot be opened for reading
+     fails a durable call before anything is written. Devices and FIFOs are
+     never flushed.
+
+     A canvas beyond the writer's limits is refused before anything is
+     opened: JPEG takes at most 65500 pixels a side (the largest libjpeg and
+     most decoders read; the format's 16-bit fields would hold 65535) and
+     2^31 bytes of RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31
      (with room for the deflate stream to store them), BMP 4 w h + 122 bytes
-     below 2^31. Each of these failures is the operation's "cannot write".
+     below 2^31. Each of these failures is the operation's "cannot write",
+     with errno EFBIG.
+
+     A file-size limit (RLIMIT_FSIZE) makes the kernel send SIGXFSZ to a
+     process whose write passes it, and that signal kills a process that
+     does not ignore or catch it, before the library can report anything.
+     A C host that may run under such a limit ignores it first
+     (signal(SIGXFSZ, SIG_IGN), as the quiltra tool does); the write then
+     fails with EFBIG and the call with "cannot write".
 
    Threads
      The library starts no threads and keeps no state between calls except

@@ -137,12 +137,6 @@ unsigned char *codec_decode(const unsigned char *bytes, int size, size_t budget,
     return pixels;
 }
 
-void codec_png_line(const unsigned char *pixels, int width, int height, int y, int filter,
-                    signed char *line) {
-    // The codec reads the pixels only, despite its type.
-    stbiw__encode_png_line((unsigned char *)pixels, width * 4, width, height, y, 4, filter, line);
-}
-
 unsigned char *codec_zlib_compress(const unsigned char *data, int size, int *out_size, int level) {
     return stbi_zlib_compress((unsigned char *)data, size, out_size, level);
 }

@@ -92,9 +92,6 @@ typedef void (*codec_put)(void *context, void *data, int size);
 // Decodes to RGBA with no block above budget; NULL with *why set on failure.
 unsigned char *codec_decode(const unsigned char *bytes, int size, size_t budget, int *width,
                             int *height, const char **why);
-// The codec's PNG row filter of type filter for row y (flip honoured).
-void codec_png_line(const unsigned char *pixels, int width, int height, int y, int filter,
-                    signed char *line);
 // A zlib stream in a malloc block (free it with free); NULL on failure.
 unsigned char *codec_zlib_compress(const unsigned char *data, int size, int *out_size, int level);
 // The sides from the header of a file of the given format (FORMAT_*), the

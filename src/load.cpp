@@ -3,10 +3,13 @@
 // error text.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "quiltra.h"
 
@@ -24,21 +27,39 @@ int sniff_format(const unsigned char *b, long size) {
 }
 
 int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_errno) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return *sys_errno = errno, 0;
-    long n = -1;
-    if (fseek(f, 0, SEEK_END) == 0) n = ftell(f);
+    // Opened without blocking, which a FIFO with no writer would do forever,
+    // and refused unless it is a regular file: nothing else has a size to
+    // read whole, so nothing else could ever load.
+    int fd;
+    do fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return *sys_errno = errno, 0;
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     // Empty, or too large for the decoder's int sizes.
-    if (n <= 0 || n > INT_MAX) return *sys_errno = n > INT_MAX ? EFBIG : errno, fclose(f), 0;
-    rewind(f);
-    unsigned char *b = (unsigned char *)malloc((size_t)n);
-    if (!b) return *sys_errno = ENOMEM, fclose(f), 0;
-    size_t got = fread(b, 1, (size_t)n, f);
-    int err = ferror(f) ? errno : 0;
-    fclose(f);
-    if (got < (size_t)n) return *sys_errno = err, free(b), 0;
+    else if (st.st_size > INT_MAX) err = EFBIG;
+    else if (st.st_size <= 0) err = -1;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+    if (err) return *sys_errno = err < 0 ? 0 : err, close(fd), 0;
+
+    size_t n = (size_t)st.st_size, got = 0;
+    unsigned char *b = (unsigned char *)malloc(n);
+    if (!b) return *sys_errno = ENOMEM, close(fd), 0;
+    while (got < n) {
+        ssize_t k = read(fd, b + got, n - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {  // a read error, or the file shrank meanwhile
+            err = k < 0 ? errno : 0;
+            break;
+        }
+        got += (size_t)k;
+    }
+    close(fd);
+    if (got < n) return *sys_errno = err, free(b), 0;
     *bytes = b;
-    *size = (size_t)n;
+    *size = n;
     return 1;
 }
 

@@ -415,7 +415,8 @@ TEST_F(Ex, MessagesAndCodes) {
 // never freed.
 TEST_F(Ex, FailureLeavesOutputEmpty) {
     std::string good = write_png("good.png", solid(2, 2, 1, 2, 3, 255));
-    quiltra_image g = from_path(good), gone = from_path(path("missing.png"));
+    std::string missing = path("missing.png");
+    quiltra_image g = from_path(good), gone = from_path(missing);
     int marker = 0;
     quiltra_output out = {NULL, QUILTRA_PNG, &marker, 99, 9, 9};
     EXPECT_EQ(quiltra_blend_ex(&g, &gone, &out, 0.5f, nullptr), 0);
