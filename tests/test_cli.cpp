@@ -285,7 +285,7 @@ TEST_F(Cli, UsageErrorsExitTwoAndNameTheArgument) {
         {{"overlay", red, red, o, "--format", "gif"}, "--format: 'gif' is not a format"},
         {{"overlay", red, red, o, "--format="}, "--format: ''"},
         {{"concat", o, red, "--format"}, "--format needs a value"},
-        {{"blend", red, red, o, "--background", "#fff"}, "--background: '#fff' is not a colour"},
+        {{"blend", red, red, o, "--background", "#fffff"}, "--background: '#fffff' is not a colour"},
         {{"blend", red, red, o, "--background", "#12345g"}, "--background: '#12345g'"},
         {{"blend", red, red, o, "--background", "#1234567"}, "--background: '#1234567'"},
         {{"blend", red, red, o, "--background", "1,2"}, "--background: '1,2'"},

@@ -4,7 +4,8 @@
 
    Exit status: 0 done, 1 the job failed (the library's text, a list or an
    image that cannot be read, or standard output that cannot be written),
-   2 the command line is wrong. */
+   2 the command line is wrong, 3 done with unreadable images skipped
+   (--skip-unreadable). */
 #define _POSIX_C_SOURCE 200809L
 
 #include <ctype.h>
@@ -23,7 +24,7 @@
 #include "quiltra.h"
 
 
-enum { EXIT_OK = 0, EXIT_JOB = 1, EXIT_USAGE = 2 };
+enum { EXIT_OK = 0, EXIT_JOB = 1, EXIT_USAGE = 2, EXIT_SKIPPED = 3 };
 
 static const char TOOL_HELP[] =
     "usage: quiltra COMMAND ARGS... [OPTIONS]\n"
@@ -38,15 +39,18 @@ static const char TOOL_HELP[] =
     "  blend A B OUT           cross-fade two images\n"
     "  concat OUT IMAGE...     join images side by side or stacked\n"
     "  grid OUT IMAGE...       lay images out as a contact sheet\n"
+    "  resize IN OUT           scale an image to fit a box: a thumbnail\n"
     "  info FILE...            print the width, height and format of images\n"
     "\n"
-    "output options of overlay, blend, concat and grid:\n"
+    "output options of overlay, blend, concat, grid and resize:\n"
     "  --format F         write F: jpeg (or jpg), png or bmp, whatever OUT is called\n"
     "  --quality N        JPEG quality, 1..100 (default 90)\n"
-    "  --background C     colour of pixels no image covers: #rrggbb, #rrggbbaa or\n"
-    "                     r,g,b[,a] in decimal 0..255 (default transparent black)\n"
+    "  --background C     colour of pixels no image covers: #rrggbb, #rrggbbaa,\n"
+    "                     #rgb, #rgba or r,g,b[,a] in decimal 0..255 (default\n"
+    "                     transparent black)\n"
     "  --flatten          composite everything over the background made opaque\n"
     "  --sync             flush the output to stable storage before exiting\n"
+    "  --orient           turn each input upright by its EXIF orientation\n"
     "\n"
     "Options may come before or after the other arguments; '--' ends them.\n"
     "'-' as BASE, TOP, A or B reads that image from standard input; OUT '-'\n"
@@ -54,11 +58,14 @@ static const char TOOL_HELP[] =
     "line from FILE and '-' reads them from standard input (empty lines are\n"
     "skipped). Standard input is read at most once.\n"
     "\n"
-    "exit status: 0 done, 1 the job failed, 2 the command line is wrong\n"
+    "exit status: 0 done, 1 the job failed, 2 the command line is wrong,\n"
+    "3 done but unreadable images were skipped (concat and grid with\n"
+    "--skip-unreadable)\n"
     "\n"
     "examples:\n"
     "  quiltra overlay photo.jpg logo.png out.png --x 20 --y 20 --opacity 0.8\n"
-    "  cat photo.jpg | quiltra overlay - logo.png - --format jpeg > out.jpg\n";
+    "  cat photo.jpg | quiltra overlay - logo.png - --format jpeg > out.jpg\n"
+    "  quiltra resize photo.jpg thumb.jpg --width 200 --height 200\n";
 
 /* The options every operation takes, for the commands' help texts. */
 #define COMMON_USAGE "[OUTPUT OPTIONS]"
@@ -68,15 +75,32 @@ static const char TOOL_HELP[] =
     "  --format F     write F: jpeg (or jpg), png or bmp, whatever OUT is called;\n"  \
     "                 without it OUT's extension decides, else an input's format\n"  \
     "  --quality N    JPEG quality, 1..100 (default 90)\n"                            \
-    "  --background C colour of every pixel no image covers: #rrggbb, #rrggbbaa\n"    \
-    "                 or r,g,b[,a] in decimal 0..255 (default transparent black)\n"   \
+    "  --background C colour of every pixel no image covers: #rrggbb, #rrggbbaa,\n"   \
+    "                 #rgb, #rgba or r,g,b[,a] in decimal 0..255 (default\n"         \
+    "                 transparent black)\n"                                           \
     "  --flatten      composite every pixel over the background made opaque\n"        \
     "                 (for JPEG: no black where the images are transparent)\n"        \
     "  --sync         flush OUT to stable storage before reporting success\n"         \
+    "  --orient       turn each input upright by its EXIF orientation first\n"       \
+    "                 (phone photos; JPEG and PNG)\n"                                 \
     "  OUT '-'        write the image to standard output\n"
 
+/* The options of the commands that scale, and the names they take. */
+#define ANCHOR_NAMES "top-left, top, top-right, left, centre, right, bottom-left, bottom, bottom-right"
+#define SCALE_HELP                                                                        \
+    "  --filter F     how scaled images are sampled: nearest (the default), area\n"     \
+    "                 (the box average: smooth shrinking) or lanczos3 (sharper)\n"      \
+    "  --enlarge      scale smaller images up to fit as well\n"
+#define SKIP_HELP                                                                        \
+    "  --skip-unreadable  leave out images that cannot be read or decoded, one\n"      \
+    "                 warning line each; the exit status is then 3\n"                  \
+    "  --layout FILE  write where each image landed as JSON: the canvas's\n"           \
+    "                 width and height and, per input, its path and x, y,\n"          \
+    "                 width, height (or error, for a skipped one)\n"
+
 static const char OVERLAY_HELP[] =
-    "usage: quiltra overlay BASE TOP OUT [--x N] [--y N] [--opacity F] " COMMON_USAGE "\n"
+    "usage: quiltra overlay BASE TOP OUT [--x N] [--y N] [--opacity F] [--anchor A] [--clip] "
+    COMMON_USAGE "\n"
     "\n"
     "Composites TOP over BASE with TOP's top-left pixel at column N, row N of\n"
     "BASE, and writes OUT. The canvas grows right and down to hold all of\n"
@@ -86,10 +110,15 @@ static const char OVERLAY_HELP[] =
     "  --x N          column of TOP's left edge (default 0, may be negative)\n"
     "  --y N          row of TOP's top edge (default 0, may be negative)\n"
     "  --opacity F    scales TOP's alpha, 0..1 (default 1)\n"
+    "  --anchor A     the edge or corner of BASE that --x and --y are measured\n"
+    "                 inward from: " ANCHOR_NAMES "\n"
+    "                 (default top-left); centre and center are the same\n"
+    "  --clip         keep the canvas at BASE's size, cutting what sticks out\n"
     COMMON_HELP
     "\n"
     "examples:\n"
     "  quiltra overlay photo.jpg logo.png out.png --x 20 --y 20 --opacity 0.8\n"
+    "  quiltra overlay photo.jpg mark.png out.jpg --anchor bottom-right --x 20 --y 20 --clip\n"
     "  cat photo.jpg | quiltra overlay - logo.png - --format jpeg > out.jpg\n";
 
 static const char BLEND_HELP[] =
@@ -107,35 +136,74 @@ static const char BLEND_HELP[] =
     "  quiltra blend day.jpg night.jpg dusk.jpg --alpha 0.3\n";
 
 static const char CONCAT_HELP[] =
-    "usage: quiltra concat OUT IMAGE... [--vertical] " COMMON_USAGE "\n"
+    "usage: quiltra concat OUT IMAGE... [--vertical] [--gap N] [--margin N] [--align A] "
+    COMMON_USAGE "\n"
     "\n"
     "Joins the images in list order, side by side and top aligned, or\n"
     "stacked and left aligned, and writes OUT.\n"
     "\n"
     "  --vertical     stack the images instead of placing them side by side\n"
+    "  --gap N        pixels of background between neighbours (default 0)\n"
+    "  --margin N     pixels of background around the whole (default 0)\n"
+    "  --align A      start, centre (or center) or end: where a shorter image\n"
+    "                 sits across the row or column (default start)\n"
+    SKIP_HELP
     "  @FILE          read more IMAGE paths from FILE, one per line\n"
     "  -              read more IMAGE paths from standard input\n"
     COMMON_HELP
     "\n"
     "examples:\n"
     "  quiltra concat strip.png a.png b.jpg c.bmp\n"
-    "  quiltra concat --vertical --background '#ffffff' column.jpg @pages.txt\n";
+    "  quiltra concat --vertical --background '#ffffff' column.jpg @pages.txt\n"
+    "  quiltra concat pair.png before.jpg after.jpg --gap 10 --align centre\n";
 
 static const char GRID_HELP[] =
-    "usage: quiltra grid OUT IMAGE... [--columns N] [--cell N] " COMMON_USAGE "\n"
+    "usage: quiltra grid OUT IMAGE... [--columns N] [--cell N|WxH] [--gap N] [--margin N] "
+    "[--anchor A] [--filter F] [--enlarge] " COMMON_USAGE "\n"
     "\n"
     "Lays the images out row by row in square cells of N pixels, shrinking\n"
     "any image larger than its cell (never enlarging) and centring it, and\n"
     "writes OUT.\n"
     "\n"
     "  --columns N    cells to a row (default 4)\n"
-    "  --cell N       side of each cell in pixels (default 256)\n"
+    "  --cell N       side of each cell in pixels (default 256); WxH for\n"
+    "                 cells W wide and H tall\n"
+    "  --cell-width N, --cell-height N  one side of the cells\n"
+    "  --gap N        pixels of background between cells (default 0)\n"
+    "  --margin N     pixels of background around the sheet (default 0)\n"
+    "  --anchor A     where an image sits in its cell: " ANCHOR_NAMES "\n"
+    "                 (default centre)\n"
+    SCALE_HELP
+    SKIP_HELP
     "  @FILE          read more IMAGE paths from FILE, one per line\n"
     "  -              read more IMAGE paths from standard input\n"
     COMMON_HELP
     "\n"
-    "example:\n"
-    "  find photos -name '*.jpg' | sort | quiltra grid sheet.jpg - --columns 8 --cell 200\n";
+    "examples:\n"
+    "  find photos -name '*.jpg' | sort | quiltra grid sheet.jpg - --columns 8 --cell 200\n"
+    "  quiltra grid sheet.jpg photos/*.jpg --orient --filter area --gap 8 --background '#222'\n"
+    "  quiltra grid atlas.png icons/*.png --cell 32 --layout atlas.json\n";
+
+static const char RESIZE_HELP[] =
+    "usage: quiltra resize IN OUT [--width W] [--height H] [--pad] [--anchor A] [--filter F] "
+    "[--enlarge] " COMMON_USAGE "\n"
+    "\n"
+    "Scales IN to fit inside W x H keeping its aspect ratio (a side not given\n"
+    "is free), never enlarging unless --enlarge, and writes OUT. With --pad\n"
+    "or --background the result is exactly W x H, the image at the anchor.\n"
+    "IN may be '-', an image read from standard input.\n"
+    "\n"
+    "  --width W      the box's width in pixels\n"
+    "  --height H     the box's height in pixels (at least one of the two)\n"
+    "  --pad          make the result exactly W x H, background around it\n"
+    "  --anchor A     where the image sits when padded: " ANCHOR_NAMES "\n"
+    "                 (default centre)\n"
+    SCALE_HELP
+    COMMON_HELP
+    "\n"
+    "examples:\n"
+    "  quiltra resize photo.jpg thumb.jpg --width 200 --height 200 --filter area\n"
+    "  quiltra resize photo.jpg tile.png --width 256 --height 256 --pad --orient\n";
 
 static const char INFO_HELP[] =
     "usage: quiltra info FILE... [--json]\n"
@@ -253,6 +321,13 @@ static int usage_error(const char *usage, const char *fmt, ...) {
    returns what it should have been, for the message. */
 typedef const char *parse_fn(const char *s, void *out);
 
+/* A file name, kept as given. */
+static const char *parse_path(const char *s, void *out) {
+    if (!*s) return "is not a file name";
+    *(const char **)out = s;
+    return NULL;
+}
+
 static const char *parse_int(const char *s, void *out) {
     static const char *const want = "is not an integer from -2147483648 to 2147483647";
     if (!*s || isspace((unsigned char)*s)) return want;
@@ -292,20 +367,23 @@ static int hex_value(int c) {
     return -1;
 }
 
-/* #rrggbb, #rrggbbaa, or r,g,b[,a] in decimal 0..255; alpha defaults to
-   opaque. The result is the library's 0xRRGGBBAA. */
+/* #rrggbb, #rrggbbaa, #rgb, #rgba, or r,g,b[,a] in decimal 0..255; alpha
+   defaults to opaque. The result is the library's 0xRRGGBBAA. */
 static const char *parse_colour(const char *s, void *out) {
-    static const char *const want = "is not a colour (#rrggbb, #rrggbbaa or r,g,b[,a] with each 0..255)";
+    static const char *const want = "is not a colour (#rrggbb, #rrggbbaa, #rgb, #rgba or r,g,b[,a] with each 0..255)";
     uint32_t v = 0;
     if (s[0] == '#') {
         size_t n = strlen(s + 1);
-        if (n != 6 && n != 8) return want;
+        if (n != 3 && n != 4 && n != 6 && n != 8) return want;
+        /* #rgb and #rgba stand for #rrggbb and #rrggbbaa, as in CSS. */
+        int twice = n <= 4;
         for (size_t i = 1; i <= n; i++) {
             int d = hex_value((unsigned char)s[i]);
             if (d < 0) return want;
             v = v << 4 | (uint32_t)d;
+            if (twice) v = v << 4 | (uint32_t)d;
         }
-        if (n == 6) v = v << 8 | 0xFFu;
+        if (n == 3 || n == 6) v = v << 8 | 0xFFu;
     } else {
         unsigned parts[4] = {0, 0, 0, 255};
         int count = 0;
@@ -335,6 +413,77 @@ static int same_name(const char *a, const char *b) {
         if (ca != cb) return 0;
     }
     return *a == *b;
+}
+
+/* A non-negative integer: a size or a distance. */
+static const char *parse_count(const char *s, void *out) {
+    int v;
+    if (parse_int(s, &v) || v < 0) return "is not an integer from 0 to 2147483647";
+    *(int *)out = v;
+    return NULL;
+}
+
+/* A side of at least 1 pixel. */
+static const char *parse_side(const char *s, void *out) {
+    int v;
+    if (parse_int(s, &v) || v < 1) return "is not an integer from 1 to 2147483647";
+    *(int *)out = v;
+    return NULL;
+}
+
+/* A value by name from a table; NULL when there is no such name. */
+struct name_value {
+    const char *name;
+    int value;
+};
+static int find_name(const struct name_value *names, size_t n, const char *s, int *out) {
+    for (size_t k = 0; k < n; k++)
+        if (same_name(s, names[k].name)) return *out = names[k].value, 1;
+    return 0;
+}
+#define FIND_NAME(names, s, out) find_name(names, sizeof names / sizeof names[0], s, out)
+
+static const char *parse_anchor(const char *s, void *out) {
+    static const struct name_value names[] = {
+        {"top-left", QUILTRA_TOP_LEFT}, {"top", QUILTRA_TOP}, {"top-right", QUILTRA_TOP_RIGHT},
+        {"left", QUILTRA_LEFT}, {"centre", QUILTRA_CENTRE}, {"center", QUILTRA_CENTRE},
+        {"right", QUILTRA_RIGHT}, {"bottom-left", QUILTRA_BOTTOM_LEFT}, {"bottom", QUILTRA_BOTTOM},
+        {"bottom-right", QUILTRA_BOTTOM_RIGHT}};
+    return FIND_NAME(names, s, (int *)out) ? NULL : "is not an anchor (" ANCHOR_NAMES ")";
+}
+
+static const char *parse_align(const char *s, void *out) {
+    static const struct name_value names[] = {{"start", QUILTRA_ALIGN_START},
+                                              {"centre", QUILTRA_ALIGN_CENTRE},
+                                              {"center", QUILTRA_ALIGN_CENTRE},
+                                              {"end", QUILTRA_ALIGN_END}};
+    return FIND_NAME(names, s, (int *)out) ? NULL : "is not an alignment (start, centre or end)";
+}
+
+static const char *parse_filter(const char *s, void *out) {
+    static const struct name_value names[] = {
+        {"nearest", QUILTRA_NEAREST}, {"area", QUILTRA_AREA}, {"lanczos3", QUILTRA_LANCZOS3}};
+    return FIND_NAME(names, s, (int *)out) ? NULL : "is not a filter (nearest, area or lanczos3)";
+}
+
+/* The grid's cells: N (square) or WxH. */
+struct cell_size {
+    int side, width, height; /* width and height 0: the side */
+};
+static const char *parse_cell(const char *s, void *out) {
+    static const char *const want = "is not a cell size (N, or WxH, each from 1 to 2147483647)";
+    struct cell_size *c = out;
+    const char *x = strpbrk(s, "xX");
+    if (!x) return parse_side(s, &c->side) ? want : (c->width = c->height = 0, NULL);
+    char w[16];
+    size_t n = (size_t)(x - s);
+    if (n == 0 || n >= sizeof w) return want;
+    memcpy(w, s, n);
+    w[n] = 0;
+    int cw, ch;
+    if (parse_side(w, &cw) || parse_side(x + 1, &ch)) return want;
+    c->width = cw, c->height = ch;
+    return NULL;
 }
 
 static const char *parse_format(const char *s, void *out) {
@@ -444,17 +593,22 @@ static void report_failure(int stdin_index, int to_stdout) {
 /* ------------------------------------------------------------------------
    Commands. */
 
-enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_INFO };
+enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_RESIZE, CMD_INFO };
 #define ON(cmd) (1u << (cmd))
-#define ON_OPERATIONS (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID))
+#define ON_OPERATIONS (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID) | ON(CMD_RESIZE))
+#define ON_LISTS (ON(CMD_CONCAT) | ON(CMD_GRID))
+#define ON_SCALING (ON(CMD_GRID) | ON(CMD_RESIZE))
 
 struct job {
     enum command cmd;
     const char *usage; /* the command's help text, usage line first */
-    int x, y, columns, cell, vertical;
+    int x, y, columns, vertical;
+    struct cell_size cell;
     float opacity, alpha;
     int format, quality, flatten, sync, json;
     uint32_t background;
+    int anchor, clip, gap, margin, align, enlarge, filter, orient, skip, pad, width, height;
+    const char *layout_path; /* --layout FILE, or NULL */
     struct path_list args; /* positionals, lists expanded */
     int stdin_arg;         /* index in args of the image read from standard input, or -1 */
     int to_stdout;         /* OUT is '-' */
@@ -479,7 +633,22 @@ static int take_option(struct job *j, int argc, char **argv, int *i) {
         {"--alpha", ON(CMD_BLEND), parse_weight, offsetof(struct job, alpha)},
         {"--vertical", ON(CMD_CONCAT), NULL, offsetof(struct job, vertical)},
         {"--columns", ON(CMD_GRID), parse_int, offsetof(struct job, columns)},
-        {"--cell", ON(CMD_GRID), parse_int, offsetof(struct job, cell)},
+        {"--cell", ON(CMD_GRID), parse_cell, offsetof(struct job, cell)},
+        {"--cell-width", ON(CMD_GRID), parse_side, offsetof(struct job, cell.width)},
+        {"--cell-height", ON(CMD_GRID), parse_side, offsetof(struct job, cell.height)},
+        {"--anchor", ON(CMD_OVERLAY) | ON_SCALING, parse_anchor, offsetof(struct job, anchor)},
+        {"--clip", ON(CMD_OVERLAY), NULL, offsetof(struct job, clip)},
+        {"--gap", ON_LISTS, parse_count, offsetof(struct job, gap)},
+        {"--margin", ON_LISTS, parse_count, offsetof(struct job, margin)},
+        {"--align", ON(CMD_CONCAT), parse_align, offsetof(struct job, align)},
+        {"--enlarge", ON_SCALING, NULL, offsetof(struct job, enlarge)},
+        {"--filter", ON_SCALING, parse_filter, offsetof(struct job, filter)},
+        {"--orient", ON_OPERATIONS, NULL, offsetof(struct job, orient)},
+        {"--skip-unreadable", ON_LISTS, NULL, offsetof(struct job, skip)},
+        {"--layout", ON_LISTS, parse_path, offsetof(struct job, layout_path)},
+        {"--width", ON(CMD_RESIZE), parse_count, offsetof(struct job, width)},
+        {"--height", ON(CMD_RESIZE), parse_count, offsetof(struct job, height)},
+        {"--pad", ON(CMD_RESIZE), NULL, offsetof(struct job, pad)},
         {"--format", ON_OPERATIONS, parse_format, offsetof(struct job, format)},
         {"--quality", ON_OPERATIONS, parse_quality, offsetof(struct job, quality)},
         {"--background", ON_OPERATIONS, parse_colour, offsetof(struct job, background)},
@@ -510,14 +679,47 @@ static int take_option(struct job *j, int argc, char **argv, int *i) {
     return usage_error(j->usage, "unknown option '%s'", arg);
 }
 
+static void put_json_string(FILE *f, const char *s);
+
+/* The sprite atlas of --layout: the canvas's size and, per input in
+   order, its path and rectangle, or its path and the error that made it
+   skipped. Written whole or reported. */
+static int write_layout(const char *path, const quiltra_output *out, const quiltra_image *images,
+                        const quiltra_placement *layout, size_t n) {
+    FILE *f = fopen(path, "w");
+    if (!f) return fprintf(stderr, "quiltra: cannot write %s: %s\n", path, strerror(errno)), 0;
+    errno = 0;
+    fprintf(f, "{\"width\": %d, \"height\": %d, \"images\": [", out->width, out->height);
+    for (size_t k = 0; k < n; k++) {
+        fputs(k ? ",\n  {\"path\": " : "\n  {\"path\": ", f);
+        put_json_string(f, images[k].path ? images[k].path : "-");
+        if (layout[k].error == QUILTRA_OK) {
+            fprintf(f, ", \"x\": %d, \"y\": %d, \"width\": %d, \"height\": %d}", layout[k].x, layout[k].y,
+                    layout[k].width, layout[k].height);
+        } else {
+            fputs(", \"error\": ", f);
+            put_json_string(f, layout[k].message);
+            fputc('}', f);
+        }
+    }
+    fputs(n ? "\n]}\n" : "]}\n", f);
+    int failed = ferror(f);
+    if (fclose(f) != 0 || failed) {
+        fprintf(stderr, "quiltra: cannot write %s: %s\n", path, strerror(errno ? errno : EIO));
+        unlink(path); /* no half a layout left behind */
+        return 0;
+    }
+    return 1;
+}
+
 /* Runs one operation. The image from standard input, if any, is read
    here, after every argument has been checked. */
 static int run(struct job *j) {
     struct path_list *a = &j->args;
     const int lists = j->cmd == CMD_CONCAT || j->cmd == CMD_GRID;
-    size_t n = lists ? a->count - 1 : 2;        /* inputs */
+    size_t n = lists ? a->count - 1 : j->cmd == CMD_RESIZE ? 1 : 2; /* inputs */
     const size_t first = lists ? 1 : 0;        /* args index of the first input */
-    const char *out_path = a->items[lists ? 0 : 2];
+    const char *out_path = a->items[lists ? 0 : n];
     if (n > INT_MAX) {
         fprintf(stderr, "quiltra: too many images (%zu; at most %d)\n", n, INT_MAX);
         return EXIT_JOB;
@@ -537,12 +739,32 @@ static int run(struct job *j) {
         images[stdin_index] = (quiltra_image){.data = input, .size = size};
     }
 
+    /* Where each image landed: wanted for --layout, and for the warnings
+       of --skip-unreadable. */
+    quiltra_placement *layout = NULL;
+    if (lists && (j->skip || j->layout_path) && !(layout = calloc(n, sizeof *layout))) {
+        free(input), free(images);
+        return fputs("quiltra: out of memory\n", stderr), EXIT_JOB;
+    }
     quiltra_options options = {
         .size = sizeof options,
         .jpeg_quality = j->quality,
         .background = j->background,
         .flatten = j->flatten,
         .durable = j->sync,
+        .anchor = j->anchor,
+        .clip = j->clip,
+        .gap = j->gap,
+        .margin = j->margin,
+        .align = j->align,
+        .cell_width = j->cell.width,
+        .cell_height = j->cell.height,
+        .enlarge = j->enlarge,
+        .filter = j->filter,
+        .orient = j->orient,
+        .pad = j->pad,
+        .skip_unreadable = j->skip,
+        .layout = layout,
     };
     quiltra_output out = {.path = j->to_stdout ? NULL : out_path, .format = j->format};
     int ok = 0;
@@ -557,21 +779,31 @@ static int run(struct job *j) {
         ok = quiltra_concat_ex(images, (int)n, &out, j->vertical, &options);
         break;
     case CMD_GRID:
-        ok = quiltra_grid_ex(images, (int)n, &out, j->columns, j->cell, &options);
+        ok = quiltra_grid_ex(images, (int)n, &out, j->columns, j->cell.side, &options);
+        break;
+    case CMD_RESIZE:
+        ok = quiltra_resize_ex(&images[0], &out, j->width, j->height, &options);
         break;
     case CMD_INFO:
         break;
     }
     if (!ok) report_failure(stdin_index, j->to_stdout);
     free(input);
+    int skipped = 0;
+    if (ok && layout) {
+        for (size_t k = 0; k < n; k++)
+            if (layout[k].error != QUILTRA_OK) skipped++, fprintf(stderr, "quiltra: skipped: %s\n", layout[k].message);
+        if (j->layout_path && !write_layout(j->layout_path, &out, images, layout, n)) ok = 0;
+    }
+    free(layout);
     free(images);
-    if (!ok) return EXIT_JOB;
+    if (!ok) return quiltra_free(out.data), EXIT_JOB;
     if (j->to_stdout) {
         ok = write_stdout(out.data, out.size, j->sync);
         quiltra_free(out.data);
         if (!ok) return EXIT_JOB;
     }
-    return EXIT_OK;
+    return skipped ? EXIT_SKIPPED : EXIT_OK;
 }
 
 /* A JSON string of arbitrary bytes. Valid UTF-8 is kept as it is; every
@@ -591,20 +823,20 @@ static size_t utf8_sequence(const unsigned char *p) {
     return (size_t)more + 1;
 }
 
-static void put_json_string(const char *s) {
-    putchar('"');
+static void put_json_string(FILE *f, const char *s) {
+    fputc('"', f);
     for (const unsigned char *p = (const unsigned char *)s; *p;) {
         size_t n;
-        if (*p == '"' || *p == '\\') printf("\\%c", *p++);
-        else if (*p == '\n') fputs("\\n", stdout), p++;
-        else if (*p == '\t') fputs("\\t", stdout), p++;
-        else if (*p == '\r') fputs("\\r", stdout), p++;
-        else if (*p < 0x20) printf("\\u%04x", *p++);
-        else if (*p < 0x80) putchar(*p++);
-        else if ((n = utf8_sequence(p)) != 0) fwrite(p, 1, n, stdout), p += n;
-        else printf("\\udc%02x", *p++);
+        if (*p == '"' || *p == '\\') fprintf(f, "\\%c", *p++);
+        else if (*p == '\n') fputs("\\n", f), p++;
+        else if (*p == '\t') fputs("\\t", f), p++;
+        else if (*p == '\r') fputs("\\r", f), p++;
+        else if (*p < 0x20) fprintf(f, "\\u%04x", *p++);
+        else if (*p < 0x80) fputc(*p++, f);
+        else if ((n = utf8_sequence(p)) != 0) fwrite(p, 1, n, f), p += n;
+        else fprintf(f, "\\udc%02x", *p++);
     }
-    putchar('"');
+    fputc('"', f);
 }
 
 /* info: one probe per file, failures reported and skipped. */
@@ -635,7 +867,7 @@ static int info(struct job *j) {
         const char *name = format > 0 && format < 5 ? names[format] : "unknown";
         if (j->json) {
             fputs(printed ? ",\n  {\"path\": " : "\n  {\"path\": ", stdout);
-            put_json_string(path);
+            put_json_string(stdout, path);
             printf(", \"width\": %d, \"height\": %d, \"format\": \"%s\"}", w, h, name);
         } else {
             printf("%d %d %s %s\n", w, h, name, path);
@@ -659,7 +891,7 @@ static int print_text(const char *text) {
 /* Parses argv[2..] for the command; on success runs it. */
 static int command(struct job *j, int argc, char **argv) {
     const int lists = j->cmd == CMD_CONCAT || j->cmd == CMD_GRID;
-    const size_t out_at = lists ? 0 : j->cmd == CMD_INFO ? SIZE_MAX : 2;
+    const size_t out_at = lists ? 0 : j->cmd == CMD_INFO ? SIZE_MAX : j->cmd == CMD_RESIZE ? 1 : 2;
     int options_done = 0, stdin_used = 0, status;
     size_t given = 0; /* positionals on the command line, before expansion */
     const char **list_args = calloc((size_t)argc, sizeof *list_args);
@@ -690,6 +922,10 @@ static int command(struct job *j, int argc, char **argv) {
         return free(list_args), usage_error(j->usage, "expected 3 paths, got %zu", given);
     if (lists && given < 2)
         return free(list_args), usage_error(j->usage, "expected OUT and at least one IMAGE");
+    if (j->cmd == CMD_RESIZE && given != 2)
+        return free(list_args), usage_error(j->usage, "expected 2 paths, got %zu", given);
+    if (j->cmd == CMD_RESIZE && !j->width && !j->height)
+        return free(list_args), usage_error(j->usage, "give --width, --height or both");
     if (out_at < given) {
         const char *out = list_args[out_at], *ext;
         j->to_stdout = strcmp(out, "-") == 0;
@@ -740,11 +976,12 @@ int main(int argc, char **argv) {
     if (strcmp(name, "--version") == 0)
         return print_text("quiltra " QUILTRA_VERSION_STRING "\n");
 
-    struct job j = {.opacity = 1.0f, .alpha = 0.5f, .columns = 4, .cell = 256, .stdin_arg = -1};
+    struct job j = {.opacity = 1.0f, .alpha = 0.5f, .columns = 4, .cell = {256, 0, 0}, .stdin_arg = -1};
     if (strcmp(name, "overlay") == 0) j.cmd = CMD_OVERLAY, j.usage = OVERLAY_HELP;
     else if (strcmp(name, "blend") == 0) j.cmd = CMD_BLEND, j.usage = BLEND_HELP;
     else if (strcmp(name, "concat") == 0) j.cmd = CMD_CONCAT, j.usage = CONCAT_HELP;
     else if (strcmp(name, "grid") == 0) j.cmd = CMD_GRID, j.usage = GRID_HELP;
+    else if (strcmp(name, "resize") == 0) j.cmd = CMD_RESIZE, j.usage = RESIZE_HELP;
     else if (strcmp(name, "info") == 0) j.cmd = CMD_INFO, j.usage = INFO_HELP;
     else return usage_error(TOOL_HELP, "unknown command '%s'", name);
 
