@@ -477,6 +477,7 @@ TEST_F(Cli, OptionsGiveTheLibrarysBytes) {
         {"#A0b0C0", 0xA0B0C0FF}, {"#a0b0c0ff", 0xA0B0C0FF}, {"160,176,192", 0xA0B0C0FF},
         {"160,176,192,255", 0xA0B0C0FF}, {"0160,176,192", 0xA0B0C0FF}, {"#a0b0c080", 0xA0B0C080},
         {"160,176,192,128", 0xA0B0C080}, {"0,0,0,0", 0}, {"#00000000", 0},
+        {"#abc", 0xAABBCCFF}, {"#ABC8", 0xAABBCC88},
     };
     for (const auto &c : colours) {
         Result r = tool({"concat", path("c.png"), green, red, "--background", c.spelling});
@@ -487,7 +488,7 @@ TEST_F(Cli, OptionsGiveTheLibrarysBytes) {
 }
 
 TEST_F(Cli, HelpAndVersion) {
-    const char *commands[] = {"overlay", "blend", "concat", "grid", "info"};
+    const char *commands[] = {"overlay", "blend", "concat", "grid", "resize", "info"};
     for (const char *cmd : commands) {
         Result r = tool({cmd, "--help"});
         EXPECT_EQ(r.status, 0);
@@ -502,6 +503,153 @@ TEST_F(Cli, HelpAndVersion) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "quiltra " VERSION_STR(QUILTRA_VERSION_MAJOR) "." VERSION_STR(
                          QUILTRA_VERSION_MINOR) "." VERSION_STR(QUILTRA_VERSION_PATCH) "\n");
+}
+
+TEST_F(Cli, LayoutOptionsGiveTheLibrarysBytes) {
+    // Every layout, scaling and orientation option reaches the library as
+    // the same call passes it.
+    std::string photo = write_jpg("photo.jpg", pattern(40, 30));
+    auto with = [](std::function<void(quiltra_options &)> set) {
+        quiltra_options o{};
+        o.size = sizeof o;
+        set(o);
+        return o;
+    };
+    auto overlay = [&](quiltra_options opt) {
+        return [&, opt](quiltra_output *o) {
+            quiltra_image b = file(photo), t = file(red);
+            return quiltra_overlay_ex(&b, &t, o, 5, 4, 1.0f, &opt);
+        };
+    };
+    auto concat = [&](quiltra_options opt, int direction) {
+        return [&, opt, direction](quiltra_output *o) {
+            quiltra_image ims[] = {file(green), file(red), file(blue)};
+            return quiltra_concat_ex(ims, 3, o, direction, &opt);
+        };
+    };
+    auto grid = [&](quiltra_options opt, int cell) {
+        return [&, opt, cell](quiltra_output *o) {
+            quiltra_image ims[] = {file(photo), file(red), file(blue)};
+            return quiltra_grid_ex(ims, 3, o, 2, cell, &opt);
+        };
+    };
+    auto resize = [&](quiltra_options opt, int w, int h) {
+        return [&, opt, w, h](quiltra_output *o) {
+            quiltra_image in = file(photo);
+            return quiltra_resize_ex(&in, o, w, h, &opt);
+        };
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;  // OUT goes after the command's inputs
+        Call call;
+    } cases[] = {
+        {"br.png", {"overlay", photo, red, "--x", "5", "--y", "4", "--anchor", "bottom-right"},
+         overlay(with([](quiltra_options &o) { o.anchor = QUILTRA_BOTTOM_RIGHT; }))},
+        {"clip.png", {"overlay", photo, red, "--x", "5", "--y", "4", "--anchor=Center", "--clip"},
+         overlay(with([](quiltra_options &o) { o.anchor = QUILTRA_CENTRE, o.clip = 1; }))},
+        {"gap.png", {"concat", green, red, blue, "--gap", "3", "--margin=2", "--align", "centre", "--background", "#222"},
+         concat(with([](quiltra_options &o) { o.gap = 3, o.margin = 2, o.align = QUILTRA_ALIGN_CENTRE, o.background = 0x222222FF; }), 0)},
+        {"end.png", {"concat", "--vertical", green, red, blue, "--align", "end"},
+         concat(with([](quiltra_options &o) { o.align = QUILTRA_ALIGN_END; }), 1)},
+        {"cells.png", {"grid", photo, red, blue, "--columns", "2", "--cell", "16x12", "--filter", "area", "--anchor", "top"},
+         grid(with([](quiltra_options &o) { o.cell_width = 16, o.cell_height = 12, o.filter = QUILTRA_AREA, o.anchor = QUILTRA_TOP; }), 256)},
+        {"sides.png", {"grid", photo, red, blue, "--columns", "2", "--cell", "9", "--cell-width", "20", "--enlarge",
+                       "--filter", "lanczos3", "--gap", "1", "--margin", "4", "--orient"},
+         grid(with([](quiltra_options &o) { o.cell_width = 20, o.enlarge = 1, o.filter = QUILTRA_LANCZOS3, o.gap = 1, o.margin = 4, o.orient = 1; }), 9)},
+        {"thumb.jpg", {"resize", photo, "--width", "10", "--height", "10", "--filter", "area"},
+         resize(with([](quiltra_options &o) { o.filter = QUILTRA_AREA; }), 10, 10)},
+        {"pad.png", {"resize", photo, "--width", "12", "--height=12", "--pad", "--anchor", "left", "--enlarge"},
+         resize(with([](quiltra_options &o) { o.pad = 1, o.anchor = QUILTRA_LEFT, o.enlarge = 1; }), 12, 12)},
+        {"free.png", {"resize", photo, "--height", "6"}, resize(with([](quiltra_options &) {}), 0, 6)},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        bool lists = args[0] == "concat" || args[0] == "grid";
+        args.insert(args.begin() + (lists ? 1 : args[0] == "resize" ? 2 : 3), path("tool-" + c.name));
+        Result r = tool(args);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(slurp(path("tool-" + c.name)) == library_file(path("lib-" + c.name), c.call)) << c.name;
+    }
+    Image thumb = load(path("tool-thumb.jpg"));
+    EXPECT_EQ(thumb.width, 10);
+    EXPECT_EQ(thumb.height, 8);
+    EXPECT_EQ(load(path("tool-free.png")).width, 8);
+    // A resize from standard input to standard output.
+    std::string jpg = slurp(photo);
+    Result r = tool({"resize", "-", "-", "--width", "10", "--format", "png"}, jpg);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Image piped = load(write_bytes("piped.png", r.out));
+    EXPECT_EQ(piped.width, 10);
+    EXPECT_EQ(piped.height, 8);
+}
+
+TEST_F(Cli, SkipUnreadableWarnsExitsThreeAndWritesTheAtlas) {
+    std::string missing = path("missing.png"), text = write_bytes("notes.png", "not an image");
+    std::string o = path("sheet.png"), atlas = path("atlas.json");
+    Result r = tool({"grid", o, red, missing, blue, text, "--cell", "4", "--columns", "2", "--skip-unreadable",
+                     "--layout", atlas});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "quiltra: skipped: cannot read " + missing + "\nquiltra: skipped: unsupported image format: " + text + "\n");
+    Image im = load(o);
+    EXPECT_EQ(im.width, 8);
+    EXPECT_EQ(im.height, 8);
+    EXPECT_EQ(slurp(atlas), "{\"width\": 8, \"height\": 8, \"images\": [\n"
+                            "  {\"path\": \"" + red + "\", \"x\": 0, \"y\": 1, \"width\": 3, \"height\": 2},\n"
+                            "  {\"path\": \"" + missing + "\", \"error\": \"cannot read " + missing + "\"},\n"
+                            "  {\"path\": \"" + blue + "\", \"x\": 1, \"y\": 4, \"width\": 2, \"height\": 4},\n"
+                            "  {\"path\": \"" + text + "\", \"error\": \"unsupported image format: " + text + "\"}\n"
+                            "]}\n");
+    // Nothing skipped: exit 0, and the atlas of a concat.
+    r = tool({"concat", o, red, blue, "--gap", "1", "--skip-unreadable", "--layout", atlas});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(slurp(atlas).find("\"x\": 4, \"y\": 0, \"width\": 2, \"height\": 4}"), std::string::npos) << slurp(atlas);
+    // Without the option the first bad file fails the job, as before.
+    r = tool({"grid", o, red, missing, blue});
+    EXPECT_EQ(r.status, 1);
+    // Everything unreadable: the job fails with the last one's text.
+    r = tool({"concat", o, missing, text, "--skip-unreadable"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quiltra: unsupported image format: " + text + "\n");
+    // A layout that cannot be written fails the job.
+    r = tool({"concat", o, red, "--layout", path("no/such/dir.json")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write " + path("no/such/dir.json")), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, LayoutUsageErrorsExitTwo) {
+    std::string o = path("o.png");
+    struct Case {
+        std::vector<std::string> args;
+        std::string names;
+    } cases[] = {
+        {{"overlay", red, red, o, "--anchor", "middle"}, "--anchor: 'middle' is not an anchor"},
+        {{"grid", o, red, "--anchor", "topleft"}, "--anchor: 'topleft' is not an anchor"},
+        {{"concat", o, red, "--align", "left"}, "--align: 'left' is not an alignment"},
+        {{"grid", o, red, "--filter", "bicubic"}, "--filter: 'bicubic' is not a filter"},
+        {{"grid", o, red, "--gap", "-1"}, "--gap: '-1'"},
+        {{"concat", o, red, "--margin", "x"}, "--margin: 'x'"},
+        {{"grid", o, red, "--cell", "3x"}, "--cell: '3x' is not a cell size"},
+        {{"grid", o, red, "--cell", "0x4"}, "--cell: '0x4' is not a cell size"},
+        {{"grid", o, red, "--cell-width", "0"}, "--cell-width: '0'"},
+        {{"concat", o, red, "--clip"}, "unknown option '--clip'"},
+        {{"overlay", red, red, o, "--gap", "1"}, "unknown option '--gap'"},
+        {{"blend", red, red, o, "--skip-unreadable"}, "unknown option '--skip-unreadable'"},
+        {{"resize", red, o}, "give --width, --height or both"},
+        {{"resize", red, "--width", "5"}, "expected 2 paths, got 1"},
+        {{"resize", red, o, o, "--width", "5"}, "expected 2 paths, got 3"},
+        {{"resize", red, o, "--width", "-5"}, "--width: '-5'"},
+        {{"resize", red, o, "--height", "5", "--columns", "2"}, "unknown option '--columns'"},
+        {{"resize", red, path("o.webp"), "--width", "5"}, "cannot write .webp"},
+    };
+    for (const Case &c : cases) {
+        Result r = tool(c.args);
+        EXPECT_EQ(r.status, 2) << c.names << ": " << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(o)) << c.names;
+    }
 }
 
 }  // namespace

@@ -471,10 +471,11 @@ struct cell_size {
     int side, width, height; /* width and height 0: the side */
 };
 static const char *parse_cell(const char *s, void *out) {
-    static const char *const want = "is not a cell size (N, or WxH, each from 1 to 2147483647)";
+    static const char *const want = "is not a cell size (N, or WxH with each from 1 to 2147483647)";
     struct cell_size *c = out;
     const char *x = strpbrk(s, "xX");
-    if (!x) return parse_side(s, &c->side) ? want : (c->width = c->height = 0, NULL);
+    /* A plain N is passed on as it is: the library says what is wrong with it. */
+    if (!x) return parse_int(s, &c->side) ? want : (c->width = c->height = 0, NULL);
     char w[16];
     size_t n = (size_t)(x - s);
     if (n == 0 || n >= sizeof w) return want;
