@@ -54,7 +54,7 @@ import os
 import sys
 import threading
 
-__version__ = "0.1.0"  # the header's QUILTRA_VERSION_STRING
+__version__ = "0.2.0"  # the header's QUILTRA_VERSION_STRING
 
 __all__ = [
     "Error", "ArgumentError", "ReadError", "FormatError", "DecodeError", "OutOfMemory",
