@@ -531,7 +531,7 @@ def _run(lib, call, record, sink):
             _raise(lib)
         if record.path is not None:
             return None
-        if record.format == _RGBA:
+        if record.format == _RGBA and sink is None:
             result = _rgba(record)
         else:
             result = ctypes.string_at(record.data, record.size) if record.size else b""
@@ -540,7 +540,7 @@ def _run(lib, call, record, sink):
         record.data = None
     if sink is None:
         return result
-    _write_all(sink, result[2] if isinstance(result, tuple) else result)
+    _write_all(sink, result)
     return None
 
 

@@ -60,7 +60,7 @@ class Installed(unittest.TestCase):
                           "python3-setuptools python3-wheel" % (sys.executable, e))
         # A copy, so the build leaves nothing in the source tree.
         source = os.path.join(self.dir, "src")
-        shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("__pycache__", "tests", "build"))
+        shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("__pycache__", "tests", "build", "*.egg-info"))
         target = os.path.join(self.dir, "target")
         env = dict(os.environ, PIP_BREAK_SYSTEM_PACKAGES="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
         r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
