@@ -441,6 +441,7 @@ class Options(unittest.TestCase):
 
     def test_versions(self):
         self.assertEqual(quiltra.library_version(), quiltra.__version__)
+        self.assertNotIsInstance(quiltra.load(), ctypes.PyDLL)  # CDLL calls release the GIL
 
 
 class Loading(unittest.TestCase):
