@@ -160,3 +160,25 @@ int codec_write_bmp(codec_put put, void *context, int width, int height,
 int codec_png_level(void) { return stbi_write_png_compression_level; }
 int codec_png_force_filter(void) { return stbi_write_force_png_filter; }
 int codec_flip_on_write(void) { return stbi__flip_vertically_on_write; }
+
+int codec_info(int format, const unsigned char *bytes, int size, size_t budget, int *width,
+               int *height, const char **why) {
+    // The format's own header reader: the codec's generic info call would
+    // try every other format it knows on a file that fails its own.
+    stbi__context s;
+    stbi__start_mem(&s, bytes, size);
+    int channels = 0;
+    s_decode_budget = budget;
+    s_budget_exceeded = s_codec_assert_failed = 0;
+    stbi__g_failure_reason = NULL;
+    int ok = format == FORMAT_JPEG ? stbi__jpeg_info(&s, width, height, &channels)
+           : format == FORMAT_PNG  ? stbi__png_info(&s, width, height, &channels)
+                                   : stbi__bmp_info(&s, width, height, &channels);
+    s_decode_budget = 0;
+    if (s_codec_assert_failed) ok = 0;
+    if (!ok)
+        *why = s_codec_assert_failed ? "codec assertion"
+             : s_budget_exceeded     ? "too much image data"
+                                     : stbi_failure_reason();
+    return ok;
+}
