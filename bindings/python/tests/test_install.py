@@ -2,6 +2,8 @@
 (the module must find the library installed with it, with no environment
 variable), and pip install from a copy of the source folder, offline."""
 
+import importlib.metadata
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -50,14 +52,15 @@ class Installed(unittest.TestCase):
         self.assertTrue(os.path.realpath(library).startswith(os.path.realpath(prefix) + os.sep), library)
 
     def test_pip_install_offline(self):
-        try:
-            import pip  # noqa: F401
-            import setuptools
-            if int(setuptools.__version__.split(".")[0]) < 71:
-                import wheel  # noqa: F401  (older setuptools build wheels with it)
-        except ImportError as e:
-            self.skipTest("%s cannot build packages offline (%s); Debian: python3-pip "
-                          "python3-setuptools python3-wheel" % (sys.executable, e))
+        # Looked up, not imported: importing setuptools here would replace
+        # distutils in this process.
+        missing = [m for m in ("pip", "setuptools") if importlib.util.find_spec(m) is None]
+        if not missing and int(importlib.metadata.version("setuptools").split(".")[0]) < 71 \
+                and importlib.util.find_spec("wheel") is None:
+            missing.append("wheel")  # older setuptools build wheels with it
+        if missing:
+            self.skipTest("%s cannot build packages offline without %s; Debian: python3-pip "
+                          "python3-setuptools python3-wheel" % (sys.executable, ", ".join(missing)))
         # A copy, so the build leaves nothing in the source tree.
         source = os.path.join(self.dir, "src")
         shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("__pycache__", "tests", "build", "*.egg-info"))
