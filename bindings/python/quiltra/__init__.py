@@ -31,8 +31,24 @@ the input's format, as in the library.
 
 Options, by keyword on every operation: jpeg_quality (alias quality,
 1..100, default 90), png_effort, background (0xRRGGBBAA, "#rrggbb",
-"#rrggbbaa" or an (r, g, b[, a]) tuple; alpha defaults to opaque in the
-last two forms), flatten, durable. See the library's header for each.
+"#rrggbbaa", "#rgb", "#rgba" or an (r, g, b[, a]) tuple; alpha defaults to
+opaque in all but the first form), flatten, durable; and the layout ones:
+anchor ("top-left", "top", "top-right", "left", "centre" or "center",
+"right", "bottom-left", "bottom", "bottom-right"), clip, gap, margin, align
+("start", "centre"/"center", "end"), cell_width, cell_height, enlarge,
+filter ("nearest", "area", "lanczos3"), orient, pad, skip_unreadable. Each
+applies where the header says (e.g. gap in concat and grid) and 0/None is
+the default. See the library's header for each.
+
+Where each image landed: concat and grid take layout=True and then return
+(result, placements), result being what they return otherwise and
+placements a list of one Placement(x, y, width, height, error) per input:
+the rectangle it was drawn at, error None; or, for an input skipped by
+skip_unreadable, zeros and error the exception (a quiltra.Error subclass)
+that reading it raised.
+
+resize(src, output, width, height) makes a thumbnail; probe_info(src) adds
+the EXIF orientation and the upright size to probe's answer.
 
 Failures raise a subclass of quiltra.Error whose str() is the library's
 text; see Error. Library calls release the GIL, and the library keeps its
@@ -45,6 +61,7 @@ this module, then the system's loader (ctypes.util.find_library,
 libquiltra.so.0).
 """
 
+import collections
 import ctypes
 import ctypes.util
 import errno as _errno
@@ -59,7 +76,7 @@ __version__ = "0.2.0"  # the header's QUILTRA_VERSION_STRING
 __all__ = [
     "Error", "ArgumentError", "ReadError", "FormatError", "DecodeError", "OutOfMemory",
     "WriteError", "LibraryNotFound", "Data", "load", "library_version", "probe",
-    "overlay", "blend", "concat", "grid",
+    "overlay", "blend", "concat", "grid", "resize", "probe_info", "Placement", "ProbeInfo",
 ]
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
@@ -183,8 +200,10 @@ def _color(v, what):
     """0xRRGGBBAA from an int, '#rrggbb[aa]' or (r, g, b[, a])."""
     if isinstance(v, str):
         s = v[1:] if v.startswith("#") else None
-        if s is None or len(s) not in (6, 8) or not all(c in "0123456789abcdefABCDEF" for c in s):
-            raise ValueError("%s: expected '#rrggbb' or '#rrggbbaa', not %r" % (what, v))
+        if s is None or len(s) not in (3, 4, 6, 8) or not all(c in "0123456789abcdefABCDEF" for c in s):
+            raise ValueError("%s: expected '#rrggbb', '#rrggbbaa', '#rgb' or '#rgba', not %r" % (what, v))
+        if len(s) <= 4:  # as in CSS, each digit twice
+            s = "".join(c + c for c in s)
         return int(s, 16) << 8 | 0xFF if len(s) == 6 else int(s, 16)
     if isinstance(v, (tuple, list)):
         if len(v) not in (3, 4):
@@ -203,6 +222,41 @@ def _flag(v, what):
     return 1 if v else 0
 
 
+_ANCHORS = {"top-left": 1, "top": 2, "top-right": 3, "left": 4, "centre": 5, "center": 5,
+            "right": 6, "bottom-left": 7, "bottom": 8, "bottom-right": 9}
+_ALIGNS = {"start": 0, "centre": 1, "center": 1, "end": 2}
+_FILTERS = {"nearest": 0, "area": 1, "lanczos3": 2}
+
+
+def _named(names):
+    """A converter taking a name of the table (any case) or the library's
+    number as it is (the library checks its range)."""
+    def convert(v, what):
+        if isinstance(v, str):
+            if v.lower() not in names:
+                raise ValueError("%s: expected one of %s, not %r"
+                                 % (what, ", ".join(repr(n) for n in names), v))
+            return names[v.lower()]
+        return _int(v, what)
+    return convert
+
+
+class _Placement(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("error", ctypes.c_int), ("message", ctypes.c_char * 512)]
+
+
+Placement = collections.namedtuple("Placement", "x y width height error")
+Placement.__doc__ = """Where one input of concat or grid landed: the rectangle
+as drawn (after scaling and orientation), error None; or zeros and error
+the quiltra.Error that reading the input raised, when skip_unreadable left
+it out."""
+
+ProbeInfo = collections.namedtuple("ProbeInfo", "width height format orientation upright_width upright_height")
+ProbeInfo.__doc__ = """probe_info's answer: the stored size and format, the EXIF
+orientation (1..8, 1 when there is none) and the size as displayed."""
+
+
 # (field, C type, converter from the keyword's value)
 _OPTION_FIELDS = [
     ("size", ctypes.c_size_t, None),
@@ -211,8 +265,25 @@ _OPTION_FIELDS = [
     ("background", ctypes.c_uint32, _color),
     ("flatten", ctypes.c_int, _flag),
     ("durable", ctypes.c_int, _flag),
+    ("anchor", ctypes.c_int, _named(_ANCHORS)),
+    ("clip", ctypes.c_int, _flag),
+    ("gap", ctypes.c_int, lambda v, what: _int(v, what)),
+    ("margin", ctypes.c_int, lambda v, what: _int(v, what)),
+    ("align", ctypes.c_int, _named(_ALIGNS)),
+    ("cell_width", ctypes.c_int, lambda v, what: _int(v, what)),
+    ("cell_height", ctypes.c_int, lambda v, what: _int(v, what)),
+    ("enlarge", ctypes.c_int, _flag),
+    ("filter", ctypes.c_int, _named(_FILTERS)),
+    ("orient", ctypes.c_int, _flag),
+    ("pad", ctypes.c_int, _flag),
+    ("skip_unreadable", ctypes.c_int, _flag),
+    ("layout", ctypes.POINTER(_Placement), None),  # set by layout=True
 ]
 _OPTION_ALIASES = {"quality": "jpeg_quality"}
+
+
+class _ProbeInfo(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t)] + [(n, ctypes.c_int) for n in ProbeInfo._fields]
 
 
 class _Options(ctypes.Structure):
@@ -259,6 +330,8 @@ def _bind(lib):
         ("quiltra_concat_ex", [image, c_int, output, c_int, options], c_int),
         ("quiltra_grid_ex", [image, c_int, output, c_int, c_int, options], c_int),
         ("quiltra_probe", [image, pint, pint, pint], c_int),
+        ("quiltra_resize_ex", [image, output, c_int, c_int, options], c_int),
+        ("quiltra_probe_ex", [image, ctypes.POINTER(_ProbeInfo)], c_int),
         ("quiltra_free", [c_void_p], None),
         ("quiltra_version", [], ctypes.c_char_p),
         ("quiltra_last_error", [], ctypes.c_char_p),
@@ -580,7 +653,9 @@ _OPTIONS_DOC = """
     binary file object (receives the bytes, returns None). format: "jpeg",
     "jpg", "png", "bmp" or "rgba"; None lets the output path's extension,
     then the input's format decide. Options: jpeg_quality (or quality),
-    png_effort, background, flatten, durable."""
+    png_effort, background, flatten, durable, and where they apply anchor,
+    clip, gap, margin, align, cell_width, cell_height, enlarge, filter,
+    orient, pad, skip_unreadable (see the module's documentation)."""
 
 
 def overlay(base, top, output=None, x=0, y=0, opacity=1.0, *, format=None, **options):
@@ -615,33 +690,82 @@ def blend(a, b, output=None, alpha=0.5, *, format=None, **options):
     return _run(lib, lambda: lib.quiltra_blend_ex(ia, ib, out, weight, opts), out, sink)
 
 
-def concat(images, output=None, vertical=False, *, format=None, **options):
+def _with_layout(opts, count, wanted):
+    """The caller's layout array when layout=True (else None), set in opts."""
+    if not wanted:
+        return None
+    places = (_Placement * max(count, 1))()
+    opts.layout = ctypes.cast(places, ctypes.POINTER(_Placement))
+    return places
+
+
+def _placements(places, count):
+    out = []
+    for p in places[:count]:
+        error = None
+        if p.error:
+            error = _make_error(p.error, os.fsdecode(p.message))
+        out.append(Placement(p.x, p.y, p.width, p.height, error))
+    return out
+
+
+def concat(images, output=None, vertical=False, *, format=None, layout=False, **options):
     """Joins images in list order, side by side (top aligned) or, when
-    vertical, stacked (left aligned). Output format fallback: the last
-    image's format."""
+    vertical, stacked (left aligned); gap, margin and align place them.
+    Output format fallback: the last image's format. With layout=True
+    returns (result, placements)."""
     keep = []
     opts = _options("concat", options)
     array, count = _images(images, "images", keep)
     out, sink = _output(output, format, keep)
     direction = 1 if vertical else 0
+    places = _with_layout(opts, count, layout)
     lib = load()
-    return _run(lib, lambda: lib.quiltra_concat_ex(array, count, out, direction, opts), out, sink)
+    result = _run(lib, lambda: lib.quiltra_concat_ex(array, count, out, direction, opts), out, sink)
+    return (result, _placements(places, count)) if layout else result
 
 
-def grid(images, output=None, columns=4, cell=256, *, format=None, **options):
-    """Lays images out row by row, columns to a row, in square cells of
-    cell pixels; larger images are shrunk to fit (never enlarged) and
-    centred. Output format fallback: the last image's format."""
+def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False, **options):
+    """Lays images out row by row, columns to a row, in cells of cell
+    pixels (an int, or a (width, height) pair); larger images are shrunk to
+    fit (never enlarged unless enlarge) and centred (or placed by anchor).
+    Output format fallback: the last image's format. With layout=True
+    returns (result, placements)."""
     keep = []
+    if isinstance(cell, (tuple, list)):
+        if len(cell) != 2:
+            raise ValueError("cell: expected an int or (width, height), not %r" % (cell,))
+        if "cell_width" in options or "cell_height" in options:
+            raise TypeError("grid(): cell=(width, height) and cell_width/cell_height given together")
+        options = dict(options, cell_width=cell[0], cell_height=cell[1])
+        cell = 0
     args = (_int(columns, "columns"), _int(cell, "cell"))
     opts = _options("grid", options)
     array, count = _images(images, "images", keep)
     out, sink = _output(output, format, keep)
+    places = _with_layout(opts, count, layout)
     lib = load()
-    return _run(lib, lambda: lib.quiltra_grid_ex(array, count, out, *args, opts), out, sink)
+    result = _run(lib, lambda: lib.quiltra_grid_ex(array, count, out, *args, opts), out, sink)
+    return (result, _placements(places, count)) if layout else result
 
 
-for _fn in (overlay, blend, concat, grid):
+def resize(src, output=None, width=0, height=0, *, format=None, **options):
+    """Scales src to fit inside width x height keeping its aspect ratio (0
+    for a side: free), never enlarging unless enlarge; with pad (or a
+    background) the result is exactly width x height with the image at the
+    anchor (default centre). filter picks the sampling. Output format
+    fallback: src's format."""
+    keep = []
+    args = (_int(width, "width"), _int(height, "height"))
+    opts = _options("resize", options)
+    record = _Image()
+    _image(src, "src", keep, record)
+    out, sink = _output(output, format, keep)
+    lib = load()
+    return _run(lib, lambda: lib.quiltra_resize_ex(record, out, *args, opts), out, sink)
+
+
+for _fn in (overlay, blend, concat, grid, resize):
     _fn.__doc__ += "\n" + _OPTIONS_DOC
 del _fn
 
@@ -659,3 +783,18 @@ def probe(src):
     if not lib.quiltra_probe(record, ctypes.byref(w), ctypes.byref(h), ctypes.byref(f)):
         _raise(lib)
     return w.value, h.value, _FORMAT_NAMES.get(f.value, str(f.value))
+
+
+def probe_info(src):
+    """probe with the EXIF orientation: a ProbeInfo(width, height, format,
+    orientation, upright_width, upright_height). A damaged EXIF block
+    reads as orientation 1. Raises like probe."""
+    keep = []
+    record = _Image()
+    _image(src, "src", keep, record)
+    info = _ProbeInfo(size=ctypes.sizeof(_ProbeInfo))
+    lib = load()
+    if not lib.quiltra_probe_ex(record, ctypes.byref(info)):
+        _raise(lib)
+    return ProbeInfo(info.width, info.height, _FORMAT_NAMES.get(info.format, str(info.format)),
+                     info.orientation, info.upright_width, info.upright_height)

@@ -444,6 +444,81 @@ class Options(unittest.TestCase):
         self.assertNotIsInstance(quiltra.load(), ctypes.PyDLL)  # CDLL calls release the GIL
 
 
+
+class Layout(unittest.TestCase):
+    """The layout, scaling and orientation keywords, resize, probe_info and
+    the placements, against positions worked out by hand."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quiltra-py-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.red = write_png(os.path.join(self.dir, "red.png"), 3, 2, (255, 0, 0, 255))
+        self.blue = write_png(os.path.join(self.dir, "blue.png"), 2, 4, (0, 0, 255, 255))
+
+    def test_concat_gap_align_and_placements(self):
+        pixels, places = quiltra.concat([self.red, self.blue], format="rgba", gap=2, margin=1,
+                                        align="centre", background="#222", layout=True)
+        w, h, _ = image = raw(pixels)
+        self.assertEqual((w, h), (1 + 3 + 2 + 2 + 1, 1 + 4 + 1))
+        self.assertEqual(places, [quiltra.Placement(1, 2, 3, 2, None), quiltra.Placement(6, 1, 2, 4, None)])
+        self.assertEqual(pixel(image, 1, 2), (255, 0, 0, 255))
+        self.assertEqual(pixel(image, 1, 1), (0x22, 0x22, 0x22, 255))
+        self.assertEqual(pixel(image, 6, 1), (0, 0, 255, 255))
+
+    def test_grid_cells_anchor_filter_and_skipping(self):
+        missing = os.path.join(self.dir, "missing.png")
+        out = os.path.join(self.dir, "sheet.png")
+        result, places = quiltra.grid([self.red, missing, self.blue], out, columns=3, cell=(4, 6),
+                                      anchor="bottom-right", filter="area", skip_unreadable=True, layout=True)
+        self.assertIsNone(result)
+        self.assertEqual(load(out)[:2], (12, 6))
+        self.assertEqual(places[0], quiltra.Placement(1, 4, 3, 2, None))
+        self.assertEqual(places[2], quiltra.Placement(10, 2, 2, 4, None))
+        skipped = places[1]
+        self.assertEqual(skipped[:4], (0, 0, 0, 0))
+        self.assertIsInstance(skipped.error, quiltra.ReadError)
+        self.assertEqual(str(skipped.error), "cannot read " + missing)
+        with self.assertRaises(FileNotFoundError):
+            quiltra.grid([self.red, missing], out)
+        with self.assertRaises(quiltra.ArgumentError):
+            quiltra.grid([self.red], out, filter=7)
+        with self.assertRaisesRegex(ValueError, "filter"):
+            quiltra.grid([self.red], out, filter="bicubic")
+
+    def test_overlay_anchor_and_clip(self):
+        image = raw(quiltra.overlay(self.blue, self.red, format="rgba", x=1, y=0, anchor="bottom-right", clip=True))
+        self.assertEqual(image[:2], (2, 4))
+        # red's right edge 1 px left of blue's: only its column 0 lands, at x = 0
+        self.assertEqual(pixel(image, 0, 3), (255, 0, 0, 255))
+        self.assertEqual(pixel(image, 1, 3), (0, 0, 255, 255))
+        self.assertEqual(pixel(image, 0, 1), (0, 0, 255, 255))
+
+    def test_resize(self):
+        photo = quiltra.Data(bytes(i % 251 for i in range(40 * 20 * 4)), 40, 20)
+        self.assertEqual(raw(quiltra.resize(photo, None, 10, 10, format="rgba"))[:2], (10, 5))
+        self.assertEqual(raw(quiltra.resize(photo, None, height=4, format="rgba"))[:2], (8, 4))
+        padded = raw(quiltra.resize(photo, None, 10, 10, pad=True, anchor="top", format="rgba"))
+        self.assertEqual(padded[:2], (10, 10))
+        self.assertEqual(pixel(padded, 0, 9), (0, 0, 0, 0))
+        self.assertEqual(raw(quiltra.resize(photo, None, 100, 100, enlarge=True, filter="lanczos3", format="rgba"))[:2],
+                         (100, 50))
+        self.assertEqual(quiltra.resize(photo, None, 8, 8, format="png")[:4], b"\x89PNG")
+        with self.assertRaisesRegex(quiltra.ArgumentError, "width or height must be > 0"):
+            quiltra.resize(photo, None, 0, 0)
+
+    def test_probe_info_reads_the_orientation(self):
+        png = pathlib.Path(self.red).read_bytes()
+        tiff = b"MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00\x00\x00\x00\x00"
+        import zlib
+        chunk = len(tiff).to_bytes(4, "big") + b"eXIf" + tiff + zlib.crc32(b"eXIf" + tiff).to_bytes(4, "big")
+        at = png.index(b"IDAT") - 4
+        turned = quiltra.Data(png[:at] + chunk + png[at:])
+        self.assertEqual(quiltra.probe_info(turned), quiltra.ProbeInfo(3, 2, "png", 6, 2, 3))
+        self.assertEqual(quiltra.probe(turned), (3, 2, "png"))
+        self.assertEqual(raw(quiltra.concat([turned], format="rgba", orient=True))[:2], (2, 3))
+        self.assertEqual(quiltra.probe_info(self.red).orientation, 1)
+
+
 class Loading(unittest.TestCase):
     """Run in child interpreters, each with its own search."""
 
