@@ -3,6 +3,7 @@
 // 200 x 200 with each, through the library's _ex calls in one process.
 //
 //   quiltra_bench_filters WORKLOAD_DIR [RUNS]   (RUNS >= 5, default 7)
+//   quiltra_bench_filters --make-big WORKLOAD_DIR   only make the large JPEG
 //
 // WORKLOAD_DIR is bench/run.sh's (w4_00..63.jpg, w1_base.jpg); the large
 // JPEG is made there once as big_12000x8000.jpg, w1_base.jpg stretched with
@@ -76,8 +77,12 @@ const char *kFilters[] = {"nearest", "area", "lanczos3"};
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s WORKLOAD_DIR [RUNS]\n", argv[0]);
+        fprintf(stderr, "usage: %s WORKLOAD_DIR [RUNS] | --make-big WORKLOAD_DIR\n", argv[0]);
         return 2;
+    }
+    if (argc == 3 && !strcmp(argv[1], "--make-big")) {
+        std::string dir = argv[2];
+        return make_big(dir, dir + "/big_12000x8000.jpg") ? 0 : 1;
     }
     std::string dir = argv[1];
     int runs = argc >= 3 ? atoi(argv[2]) : 7;

@@ -8,7 +8,8 @@
 #   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per command, medians are reported (default 5)
-#   QUILTRA_BENCH_ONLY   workloads to run, comma-separated (e.g. W1,W3; default all)
+#   QUILTRA_BENCH_ONLY   workloads to run, comma-separated (e.g. W1,W3; default all
+#                        but T1, the thumbnail of a 12000x8000 JPEG)
 #   QUILTRA_OTHERS       tools to run beside quiltra, comma-separated
 #                        (default imagemagick,graphicsmagick,libvips,pillow)
 set -euo pipefail
@@ -54,12 +55,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j 8 --target quiltra_tool quiltra_make_workloads >/dev/null
+cmake --build "$build" -j 8 --target quiltra_tool quiltra_make_workloads quiltra_bench_filters >/dev/null
 QT=$build/tools/quiltra
 if [ ! -f "$work/w4_63.jpg" ]; then
   mkdir -p "$work"
   "$build/bench/quiltra_make_workloads" "$photos" "$work" >&2
 fi
+
+case ",$only," in *,T1,*)
+  [ -f "$work/big_12000x8000.jpg" ] || "$build/bench/quiltra_bench_filters" --make-big "$work" ;;
+esac
+big=$work/big_12000x8000.jpg
 
 out=$build/others
 rm -rf "$out"
@@ -75,6 +81,9 @@ quiltra_W1()  { "$QT" overlay "$work/w1_base.jpg" "$work/w1_top.png" "$1" --x 10
 quiltra_W2()  { "$QT" blend "$work/w2_a.jpg" "$work/w2_b.jpg" "$1" --alpha 0.5; }
 quiltra_W3()  { "$QT" concat "$1" "${w3[@]}"; }
 quiltra_W4()  { "$QT" grid "$1" "${w4[@]}" --columns 8 --cell 256; }
+# T1: a thumbnail that fits 200 x 200, each tool's box-averaging or default
+# shrinking way (quiltra: the area filter).
+quiltra_T1()  { "$QT" resize "$big" "$1" --width 200 --height 200 --filter area; }
 quiltra_start() { "$QT" --version; }
 
 # JPEG quality 90 as the library writes it; for PNG output the Magicks read
@@ -89,6 +98,7 @@ im_W2() { "$IM" -limit thread 1 "$work/w2_a.jpg" "$work/w2_b.jpg" -compose blend
             -quality 90 "$1"; }
 im_W3() { "$IM" -limit thread 1 "${w3[@]}" +append -quality 90 "$1"; }
 im_W4() { "$IM_MONTAGE" -limit thread 1 "${w4[@]}" -tile 8x -geometry '256x256>+0+0' -background none -depth 8 "$1"; }
+im_T1() { "$IM" -limit thread 1 "$big" -thumbnail '200x200>' -quality 90 "$1"; }
 im_start() { "$IM" -version; }
 
 # GraphicsMagick: -dissolve scales the composited image's opacity.
@@ -98,6 +108,7 @@ gm_W2() { "$GM" composite -limit threads 1 -dissolve 50 "$work/w2_b.jpg" "$work/
 gm_W3() { "$GM" convert -limit threads 1 "${w3[@]}" +append -quality 90 "$1"; }
 # (montage's layout options must come before the images they apply to)
 gm_W4() { "$GM" montage -limit threads 1 -tile 8x -geometry '256x256>+0+0' -background none "${w4[@]}" -depth 8 "$1"; }
+gm_T1() { "$GM" convert -limit threads 1 -size 400x400 "$big" -thumbnail '200x200>' -quality 90 "$1"; }
 gm_start() { "$GM" version; }
 
 # libvips: the command line does one operation per process, so two-step jobs
@@ -111,6 +122,7 @@ vips_W4() { rm -f "$tmp"/w4_*.v &&
             "$VIPSTHUMB" --size '256x256>' -o "$tmp/%s.v" "${w4[@]}" &&
             "$VIPS" arrayjoin "$(printf "$tmp/%s.v " $(seq -f 'w4_%02g' 0 63))" "$(vips_out "$1")" --across 8 \
               --hspacing 256 --vspacing 256 --halign centre --valign centre --background 0; }
+vips_T1() { "$VIPSTHUMB" "$big" --size '200x200>' -o "$1[Q=90]"; }
 vips_start() { "$VIPS" --version; }
 vips_out() { case $1 in *.jpg) echo "$1[Q=90]" ;; *) echo "$1" ;; esac; }
 
@@ -158,6 +170,14 @@ for k, p in enumerate(paths):
 sheet.save(sys.argv[1])
 EOF
 }
+pil_T1() { "$PY" - "$big" "$1" <<'EOF'
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+im.thumbnail((200, 200))
+im.save(sys.argv[2], quality=90)
+EOF
+}
 pil_start() { "$PY" -c 'import PIL.Image'; }
 
 # ---- timing -----------------------------------------------------------------
@@ -174,13 +194,14 @@ for t in ${others//,/ }; do
 done
 
 # The workload, its operation's function suffix and its output file.
-declare -A op=([W1]=W1 [W1p]=W1 [W2]=W2 [W3]=W3 [W4]=W4)
-declare -A ext=([W1]=jpg [W1p]=png [W2]=jpg [W3]=jpg [W4]=png)
+declare -A op=([W1]=W1 [W1p]=W1 [W2]=W2 [W3]=W3 [W4]=W4 [T1]=T1)
+declare -A ext=([W1]=jpg [W1p]=png [W2]=jpg [W3]=jpg [W4]=png [T1]=jpg)
 declare -A title=([W1]="W1 overlay, JPEG out" [W1p]="W1p overlay, PNG out" [W2]="W2 blend, JPEG out"
-                  [W3]="W3 concat, JPEG out" [W4]="W4 grid, PNG out")
+                  [W3]="W3 concat, JPEG out" [W4]="W4 grid, PNG out"
+                  [T1]="T1 12000×8000 JPEG to fit 200×200, JPEG out")
 jobs=(start)
 for w in ${only//,/ }; do
-  [ -n "${op[$w]:-}" ] || { echo "unknown workload $w (W1, W1p, W2, W3, W4)" >&2; exit 2; }
+  [ -n "${op[$w]:-}" ] || { echo "unknown workload $w (W1, W1p, W2, W3, W4, T1)" >&2; exit 2; }
   jobs+=("$w")
 done
 
