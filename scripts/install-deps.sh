@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing quiltra needs, and
-# only those that are missing.
+# only those that are missing (python3-distributed: the Dask example and its
+# test).
 set -euo pipefail
-packages=(g++ cmake make pkg-config python3 libstb-dev libdeflate-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+packages=(g++ cmake make pkg-config python3 python3-distributed libstb-dev libdeflate-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
