@@ -31,6 +31,7 @@ import os
 import sys
 import tempfile
 import time
+import uuid
 
 import quiltra
 
@@ -109,9 +110,11 @@ def run_jobs(client, jobs):
         results = map(run_job, todo)
     else:
         from distributed import as_completed
-        # Keys name the output, so the dashboard and logs say which job is which.
-        futures = [client.submit(run_job, j, key="quiltra-%d-%s" % (n, os.path.basename(j[1])),
-                                 pure=False, retries=0) for n, j in enumerate(todo)]
+        # Keys name the output, so that logs say which job is which, and are
+        # unique: a key the scheduler still knows would return its old result.
+        run = uuid.uuid4().hex
+        futures = [client.submit(run_job, j, key="%s-%s-%s" % (j[0], j[1], run), retries=0)
+                   for j in todo]
         results = (f.result() for f in as_completed(futures))
     for output, error in results:
         if error is None:
@@ -121,8 +124,20 @@ def run_jobs(client, jobs):
     return done, sorted(failed), skipped
 
 
+# Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536, so that glibc
+# hands freed memory back at once. Each job here allocates and frees
+# image-sized blocks, which then come back as fresh pages every time: a
+# sheet job spent 2.5 times the system time of the same call in a plain
+# loop. The local workers get glibc's largest dynamic thresholds instead
+# (workers of a cluster given by --scheduler keep their own environment).
+WORKER_ENVIRON = {"MALLOC_TRIM_THRESHOLD_": str(256 << 20), "MALLOC_MMAP_THRESHOLD_": str(32 << 20)}
+
+
 def local_cluster(workers, threads_per_worker):
+    import dask
     from distributed import LocalCluster
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"), **WORKER_ENVIRON)
+    dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
     return LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
                         dashboard_address=None, silence_logs=logging.ERROR)
 
