@@ -31,7 +31,8 @@ int run_bands(int threads, int rows, void (*fn)(void *ctx, int row0, int row1), 
 
 // Loads input index into *image and *format; 1 on success. On failure it
 // fills *failure (save_err gives the loading thread's last error) and
-// leaves *image unset or freed. Runs on any of the call's threads at once:
+// leaves nothing allocated in *image (load_rgba already does both parts but
+// the save). Runs on any of the call's threads at once:
 // ctx must be read-only to it.
 typedef int (*ahead_load_fn)(void *ctx, int index, rgba_image *image, int *format,
                              err_record *failure);
