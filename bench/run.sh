@@ -2,7 +2,9 @@
 # Builds the benchmarks, makes the workloads from real photographs and runs
 # the end-to-end table; "kernels" as first argument runs the pixel-kernel
 # benchmarks instead, "png-filter" the PNG filter stage benchmark (Google
-# Benchmark flags pass through). Environment:
+# Benchmark flags pass through), "decode" the decode-ahead pipeline at 1, 2,
+# 4, 8 and 16 threads (further arguments: runs, then thread counts).
+# Environment:
 #   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
@@ -45,6 +47,10 @@ fi
 if [ ! -f "$work/w4_63.jpg" ]; then
   mkdir -p "$work"
   "$build/bench/quiltra_make_workloads" "$photos" "$work"
+fi
+if [ "${1:-}" = decode ]; then
+  shift
+  exec "$build/bench/quiltra_bench_decode_ahead" "$work" "$@"
 fi
 baseline=()
 if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then

@@ -1,7 +1,8 @@
 // The library's internal records and the calls between its files. Each
 // section names the file that defines it; a file may call only the sections
 // below its own in this order: operations (quiltra.cpp) -> load, write,
-// kernels -> guard, codec, error (bytes.h for byte helpers).
+// kernels -> guard, codec, error, pool (bytes.h for byte helpers; pool.h for
+// the call's own threads, which call nothing else).
 #pragma once
 
 #include <stddef.h>
@@ -109,3 +110,14 @@ __attribute__((format(printf, 2, 3))) const char *set_err(int code, const char *
 __attribute__((format(printf, 3, 4))) const char *set_sys_err(int code, int sys_errno,
                                                               const char *fmt, ...);
 void clear_err(void);
+
+// A last error carried from one thread to another: a loader thread saves
+// its own, the calling thread restores it as its own.
+enum { ERR_TEXT_SIZE = 512 };
+struct err_record {
+    int code;
+    int sys_errno;
+    char text[ERR_TEXT_SIZE];
+};
+void save_err(err_record *record);
+void restore_err(const err_record *record);
