@@ -1,40 +1,24 @@
 // Pixel-kernel benchmarks in megapixels per second: each kernel of the
 // library beside a plain transcription of its rule, the baseline.
 //
-// The kernels are file-local, so the library's source is compiled in here
-// with the library's own flags (see CMakeLists.txt).
+// The kernels come from the library's internal archive; the baselines are
+// the rules of tests/reference.h.
 #include <benchmark/benchmark.h>
+#include <string.h>
 
 #include <vector>
 
-#include "quiltra.cpp"
+#include "kernels.h"
+#include "reference.h"
 
 namespace {
 
 // ---- Baselines: the rules as written, one pixel at a time.
 
-unsigned char plain_byte(double v) {
-    v += 0.5;
-    int i = v >= 255.0 ? 255 : v > 0.0 ? (int)v : 0;
-    return (unsigned char)i;
-}
+unsigned char plain_byte(double v) { return ref_byte(v); }
 
 void plain_overlay(unsigned char *d, const unsigned char *s, int n, double opacity) {
-    for (int i = 0; i < n; i++, d += 4, s += 4) {
-        double t = (s[3] / 255.0) * opacity;
-        double u = d[3] / 255.0;
-        double a = (1.0 - t) * u + t;
-        double A = 1.0 < a ? 1.0 : a;
-        for (int c = 0; c < 3; c++) {
-            if (A <= 0.0) {
-                d[c] = 0;
-                continue;
-            }
-            double k = (((d[c] / 255.0) * u) * (1.0 - t) + (s[c] / 255.0) * t) / A;
-            d[c] = plain_byte((1.0 < k ? 1.0 : k) * 255.0);
-        }
-        d[3] = plain_byte(A * 255.0);
-    }
+    for (int i = 0; i < n; i++, d += 4, s += 4) ref_overlay_pixel(d, s, opacity);
 }
 
 void plain_blend(unsigned char *d, const rgba_image &a, const rgba_image &b, int w, int h, double wb) {
@@ -44,7 +28,7 @@ void plain_blend(unsigned char *d, const rgba_image &a, const rgba_image &b, int
             for (int c = 0; c < 4; c++) {
                 double va = x < a.width && y < a.height ? a.pixels[((size_t)y * a.width + x) * 4 + c] : 0.0;
                 double vb = x < b.width && y < b.height ? b.pixels[((size_t)y * b.width + x) * 4 + c] : 0.0;
-                d[((size_t)y * w + x) * 4 + c] = plain_byte(vb * wb + va * wa);
+                d[((size_t)y * w + x) * 4 + c] = ref_blend_value(va, vb, wa, wb);
             }
 }
 

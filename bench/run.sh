@@ -39,14 +39,25 @@ if [ ! -f "$work/w4_63.jpg" ]; then
 fi
 baseline=()
 if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then
+  # The revision's src/ and include/, each source built with the library's
+  # flags: -fwrapv on the codec's file (on the whole source of revisions that
+  # kept it in one file), -O3 everywhere.
+  rm -rf "$build/baseline"
   mkdir -p "$build/baseline"
-  git -C "$root" show "$QUILTRA_BENCH_BASELINE:src/quiltra.cpp" > "$build/baseline/quiltra.cpp"
-  # The library's own compile options; libdeflate only for revisions that use it.
+  git -C "$root" archive "$QUILTRA_BENCH_BASELINE" src include | tar -x -C "$build/baseline"
   libs=()
-  grep -q '<libdeflate.h>' "$build/baseline/quiltra.cpp" && libs=(-ldeflate)
-  ${CXX:-c++} -std=c++17 ${QUILTRA_BENCH_FLAGS:--O3 -DNDEBUG} -fPIC -shared -fvisibility=hidden \
-    -ffp-contract=off -fwrapv -fno-exceptions -fno-rtti -I"$root/include" \
-    "$build/baseline/quiltra.cpp" -o "$build/baseline/libquiltra-baseline.so" "${libs[@]}"
+  grep -qs '<libdeflate.h>' "$build/baseline"/src/*.cpp && libs=(-ldeflate)
+  objects=()
+  for src in "$build/baseline"/src/*.cpp; do
+    wrap=()
+    case $(basename "$src") in codec.cpp) wrap=(-fwrapv) ;; quiltra.cpp)
+      [ -f "$build/baseline/src/codec.cpp" ] || wrap=(-fwrapv) ;; esac
+    ${CXX:-c++} -std=c++17 ${QUILTRA_BENCH_FLAGS:--O3 -DNDEBUG} -fPIC -fvisibility=hidden \
+      -ffp-contract=off -fno-trapping-math "${wrap[@]}" -fno-exceptions -fno-rtti \
+      -I"$build/baseline/include" -I"$build/baseline/src" -c "$src" -o "$src.o"
+    objects+=("$src.o")
+  done
+  ${CXX:-c++} -shared "${objects[@]}" -o "$build/baseline/libquiltra-baseline.so" "${libs[@]}"
   baseline=("$build/baseline/libquiltra-baseline.so")
 fi
 "$build/bench/quiltra_e2e" "$work" "$runs" "${baseline[@]}"

@@ -76,6 +76,7 @@
 #define QUILTRA_VERSION_MAJOR 0
 #define QUILTRA_VERSION_MINOR 1
 #define QUILTRA_VERSION_PATCH 0
+#define QUILTRA_VERSION_STRING "0.1.0"  /* the three numbers above, as text */
 
 #ifndef QUILTRA_API
 #  if defined(QUILTRA_BUILDING) && (defined(__GNUC__) || defined(__clang__))

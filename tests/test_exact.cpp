@@ -1,22 +1,12 @@
 // The fast pixel paths against the rules written out plainly here: every
 // overlay alpha against every canvas alpha, every pair of blend bytes, and
 // the grid's sampling, compared byte for byte through the public API.
+#include "reference.h"
 #include "support.h"
 
 #include <cmath>
 
 namespace {
-
-unsigned char ref_byte(double v) {
-    v = v + 0.5;
-    int i = v >= 2147483647.0 ? 2147483647 : v <= -2147483648.0 ? INT32_MIN : (int)v;
-    return (unsigned char)(i > 255 ? 255 : i < 0 ? 0 : i);
-}
-
-double ref_clamp(float w) {
-    float v = 0.0f > w ? 0.0f : (w > 1.0f ? 1.0f : w);
-    return (double)v;
-}
 
 // Source-over as the operation states it: canvas grown to take the overlay
 // in, base at the top-left, the overlay's pixels at negative canvas
@@ -31,20 +21,7 @@ Image ref_overlay(const Image &base, const Image &top, int x, int y, float opaci
         for (int c = 0; c < top.width; c++) {
             int cx = x + c, cy = y + r;
             if (cx < 0 || cy < 0) continue;
-            uint8_t *d = out.at(cx, cy);
-            const uint8_t *s = top.at(c, r);
-            double t = (s[3] / 255.0) * o, u = d[3] / 255.0;
-            double a = (1.0 - t) * u + t;
-            double A = 1.0 < a ? 1.0 : a;
-            for (int ch = 0; ch < 3; ch++) {
-                if (A <= 0.0) {
-                    d[ch] = 0;
-                    continue;
-                }
-                double k = (((d[ch] / 255.0) * u) * (1.0 - t) + (s[ch] / 255.0) * t) / A;
-                d[ch] = ref_byte((1.0 < k ? 1.0 : k) * 255.0);
-            }
-            d[3] = ref_byte(A * 255.0);
+            ref_overlay_pixel(out.at(cx, cy), top.at(c, r), o);
         }
     return out;
 }
@@ -59,7 +36,7 @@ Image ref_blend(const Image &a, const Image &b, float alpha) {
             for (int c = 0; c < 4; c++) {
                 double va = x < a.width && y < a.height ? a.at(x, y)[c] : 0.0;
                 double vb = x < b.width && y < b.height ? b.at(x, y)[c] : 0.0;
-                out.at(x, y)[c] = ref_byte(vb * wb + va * wa);
+                out.at(x, y)[c] = ref_blend_value(va, vb, wa, wb);
             }
     return out;
 }

@@ -1,9 +1,11 @@
-// Writing the output: the writers' size limits, failed writes that must
-// neither report success nor damage an existing file, and the kinds of
-// target a path can name (symbolic links, devices, FIFOs).
+// Writing the output: the format chosen by extension, the writer settings,
+// the writers' size limits, failed writes that must neither report success
+// nor damage an existing file, and the kinds of target a path can name
+// (symbolic links, devices, FIFOs).
 #include "support.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -358,4 +360,134 @@ TEST_F(Write, UnwritableDirectoryOrFileIsLeftAlone) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "bit i set: case i went wrong (1 ro/file.png, 2 rw/locked.png, "
                                          "4 rw/open.png, 8 a file was left behind; 100 cannot drop root)";
     chmod(path("ro").c_str(), 0755);
+}
+
+// ---------------------------------------------------------------------------
+// Output format: the extension after the path's last dot, any ASCII case,
+// compared whole; otherwise the overlay image's format.
+
+class OutputFormat : public Scratch {
+protected:
+    std::string old_cwd;
+    void SetUp() override {
+        Scratch::SetUp();
+        char buf[PATH_MAX];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        old_cwd = buf;
+        // Relative output paths, so that a path can be only ".png".
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+        Scratch::TearDown();
+    }
+};
+
+TEST_F(OutputFormat, ByExtensionElseOverlayFormat) {
+    struct Case {
+        const char *out;
+        const char *kind;  // "" for the fallback
+    };
+    const Case cases[] = {
+        {"out.jpg", "jpeg"},       {"OUT.JPG", "jpeg"},       {"a.JpEg", "jpeg"},
+        {"archive.tar.png", "png"}, {".png", "png"},           {"x.BMP", "bmp"},
+        {"Mixed.pNg", "png"},       {"b.bMp", "bmp"},
+        {"out.jpgx", ""},           {"out.jp", ""},            {"out.", ""},
+        {"out", ""},                {"out.png ", ""},          {"dir.png/out", ""},
+        {"out.gif", ""},            {"out.pn", ""},            {"out.xyz", ""},
+        {"out.jpg.tmp", ""},        {"out.\xC3\xA9", ""},
+    };
+    ASSERT_EQ(mkdir("dir.png", 0700), 0);
+    write_png("base.png", solid(4, 4, 10, 20, 30, 255));
+    write_jpg("top.jpg", solid(2, 2, 200, 0, 0, 255));
+    write_bmp("top.bmp", solid(2, 2, 200, 0, 0, 255));
+    write_png("top.png", solid(2, 2, 200, 0, 0, 255));
+    for (const char *top : {"jpeg", "bmp", "png"}) {
+        std::string top_path = std::string("top.") + (strcmp(top, "jpeg") ? top : "jpg");
+        for (const Case &c : cases) {
+            remove(c.out);
+            ASSERT_EQ(quiltra_overlay("base.png", top_path.c_str(), c.out, 1, 1, 1.0f), 1)
+                << c.out << ": " << last_error();
+            EXPECT_EQ(kind(c.out), *c.kind ? c.kind : top) << "'" << c.out << "' over " << top;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writer settings. The canvas is the base itself (a transparent overlay
+// pixel over transparent black changes nothing), so every output can be
+// compared with the codec's own encoding of that canvas at the stated
+// settings: JPEG quality 90, PNG stride width x 4, BMP of 4 components.
+
+class Writer : public Scratch {};
+
+namespace {
+// Left 16 x 16: transparent black. Right 16 x 16: a colour at alpha 77.
+// Blocks of 16 keep JPEG's chroma blocks apart.
+Image writer_canvas() {
+    Image im = solid(32, 16, 0, 0, 0, 0);
+    for (int y = 0; y < 16; y++)
+        for (int x = 16; x < 32; x++) memcpy(im.at(x, y), "\xc8\x64\x32\x4d", 4);
+    return im;
+}
+
+void collect(void *context, void *data, int size) {
+    auto *out = (std::vector<uint8_t> *)context;
+    out->insert(out->end(), (uint8_t *)data, (uint8_t *)data + size);
+}
+}  // namespace
+
+TEST_F(Writer, PngAndBmpKeepAlpha) {
+    Image canvas = writer_canvas();
+    std::string base = write_png("base.png", canvas);
+    std::string top = write_png("top.png", solid(1, 1, 255, 255, 255, 0));
+
+    std::string png = path("out.png");
+    ASSERT_EQ(quiltra_overlay(base.c_str(), top.c_str(), png.c_str(), 0, 0, 1.0f), 1) << last_error();
+    Image got = load(png);
+    EXPECT_EQ(got.width, 32);
+    EXPECT_EQ(got.height, 16);
+    EXPECT_EQ(got.pixels, canvas.pixels);
+    std::vector<uint8_t> want_png;
+    ASSERT_TRUE(stbi_write_png_to_func(collect, &want_png, 32, 16, 4, canvas.pixels.data(), 32 * 4));
+    EXPECT_EQ(read_file(png), want_png);
+
+    std::string bmp = path("out.bmp");
+    ASSERT_EQ(quiltra_overlay(base.c_str(), top.c_str(), bmp.c_str(), 0, 0, 1.0f), 1) << last_error();
+    got = load(bmp);
+    EXPECT_EQ(got.pixels, canvas.pixels);
+    std::vector<uint8_t> file = read_file(bmp), want_bmp;
+    ASSERT_GE(file.size(), 30u);
+    EXPECT_EQ(file[28] | file[29] << 8, 32) << "bits per pixel";
+    ASSERT_TRUE(stbi_write_bmp_to_func(collect, &want_bmp, 32, 16, 4, canvas.pixels.data()));
+    EXPECT_EQ(file, want_bmp);
+}
+
+TEST_F(Writer, JpegDropsAlpha) {
+    Image canvas = writer_canvas();
+    std::string base = write_png("base.png", canvas);
+    std::string top = write_png("top.png", solid(1, 1, 255, 255, 255, 0));
+    std::string jpg = path("out.jpg");
+    ASSERT_EQ(quiltra_overlay(base.c_str(), top.c_str(), jpg.c_str(), 0, 0, 1.0f), 1) << last_error();
+
+    std::vector<uint8_t> file = read_file(jpg), want;
+    ASSERT_TRUE(stbi_write_jpg_to_func(collect, &want, 32, 16, 4, canvas.pixels.data(), 90));
+    EXPECT_EQ(file, want) << "quality 90, colour passed as it is";
+    int w, h, n;
+    ASSERT_TRUE(stbi_info_from_memory(file.data(), (int)file.size(), &w, &h, &n));
+    EXPECT_EQ(n, 3) << "no alpha in a JPEG";
+
+    // Transparent black comes out black; the colour is not premultiplied.
+    // Pixels next to the edge between the two are left out: chroma
+    // upsampling in the decoder blurs across it.
+    Image got = load(jpg);
+    ASSERT_EQ(got.width, 32);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 32; x++) {
+            if (x >= 13 && x < 19) continue;
+            const uint8_t *p = got.at(x, y);
+            const uint8_t *q = canvas.at(x, y);
+            for (int c = 0; c < 3; c++) EXPECT_NEAR(p[c], q[c], 3) << x << "," << y;
+            EXPECT_EQ(p[3], 255);
+        }
 }

@@ -17,10 +17,6 @@
 
 #include "quiltra.h"
 
-#define STR_(x) #x
-#define STR(x) STR_(x)
-#define VERSION_TEXT \
-    STR(QUILTRA_VERSION_MAJOR) "." STR(QUILTRA_VERSION_MINOR) "." STR(QUILTRA_VERSION_PATCH)
 
 enum { EXIT_OK = 0, EXIT_JOB = 1, EXIT_USAGE = 2 };
 
@@ -377,7 +373,7 @@ int main(int argc, char **argv) {
     if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0)
         return print_text(TOOL_HELP);
     if (strcmp(name, "--version") == 0)
-        return print_text("quiltra " VERSION_TEXT "\n");
+        return print_text("quiltra " QUILTRA_VERSION_STRING "\n");
 
     struct job j = {.opacity = 1.0f, .alpha = 0.5f, .columns = 4, .cell = 256};
     if (strcmp(name, "overlay") == 0) j.cmd = CMD_OVERLAY, j.usage = OVERLAY_HELP;

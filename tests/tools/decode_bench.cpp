@@ -1,12 +1,14 @@
 // decode_bench: time of the library's guarded decode (pre-scans, zeroing
 // allocation hooks, budget) against the plain codec, side by side in one
 // run, over every corpus file that both decode. Not part of the test suite.
-// Build and run from the repository root:
+// Build and run from the repository root, after a release build in build/
+// (which makes the internal archive libquiltra_internal.a):
 //
-//   g++ -std=c++17 -O2 -fwrapv -ffp-contract=off -Iinclude -DPLAIN_PART \
+//   g++ -std=c++17 -O2 -fwrapv -ffp-contract=off -DPLAIN_PART \
 //       -c tests/tools/decode_bench.cpp -o build/bench_plain.o
-//   g++ -std=c++17 -O2 -fwrapv -ffp-contract=off -Iinclude \
-//       tests/tools/decode_bench.cpp build/bench_plain.o -o build/decode_bench
+//   g++ -std=c++17 -O2 -ffp-contract=off -Iinclude -Isrc \
+//       tests/tools/decode_bench.cpp build/bench_plain.o build/libquiltra_internal.a \
+//       -ldeflate -o build/decode_bench
 //   build/decode_bench ../shared/corpus
 #ifdef PLAIN_PART
 #define STB_IMAGE_STATIC
@@ -18,7 +20,11 @@ unsigned char *plain_load(const unsigned char *b, int n, int *w, int *h) {
     return stbi_load_from_memory(b, n, w, h, &c, 4);
 }
 #else
-#include "../../src/quiltra.cpp"
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "internal.h"
 
 #include <ftw.h>
 #include <time.h>
@@ -74,7 +80,7 @@ int main(int argc, char **argv) {
     for (int r = 0; r < rounds; r++) {
         for (const std::string &f : ok) {
             std::vector<unsigned char> b = read_whole(f);
-            int w, h, c;
+            int w, h;
             double t0 = now();
             unsigned char *p = plain_load(b.data(), (int)b.size(), &w, &h);
             double t1 = now();
@@ -83,10 +89,9 @@ int main(int argc, char **argv) {
             decode_guard g;
             double t2 = now();
             if (!guard_decode(sniff_format(b.data(), (long)b.size()), b.data(), b.size(), &g)) {
-                s_decode_budget = decode_budget(&g, b.size());
-                p = g.copy ? stbi_load_from_memory(g.copy, (int)g.copy_size, &w, &h, &c, 4)
-                           : stbi_load_from_memory(b.data(), (int)b.size(), &w, &h, &c, 4);
-                s_decode_budget = 0;
+                const char *why = NULL;
+                p = g.copy ? codec_decode(g.copy, (int)g.copy_size, decode_budget(&g, b.size()), &w, &h, &why)
+                           : codec_decode(b.data(), (int)b.size(), decode_budget(&g, b.size()), &w, &h, &why);
                 free(p);
             }
             free(g.copy);

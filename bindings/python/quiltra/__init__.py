@@ -6,7 +6,7 @@ None; on failure it raises quiltra.Error with the library's one-line text.
 
     import quiltra
     quiltra.overlay("photo.jpg", "logo.png", "out.png", x=20, y=20, opacity=0.8)
-    quiltra.grid("sheet.jpg", sorted(pathlib.Path("photos").glob("*.jpg")), columns=8)
+    quiltra.grid(sorted(pathlib.Path("photos").glob("*.jpg")), "sheet.jpg", columns=8)
 
 Paths may be str, bytes or os.PathLike; they reach the library encoded with
 the file-system encoding (os.fsencode), byte for byte.
@@ -22,6 +22,8 @@ import math
 import operator
 import os
 import threading
+
+__version__ = "0.1.0"  # the header's QUILTRA_VERSION_STRING
 
 __all__ = ["Error", "LibraryNotFound", "load", "overlay", "blend", "concat", "grid"]
 
@@ -154,21 +156,21 @@ def blend(a, b, output, alpha=0.5):
     _check(lib, lib.quiltra_blend(*args))
 
 
-def concat(output, images, vertical=False):
+def concat(images, output, vertical=False):
     """Joins images in list order, side by side (top aligned) or, when
     vertical, stacked (left aligned), and writes output."""
-    out = _path(output, "output")
     array, count = _paths(images)
+    out = _path(output, "output")
     lib = load()
     _check(lib, lib.quiltra_concat(array, count, out, 1 if vertical else 0))
 
 
-def grid(output, images, columns=4, cell=256):
+def grid(images, output, columns=4, cell=256):
     """Lays images out row by row, columns to a row, in square cells of
     cell pixels; larger images are shrunk to fit (never enlarged) and
     centred. Writes output."""
-    out = _path(output, "output")
     array, count = _paths(images)
+    out = _path(output, "output")
     args = (array, count, out, _int(columns, "columns"), _int(cell, "cell"))
     lib = load()
     _check(lib, lib.quiltra_grid(*args))

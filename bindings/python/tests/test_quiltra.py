@@ -6,6 +6,7 @@ that the library exports under their own names."""
 import ctypes
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -68,12 +69,17 @@ class Binding(unittest.TestCase):
                 self.assertIsNone(quiltra.blend(kind(self.base), kind(self.top), kind(out), alpha=0.25))
                 self.assertEqual(pixel(load(out), 0, 0), (150, 75, 101, 255))
                 self.assertEqual(pixel(load(out), 1, 0), (150, 75, 38, 191))
-                self.assertIsNone(quiltra.concat(kind(out), [kind(self.base), kind(self.top)]))
+                self.assertIsNone(quiltra.concat([kind(self.base), kind(self.top)], kind(out)))
                 self.assertEqual(load(out)[:2], (3, 2))
-                self.assertIsNone(quiltra.concat(kind(out), (kind(self.base), kind(self.top)), vertical=True))
+                self.assertIsNone(quiltra.concat((kind(self.base), kind(self.top)), kind(out), vertical=True))
                 self.assertEqual(load(out)[:2], (2, 3))
-                self.assertIsNone(quiltra.grid(kind(out), iter([kind(self.base)] * 3), columns=2, cell=4))
+                self.assertIsNone(quiltra.grid(iter([kind(self.base)] * 3), kind(out), columns=2, cell=4))
                 self.assertEqual(load(out)[:2], (8, 8))
+
+    def test_version_is_the_headers(self):
+        header = pathlib.Path(__file__).resolve().parents[3] / "include" / "quiltra.h"
+        match = re.search(r'#define QUILTRA_VERSION_STRING "([^"]+)"', header.read_text())
+        self.assertEqual(quiltra.__version__, match.group(1))
 
     def test_defaults(self):
         out = self.p("d.png")
@@ -81,12 +87,12 @@ class Binding(unittest.TestCase):
         self.assertEqual(pixel(load(out), 0, 0), (0, 0, 255, 255))
         quiltra.blend(self.base, self.top, out)  # alpha 0.5
         self.assertEqual(pixel(load(out), 0, 0), (100, 50, 153, 255))
-        quiltra.grid(out, [self.top])  # 4 columns of 256
+        quiltra.grid([self.top], out)  # 4 columns of 256
         self.assertEqual(load(out)[:2], (1024, 256))
 
     def test_paths_are_passed_byte_for_byte(self):
         raw = os.path.join(os.fsencode(self.dir), b"caf\xe9 \xff.png")  # not UTF-8
-        quiltra.concat(raw, [self.base])
+        quiltra.concat([self.base], raw)
         self.assertTrue(os.path.exists(raw))
         # The same bytes spelled as a str with the file-system encoding.
         quiltra.blend(os.fsdecode(raw), self.top, self.p("b.png"))
@@ -100,10 +106,10 @@ class Binding(unittest.TestCase):
         cases = [
             (lambda: quiltra.overlay(missing, self.top, self.p("o.png")), "cannot read " + missing),
             (lambda: quiltra.blend(self.base, self.top, nodir), "blend: cannot write " + nodir),
-            (lambda: quiltra.concat(self.p("o.png"), []), "concat: count must be >= 1"),
-            (lambda: quiltra.concat(self.p("o.png"), [self.base, missing]), "cannot read " + missing),
-            (lambda: quiltra.grid(self.p("o.png"), [self.base], columns=0), "grid: columns must be >= 1"),
-            (lambda: quiltra.grid(self.p("o.png"), [self.base], cell=-5), "grid: cell_size must be > 0"),
+            (lambda: quiltra.concat([], self.p("o.png")), "concat: count must be >= 1"),
+            (lambda: quiltra.concat([self.base, missing], self.p("o.png")), "cannot read " + missing),
+            (lambda: quiltra.grid([self.base], self.p("o.png"), columns=0), "grid: columns must be >= 1"),
+            (lambda: quiltra.grid([self.base], self.p("o.png"), cell=-5), "grid: cell_size must be > 0"),
         ]
         for call, text in cases:
             with self.subTest(text=text):
@@ -116,13 +122,13 @@ class Binding(unittest.TestCase):
         out = self.p("o.png")
         cases = [
             (TypeError, lambda: quiltra.overlay(None, self.top, out)),
-            (TypeError, lambda: quiltra.concat(out, [self.base, None])),
-            (TypeError, lambda: quiltra.concat(out, self.base)),  # one path, not a list
+            (TypeError, lambda: quiltra.concat([self.base, None], out)),
+            (TypeError, lambda: quiltra.concat(self.base, out)),  # one path, not a list
             (TypeError, lambda: quiltra.overlay(self.base, self.top, out, x=1.5)),
             (TypeError, lambda: quiltra.blend(self.base, self.top, out, alpha="0.5")),
             (ValueError, lambda: quiltra.overlay(self.base + "\0x", self.top, out)),
             (ValueError, lambda: quiltra.overlay(self.base, self.top, out, x=2**31)),
-            (ValueError, lambda: quiltra.grid(out, [self.base], cell=-(2**31) - 1)),
+            (ValueError, lambda: quiltra.grid([self.base], out, cell=-(2**31) - 1)),
             (ValueError, lambda: quiltra.blend(self.base, self.top, out, alpha=float("nan"))),
             (ValueError, lambda: quiltra.overlay(self.base, self.top, out, opacity=float("inf"))),
         ]

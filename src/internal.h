@@ -1,0 +1,72 @@
+// The library's internal records and the calls between its files. Each
+// section names the file that defines it; a file may call only the sections
+// below its own in this order: operations (quiltra.cpp) -> load, write,
+// kernels -> guard, codec, error (bytes.h for byte helpers).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// A decoded image: width x height pixels of 8-bit straight RGBA, rows packed.
+struct rgba_image {
+    int width;
+    int height;
+    unsigned char *pixels;
+};
+
+enum { FORMAT_JPEG = 1, FORMAT_PNG = 2, FORMAT_BMP = 3 };
+
+// ---- load.cpp: read, sniff, guard, decode.
+
+// Admits a file by its first bytes; 0 when no format matches.
+int sniff_format(const unsigned char *bytes, long size);
+// Reads path whole and decodes it to RGBA. On failure image and format are
+// untouched, nothing stays allocated and the message names the file.
+int load_rgba(const char *path, rgba_image *image, int *format);
+
+// ---- write.cpp: format choice and whole-or-nothing output.
+
+// The format named by the text after the path's last dot, else fallback.
+int format_from_path(const char *path, int fallback);
+// Writes the canvas to output_path in format; 1 only when the whole file was
+// written and closed. Sets no message.
+int encode_image(const char *output_path, int width, int height, const unsigned char *pixels,
+                 int format);
+
+// ---- guard.cpp: structure checks of the file bytes before decoding.
+
+struct decode_guard {
+    unsigned char *copy;  // corrected copy to decode instead, or NULL
+    size_t copy_size;
+    uint64_t width, height;  // declared size, for the budget
+};
+// NULL when the decoder may go ahead (on g->copy when set, else on the
+// bytes themselves); else a short reason.
+const char *guard_decode(int format, const unsigned char *bytes, size_t size, decode_guard *g);
+// The largest single block a decode of the guarded file may allocate.
+size_t decode_budget(const decode_guard *g, size_t file_size);
+
+// ---- codec.cpp: the stb codec behind a few calls.
+
+typedef void (*codec_put)(void *context, void *data, int size);
+// Decodes to RGBA with no block above budget; NULL with *why set on failure.
+unsigned char *codec_decode(const unsigned char *bytes, int size, size_t budget, int *width,
+                            int *height, const char **why);
+// The codec's PNG row filter of type filter for row y (flip honoured).
+void codec_png_line(const unsigned char *pixels, int width, int height, int y, int filter,
+                    signed char *line);
+// A zlib stream in a malloc block (free it with free); NULL on failure.
+unsigned char *codec_zlib_compress(const unsigned char *data, int size, int *out_size, int level);
+int codec_write_jpg(codec_put put, void *context, int width, int height,
+                    const unsigned char *pixels, int quality);
+int codec_write_bmp(codec_put put, void *context, int width, int height,
+                    const unsigned char *pixels);
+// The codec's process-wide writer settings, as a host may have set them.
+int codec_png_level(void);
+int codec_png_force_filter(void);
+int codec_flip_on_write(void);
+
+// ---- error.cpp: the calling thread's last-error text.
+
+__attribute__((format(printf, 1, 2))) const char *set_err(const char *fmt, ...);
+void clear_err(void);
