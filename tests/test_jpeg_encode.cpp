@@ -173,20 +173,29 @@ void files_under(const std::string &dir, std::vector<std::string> *out) {
     }
 }
 
-// Real pictures: every corpus image and every sample the codec decodes, at
-// quality 90 (4:2:0) and 95 (4:4:4), flipped for every other file.
+// Real pictures: every corpus image and every sample the library loads, at
+// quality 90 (4:2:0) and 95 (4:4:4), flipped for every other file. Each goes
+// through the library's guarded loader first (a concat of the one image,
+// written as BMP): the codec's bare decoder is not fit for hostile files.
 void compare_files(const std::vector<std::string> &files, int *count) {
+    char tmpl[] = "/tmp/quiltra-jpeg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string copy = std::string(tmpl) + "/image.bmp";
     int i = 0;
     for (const std::string &f : files) {
+        const char *one[] = {f.c_str()};
+        if (!quiltra_concat(one, 1, copy.c_str(), 0)) continue;
         int w, h, n;
-        unsigned char *px = stbi_load(f.c_str(), &w, &h, &n, 4);
-        if (!px) continue;
+        unsigned char *px = stbi_load(copy.c_str(), &w, &h, &n, 4);
+        unlink(copy.c_str());
+        ASSERT_NE(px, nullptr) << f;
         Image im{w, h, Pixels(px, px + (size_t)w * h * 4)};
         stbi_image_free(px);
         if ((size_t)w * h > 4000000) continue;  // the codec's slow writer, in a sanitizer build
         for (int q : {90, 95}) ASSERT_EQ(compare(im, q, i & 1), "") << f;
         i++;
     }
+    rmdir(tmpl);
     *count = i;
 }
 
