@@ -31,7 +31,11 @@
 // ---------------------------------------------------------------------------
 // Tables, as the codec has them.
 
-// Natural (row-major) index -> position in the zigzag sequence.
+// Zigzag position -> natural (row-major) index, and the reverse.
+static constexpr unsigned char kNatural[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 static const unsigned char kZigZag[64] = {
     0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
     41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
@@ -339,6 +343,7 @@ enum {
     // More than one macroblock can write: six blocks of at most 64 codes of
     // 32 bits, every byte of them possibly doubled by stuffing.
     MACROBLOCK_ROOM = 6 * 64 * 4 * 2 + 64,
+    PREFETCH_AHEAD = 128,  // pixels
 };
 
 struct bit_writer {
@@ -415,8 +420,10 @@ static JPEG_INLINE int value_size(int v) {
 // code unless the last coefficient is nonzero). Returns the new DC.
 static JPEG_INLINE int encode_block(bit_writer *w, const int16_t *q, int dc, const huff_table *hdc,
                                     const huff_table *hac) {
+    // Unrolled with constant indices: a load and a store per coefficient.
     alignas(16) int16_t zz[64];
-    for (int j = 0; j < 64; j++) zz[kZigZag[j]] = q[j];
+#pragma GCC unroll 64
+    for (int i = 0; i < 64; i++) zz[i] = q[kNatural[i]];
 
     int diff = zz[0] - dc;
     if (diff == 0) {
@@ -533,6 +540,10 @@ static int encode_with(const jpeg_kernels *k, int width, int height, const unsig
             }
             if (x + n <= width) {
                 for (int i = 0; i < n; i++) cols[i] = rows[i] + (size_t)x * 4;
+                // The pixels come from memory, a line per row per
+                // macroblock: ask for them a few macroblocks ahead.
+                if (x + PREFETCH_AHEAD + n <= width)
+                    for (int i = 0; i < n; i++) __builtin_prefetch(cols[i] + PREFETCH_AHEAD * 4);
             } else {
                 for (int i = 0; i < n; i++) {
                     for (int c = 0; c < n; c++) {
