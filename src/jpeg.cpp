@@ -334,34 +334,39 @@ static const jpeg_kernels kAvx2 = {convert_avx2, subsample_sse2, dct_quant_avx2}
 #endif
 
 // ---------------------------------------------------------------------------
-// Output: bits gather in a 64-bit word and leave it 32 at a time, as whole
-// bytes into a buffer that is handed on in large pieces. A 0xFF byte is
-// followed by a 0 byte, as in every entropy-coded JPEG segment.
+// Output: bits gather at the top of a 64-bit word, which leaves whole, as
+// eight bytes into a buffer that is handed on in large pieces. A 0xFF byte
+// is followed by a 0 byte, as in every entropy-coded JPEG segment.
 
 enum {
     OUT_CAPACITY = 1 << 18,
-    // More than one macroblock can write: six blocks of at most 64 codes of
-    // 32 bits, every byte of them possibly doubled by stuffing.
-    MACROBLOCK_ROOM = 6 * 64 * 4 * 2 + 64,
+    // More than one macroblock can write: six blocks of at most 68 codes
+    // (DC, 63 values, three runs of 16 zeros, end of block) of at most 32
+    // bits, every byte possibly doubled by stuffing, and a pending word.
+    MACROBLOCK_ROOM = 4096,
     PREFETCH_AHEAD = 128,  // pixels
 };
 
 struct bit_writer {
-    uint64_t acc;       // pending bits in the low `bits` bits
-    int bits;           // 0..31 between calls
+    uint64_t acc;       // pending bits at the top, the rest 0
+    int free;           // 1..64: bits still free below them
     unsigned char *at;  // next output byte
 };
 
-static JPEG_INLINE void put_word(bit_writer *w, uint32_t x) {
+static JPEG_INLINE void put_word(bit_writer *w, uint64_t x) {
     unsigned char *p = w->at;
-    uint32_t inv = ~x;
-    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {  // no 0xFF byte
-        p[0] = (unsigned char)(x >> 24), p[1] = (unsigned char)(x >> 16);
-        p[2] = (unsigned char)(x >> 8), p[3] = (unsigned char)x;
-        w->at = p + 4;
+    uint64_t inv = ~x;
+    if (((inv - 0x0101010101010101u) & ~inv & 0x8080808080808080u) == 0) {  // no 0xFF byte
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        x = __builtin_bswap64(x);
+        memcpy(p, &x, 8);
+#else
+        for (int i = 0; i < 8; i++) p[i] = (unsigned char)(x >> (56 - 8 * i));
+#endif
+        w->at = p + 8;
         return;
     }
-    for (int s = 24; s >= 0; s -= 8) {
+    for (int s = 56; s >= 0; s -= 8) {
         unsigned char c = (unsigned char)(x >> s);
         *p++ = c;
         if (c == 0xFF) *p++ = 0;
@@ -369,23 +374,25 @@ static JPEG_INLINE void put_word(bit_writer *w, uint32_t x) {
     w->at = p;
 }
 
-// len <= 32; code holds no bits above len.
+// 1 <= len <= 32; code holds no bits above len.
 static JPEG_INLINE void put_bits(bit_writer *w, uint32_t code, int len) {
-    w->acc = (w->acc << len) | code;
-    w->bits += len;
-    if (w->bits >= 32) {
-        w->bits -= 32;
-        put_word(w, (uint32_t)(w->acc >> w->bits));
+    if (len < w->free) {
+        w->free -= len;
+        w->acc |= (uint64_t)code << w->free;
+        return;
     }
+    int over = len - w->free;  // the bits that go into the next word
+    put_word(w, w->acc | (uint64_t)code >> over);
+    w->free = 64 - over;
+    w->acc = (uint64_t)code << (w->free - 1) << 1;  // 0 when nothing is over
 }
 
 // The codec's end of scan: seven 1 bits, then the whole bytes among what is
 // pending; the bits of a last partial byte are dropped.
 static void finish_bits(bit_writer *w) {
     put_bits(w, 0x7F, 7);
-    while (w->bits >= 8) {
-        w->bits -= 8;
-        unsigned char c = (unsigned char)(w->acc >> w->bits);
+    for (int s = 56; s >= w->free; s -= 8) {
+        unsigned char c = (unsigned char)(w->acc >> s);
         *w->at++ = c;
         if (c == 0xFF) *w->at++ = 0;
     }
@@ -516,7 +523,7 @@ static int encode_with(const jpeg_kernels *k, int width, int height, const unsig
 
     unsigned char *buffer = (unsigned char *)malloc(OUT_CAPACITY);
     if (!buffer) return 0;
-    bit_writer w = {0, 0, put_headers(buffer, width, height, subsample, ytable, uvtable)};
+    bit_writer w = {0, 64, put_headers(buffer, width, height, subsample, ytable, uvtable)};
 
     const int n = subsample ? 16 : 8;
     const size_t row_bytes = (size_t)width * 4;
