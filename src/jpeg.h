@@ -8,8 +8,8 @@
 // Encodes width x height 8-bit RGBA (alpha ignored) exactly as
 // stbi_write_jpg_to_func(..., 4, pixels, quality) does, with flip = the codec's
 // flip-on-write setting. Bytes go to put(context, data, size), in large pieces.
-// Returns 0 when out of memory (the caller discards what was written), and,
-// as the codec does, for a width or height of 0.
+// Returns 0 when out of memory (nothing has been written then) and, as the
+// codec does, for a width or height of 0 (here also below 0) or no pixels.
 int jpeg_encode(int width, int height, const unsigned char *pixels, int quality, int flip,
                 void (*put)(void *context, const unsigned char *data, size_t size), void *context);
 

@@ -160,6 +160,25 @@ TEST(JpegEncode, EmptySideFails) {
     EXPECT_TRUE(out.empty());
 }
 
+// The library's JPEG files are the codec's, flip-on-write honoured when a
+// host sets it: a concat of one lossless image writes its very pixels.
+class JpegFile : public Scratch {};
+
+TEST_F(JpegFile, WrittenFileIsTheCodecs) {
+    std::mt19937 rng(5);
+    Image im = make_image(83, 61, PHOTO, rng);
+    std::string in = write_png("in.png", im), out = path("out.jpg");
+    const char *one[] = {in.c_str()};
+    for (int flip = 0; flip < 2; flip++) {
+        stbi_flip_vertically_on_write(flip);
+        int ok = quiltra_concat(one, 1, out.c_str(), 0);
+        stbi_flip_vertically_on_write(0);
+        ASSERT_TRUE(ok) << quiltra_last_error();
+        Bytes want = codec_jpeg(im, 90, flip);
+        EXPECT_TRUE(read_file(out) == want) << "flip " << flip;
+    }
+}
+
 bool is_dir(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
