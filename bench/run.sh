@@ -25,6 +25,10 @@ if [ "${1:-}" = kernels ]; then
   shift
   exec "$build/bench/quiltra_bench_kernels" "$@"
 fi
+if [ "${1:-}" = scale ]; then
+  shift
+  exec "$build/bench/quiltra_bench_scale" "$@"
+fi
 
 if [ ! -d "$photos" ]; then
   echo "installing mate-backgrounds (the photographs of the workloads)"

@@ -1,9 +1,10 @@
 // Writes the fuzz seeds into a folder: small valid JPEG, PNG and BMP files
 // of many kinds (the codec's writers for the common ones; hand-made PNGs for
 // every colour type, bit depth, filter and interlacing, hand-made BMPs for
-// every header and bit depth the codec reads), then a few inputs holding
-// several images and trailing argument bytes. Every seed is checked to
-// decode, so a broken seed is a build failure, not a silent gap.
+// every header and bit depth the codec reads), JPEGs and PNGs carrying an
+// EXIF orientation, then a few inputs holding several images and trailing
+// argument bytes. Every seed is checked to decode, so a broken seed is a
+// build failure, not a silent gap.
 //
 //     fuzz_make_seeds OUTPUT-FOLDER
 #include <initializer_list>
@@ -196,6 +197,12 @@ static void pack_row(uint8_t *row, size_t row_bytes, int y, int x0, int dx, int 
     }
 }
 
+// Set while png_seed makes iPhone files: a CgBI chunk before IHDR and
+// the data as raw deflate, without the zlib header. The sum stays: the
+// decoder never reads it, but its inflater fails when a stream ends less
+// than two bytes past the last code, and those bytes give it room.
+static int s_cgbi;
+
 // A PNG of colour type ctype at depth bits, Adam7 when interlace, with a
 // palette of `palette` entries for type 3 and a tRNS chunk when trns.
 static void png_seed(int w, int h, int depth, int ctype, int interlace, int palette, int trns) {
@@ -228,6 +235,11 @@ static void png_seed(int w, int h, int depth, int ctype, int interlace, int pale
 
     bytes b = {NULL, 0, 0};
     put(&b, "\x89PNG\r\n\x1a\n", 8);
+    uint8_t *data = z;
+    if (s_cgbi) {
+        chunk(&b, "CgBI", (const uint8_t *)"\x50\x00\x20\x02", 4);
+        data += 2, zlen -= 2;
+    }
     bytes ihdr = {NULL, 0, 0};
     put32be(&ihdr, (uint32_t)w), put32be(&ihdr, (uint32_t)h);
     put8(&ihdr, (unsigned)depth), put8(&ihdr, (unsigned)ctype), put8(&ihdr, 0), put8(&ihdr, 0);
@@ -250,13 +262,13 @@ static void png_seed(int w, int h, int depth, int ctype, int interlace, int pale
     }
     // The data in two chunks, as encoders that stream do.
     int half = zlen / 2;
-    chunk(&b, "IDAT", z, (size_t)half);
-    chunk(&b, "IDAT", z + half, (size_t)(zlen - half));
+    chunk(&b, "IDAT", data, (size_t)half);
+    chunk(&b, "IDAT", data + half, (size_t)(zlen - half));
     chunk(&b, "IEND", NULL, 0);
 
     char name[64];
-    snprintf(name, sizeof name, "h%dx%d_t%d_d%d%s_p%d%s.png", w, h, ctype, depth, interlace ? "_i" : "",
-             palette, trns ? "_trns" : "");
+    snprintf(name, sizeof name, "%sh%dx%d_t%d_d%d%s_p%d%s.png", s_cgbi ? "cgbi_" : "", w, h, ctype,
+             depth, interlace ? "_i" : "", palette, trns ? "_trns" : "");
     save(name, &b);
     check(name, w, h);
     free(z), free(raw.data), free(b.data), free(ihdr.data), free(extra.data);
@@ -278,6 +290,13 @@ static void png_seeds(void) {
     png_seed(7, 2, 16, 2, 0, 0, 1);
     png_seed(1, 1, 8, 3, 1, 1, 0);
     png_seed(64, 1, 1, 0, 0, 0, 0);
+    // iPhone files: RGBA, RGB, grey, interlaced and a short palette.
+    s_cgbi = 1;
+    png_seed(5, 3, 8, 6, 0, 0, 0);
+    png_seed(11, 9, 8, 2, 1, 0, 0);
+    png_seed(5, 3, 8, 0, 0, 0, 1);
+    png_seed(4, 4, 8, 3, 0, 3, 1);
+    s_cgbi = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -360,6 +379,66 @@ static void bmp_seeds(void) {
 }
 
 // ---------------------------------------------------------------------------
+// Files with an EXIF orientation (for the EXIF reader's target; as valid
+// images they serve every other target too).
+
+static void put16o(bytes *b, unsigned v, int big) { big ? (put8(b, v >> 8), put8(b, v)) : put16le(b, v); }
+static void put32o(bytes *b, uint32_t v, int big) { big ? put32be(b, v) : put32le(b, v); }
+
+// A TIFF block whose IFD0 holds an image width, a make and the orientation.
+static bytes tiff_block(int big, unsigned type, unsigned orientation) {
+    bytes t = {NULL, 0, 0};
+    put(&t, big ? "MM" : "II", 2), put16o(&t, 42, big), put32o(&t, 8, big), put16o(&t, 3, big);
+    put16o(&t, 0x0100, big), put16o(&t, 4, big), put32o(&t, 1, big), put32o(&t, 6, big);
+    put16o(&t, 0x010F, big), put16o(&t, 2, big), put32o(&t, 4, big), put(&t, "stb", 4);
+    put16o(&t, 0x0112, big), put16o(&t, type, big), put32o(&t, 1, big);
+    if (type == 3) put16o(&t, orientation, big), put16o(&t, 0, big);
+    else put32o(&t, orientation, big);
+    put32o(&t, 0, big);
+    return t;
+}
+
+static void to_bytes(void *context, void *data, int size) { put((bytes *)context, data, (size_t)size); }
+
+static void exif_seed(const char *name, int png, int big, unsigned type, unsigned orientation) {
+    uint8_t px[6 * 4 * 4];
+    rgba_pattern(px, 6, 4);
+    bytes file = {NULL, 0, 0}, out = {NULL, 0, 0}, t = tiff_block(big, type, orientation);
+    size_t at;
+    if (png) {
+        int len = 0;
+        uint8_t *p = stbi_write_png_to_mem(px, 6 * 4, 6, 4, 4, &len);
+        if (!p) fail("cannot write", name);
+        put(&file, p, (size_t)len);
+        STBIW_FREE(p);
+        for (at = 8; at + 8 <= file.size && memcmp(file.data + at + 4, "IDAT", 4) != 0;)
+            at += 12 + ((size_t)file.data[at] << 24 | (size_t)file.data[at + 1] << 16 |
+                        (size_t)file.data[at + 2] << 8 | file.data[at + 3]);
+        put(&out, file.data, at);
+        chunk(&out, "eXIf", t.data, t.size);
+    } else {
+        if (!stbi_write_jpg_to_func(to_bytes, &file, 6, 4, 4, px, 90)) fail("cannot write", name);
+        at = 2;  // after SOI
+        put(&out, file.data, at);
+        put8(&out, 0xFF), put8(&out, 0xE1), put8(&out, (unsigned)(t.size + 8) >> 8), put8(&out, (unsigned)(t.size + 8));
+        put(&out, "Exif\0\0", 6);
+        put(&out, t.data, t.size);
+    }
+    put(&out, file.data + at, file.size - at);
+    save(name, &out);
+    check(name, 6, 4);
+    free(file.data), free(out.data), free(t.data);
+}
+
+static void exif_seeds(void) {
+    exif_seed("e_o6_ii_short.jpg", 0, 0, 3, 6);
+    exif_seed("e_o8_mm_short.jpg", 0, 1, 3, 8);
+    exif_seed("e_o3_ii_long.jpg", 0, 0, 4, 3);
+    exif_seed("e_o5_mm_short.png", 1, 1, 3, 5);
+    exif_seed("e_o7_ii_short.png", 1, 0, 3, 7);
+}
+
+// ---------------------------------------------------------------------------
 // Several images in one input, and trailing argument bytes.
 
 static void combo(const char *name, const char *const *parts, int n, const char *tail, size_t tail_len) {
@@ -431,6 +510,7 @@ int main(int argc, char **argv) {
     writer_seeds();
     png_seeds();
     bmp_seeds();
+    exif_seeds();
     combo_seeds();
     pixel_seeds();
     printf("fuzz_make_seeds: %d seeds in %s\n", s_count, s_dir);

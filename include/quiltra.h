@@ -31,7 +31,10 @@
      indices beyond a short palette come out opaque black, an OS/2 BMP's
      short palette is read as written, and a Motion-JPEG frame without
      Huffman tables decodes with the standard ones. Otherwise every file
-     that the stb codec decodes decodes to the same pixels.
+     that the stb codec decodes decodes to the same pixels, iPhone PNGs
+     (a CgBI chunk, raw deflate data) included. The library always calls its
+     own copy of the codec, also in a host that links another copy of stb
+     under the same names; the host's own calls reach the host's copy.
 
    PNG compression
      PNG files are deflated by libdeflate. The codec's exported setting
@@ -44,27 +47,63 @@
    Messages
      Every failure sets exactly one message (at most 511 bytes); paths are
      inserted byte for byte. The loader's messages, shared by all operations:
-       "cannot read %s"                  missing, empty, unreadable, >= 2 GiB
+       "cannot read %s"                  missing, empty, unreadable, >= 2 GiB,
+                                         or no regular file (a FIFO or device
+                                         is refused at once, never waited on)
        "unsupported image format: %s"    not JPEG, PNG or BMP by signature
        "cannot decode %s (%s)"           the decoder's short reason
      A successful call leaves the text empty.
 
    Output file
-     Written whole or not at all. The image goes into a new hidden file in
-     the output's directory, which replaces output_path by renaming only
-     once every byte is written and the file closed; any failure (a full
-     disk, a file-size limit) removes it and leaves an existing file as it
-     was, so output_path may name one of the inputs. The replacement keeps
-     the old file's permission bits (and its owner, where the process may
-     give it away); a new file gets 0666 less the umask. A symbolic link is
-     followed to the file it names and stays a link; devices and FIFOs, such
-     as /dev/null, are written directly. So the directory must be writable,
-     even when the file in it is, and a file the caller may not write is not
-     replaced. A canvas beyond the writer's limits is refused before
-     anything is opened: JPEG takes at most 65535 pixels a side and 2^31
-     bytes of RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31
+     Written whole or not at all. The image goes into a new file in the
+     output's directory, which replaces output_path by renaming only once
+     every byte is written; any failure (a full disk, a file-size limit)
+     removes it and leaves an existing file as it was, so output_path may
+     name one of the inputs. On Linux the new file is unnamed (O_TMPFILE)
+     until it is complete, so a process killed while writing leaves nothing
+     behind; a new name is linked in directly, while an existing file is
+     replaced by linking the complete file under a hidden name
+     (".quiltra-<16 hex digits>.tmp") and renaming that over it, and only a
+     kill between those two steps can leave the hidden file. Where the file
+     system refuses unnamed files (some network, FUSE and FAT file systems),
+     or the process can link none (no /proc, no privilege), the hidden file
+     is created at the start instead, and a killed process leaves it. The
+     new file is opened relative to its directory, so its name never
+     lengthens the path. The replacement keeps the old file's permission
+     bits (and its owner, where the process may give it away); a new file
+     gets 0666 less the umask. A symbolic link is followed to the file it
+     names and stays a link; devices and FIFOs, such as /dev/null, are
+     written directly. So the directory must be writable, even when the
+     file in it is, and a file the caller may not write is not replaced.
+     Several calls may write one output_path at once, in threads or
+     processes: each succeeds, and the file is the whole output of one of
+     them (the last rename wins).
+
+     Durability. By default nothing is flushed: once the call returns,
+     other processes see the new file whole or the old one, never a mix,
+     but after a power loss or system crash some file systems may hold the
+     old file, or an empty or partial new one. With the durable option the
+     file is flushed to stable storage (fsync) before its rename and the
+     directory after it, so once the call returns the new file survives a
+     crash; should the directory's flush fail, the call fails although the
+     new file is in place, and a directory that cannot be opened for reading
+     fails a durable call before anything is written. Devices and FIFOs are
+     never flushed.
+
+     A canvas beyond the writer's limits is refused before anything is
+     opened: JPEG takes at most 65500 pixels a side (the largest libjpeg and
+     most decoders read; the format's 16-bit fields would hold 65535) and
+     2^31 bytes of RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31
      (with room for the deflate stream to store them), BMP 4 w h + 122 bytes
-     below 2^31. Each of these failures is the operation's "cannot write".
+     below 2^31. Each of these failures is the operation's "cannot write",
+     with errno EFBIG.
+
+     A file-size limit (RLIMIT_FSIZE) makes the kernel send SIGXFSZ to a
+     process whose write passes it, and that signal kills a process that
+     does not ignore or catch it, before the library can report anything.
+     A C host that may run under such a limit ignores it first
+     (signal(SIGXFSZ, SIG_IGN), as the quiltra tool does); the write then
+     fails with EFBIG and the call with "cannot write".
 
    Threads
      The library starts no threads and keeps no state between calls except
@@ -72,6 +111,9 @@
      message of its own last call. */
 #ifndef QUILTRA_H
 #define QUILTRA_H
+
+#include <stddef.h>
+#include <stdint.h>
 
 #define QUILTRA_VERSION_MAJOR 0
 #define QUILTRA_VERSION_MINOR 1
@@ -155,6 +197,96 @@ QUILTRA_API int quiltra_concat(const char *const *images, int count,
 QUILTRA_API int quiltra_grid(const char *const *images, int count,
                              const char *output_path, int columns,
                              int cell_size);
+
+/* ---------------------------------------------------------------------------
+   Images in memory, options, error codes.
+
+   Each operation also has an _ex form that takes its inputs as
+   quiltra_image records (a file, encoded bytes in memory, or raw RGBA
+   pixels), writes a file or a block of memory, and takes options. With
+   path inputs, a path output and NULL (or all-zero) options it gives
+   exactly the file and the message of the plain function above. */
+
+/* One input: a file (path set), encoded JPEG/PNG/BMP bytes (path NULL,
+   width 0), or raw 8-bit straight RGBA pixels (path NULL, width > 0). */
+typedef struct quiltra_image {
+    const char *path;     /* a file, or NULL to use data */
+    const void *data;     /* encoded bytes, or raw pixels when width > 0 */
+    size_t size;          /* bytes at data */
+    int width, height;    /* raw pixels: the image's sides */
+    int stride;           /* raw pixels: bytes from one row to the next; 0 = 4 * width */
+} quiltra_image;
+
+/* Output formats, also reported by quiltra_probe. */
+#define QUILTRA_JPEG 1
+#define QUILTRA_PNG 2
+#define QUILTRA_BMP 3
+#define QUILTRA_RGBA 4 /* raw pixels, rows of 4 * width bytes; memory only */
+
+/* Where the result goes, and what it became. */
+typedef struct quiltra_output {
+    const char *path;     /* a file (written whole or not at all), or NULL for memory */
+    int format;           /* 0: by path's extension, else the input's format;
+                             or QUILTRA_JPEG, _PNG, _BMP, _RGBA */
+    void *data;           /* out, memory output: the file's bytes or the raw
+                             pixels, one block; release with quiltra_free */
+    size_t size;          /* out, memory output: bytes at data */
+    int width, height;    /* out: the canvas size, on every success */
+} quiltra_output;
+
+/* Options. size first: set it to sizeof(quiltra_options); a smaller value
+   is an older caller, whose missing fields read as 0. Zero means the
+   default everywhere, and NULL options are all zero. */
+typedef struct quiltra_options {
+    size_t size;          /* sizeof(quiltra_options) */
+    int jpeg_quality;     /* 1..100; 0 = 90 */
+    int png_effort;       /* >= 0: the codec's effort scale (see PNG compression);
+                             0 = the process-wide stbi_write_png_compression_level */
+    uint32_t background;  /* 0xRRGGBBAA for every pixel no input covers;
+                             0 = transparent black */
+    int flatten;          /* non-zero: composite every pixel over the background
+                             made opaque, before encoding */
+    int durable;          /* non-zero: a file output is flushed to stable storage
+                             (the file before its rename, the directory after) */
+} quiltra_options;
+
+/* Error codes: the kind of the calling thread's last failure. */
+#define QUILTRA_OK 0
+#define QUILTRA_E_ARGUMENT 1 /* a bad argument or option */
+#define QUILTRA_E_READ 2     /* an input could not be read */
+#define QUILTRA_E_FORMAT 3   /* an input is not JPEG, PNG or BMP */
+#define QUILTRA_E_DECODE 4   /* an input could not be decoded */
+#define QUILTRA_E_MEMORY 5   /* out of memory, or a size beyond what can be held */
+#define QUILTRA_E_WRITE 6    /* the output could not be written */
+
+QUILTRA_API int quiltra_overlay_ex(const quiltra_image *base, const quiltra_image *top,
+                                   quiltra_output *out, int x, int y, float opacity,
+                                   const quiltra_options *options);
+QUILTRA_API int quiltra_blend_ex(const quiltra_image *a, const quiltra_image *b,
+                                 quiltra_output *out, float alpha,
+                                 const quiltra_options *options);
+QUILTRA_API int quiltra_concat_ex(const quiltra_image *images, int count, quiltra_output *out,
+                                  int direction, const quiltra_options *options);
+QUILTRA_API int quiltra_grid_ex(const quiltra_image *images, int count, quiltra_output *out,
+                                int columns, int cell_size, const quiltra_options *options);
+
+/* The size and format of one input from its header, without decoding its
+   pixels where the format allows. Returns 1, or 0 with the loader's
+   message. Any of the out pointers may be NULL. */
+QUILTRA_API int quiltra_probe(const quiltra_image *image, int *width, int *height, int *format);
+
+/* Releases a block returned in quiltra_output.data; NULL is ignored. */
+QUILTRA_API void quiltra_free(void *data);
+
+/* The library's version, QUILTRA_VERSION_STRING of the build. */
+QUILTRA_API const char *quiltra_version(void);
+
+/* The calling thread's last error code (QUILTRA_OK after a success). */
+QUILTRA_API int quiltra_last_error_code(void);
+
+/* The system error (errno value) behind the calling thread's last read or
+   write failure, else 0. */
+QUILTRA_API int quiltra_last_errno(void);
 
 #ifdef __cplusplus
 }

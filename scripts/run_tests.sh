@@ -7,9 +7,20 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 "$root/scripts/install-deps.sh"
 
+# The Python tests need numpy and Dask from Debian's packages: prefer an
+# interpreter that has them (a python3 of a version manager may come first
+# on PATH without them).
+python=()
+for py in python3 /usr/bin/python3; do
+  if command -v "$py" >/dev/null && "$py" -c 'import numpy' 2>/dev/null; then
+    python=("-DPython3_EXECUTABLE=$(command -v "$py")")
+    break
+  fi
+done
+
 run() {
   local dir=$1; shift
-  cmake -S "$root" -B "$root/$dir" "$@" >/dev/null
+  cmake -S "$root" -B "$root/$dir" "${python[@]}" "$@" >/dev/null
   cmake --build "$root/$dir" -j "$jobs"
   ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs"
 }

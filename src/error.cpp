@@ -1,5 +1,5 @@
-// The last-error text and the housekeeping calls that read or clear it.
-// Calls nothing else of the library.
+// The last-error state (text, code, errno) and the calls that read or clear
+// it. Calls nothing else of the library.
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -13,16 +13,30 @@
 // a single buffer with a stable address.
 
 static thread_local char s_err[512];
+static thread_local int s_code;
+static thread_local int s_errno;
 
-const char *set_err(const char *fmt, ...) {
+static void format_err(const char *fmt, va_list ap) { vsnprintf(s_err, sizeof s_err, fmt, ap); }
+
+const char *set_err(int code, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(s_err, sizeof s_err, fmt, ap);
+    format_err(fmt, ap);
     va_end(ap);
+    s_code = code, s_errno = 0;
     return s_err;
 }
 
-void clear_err(void) { s_err[0] = 0; }
+const char *set_sys_err(int code, int sys_errno, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    format_err(fmt, ap);
+    va_end(ap);
+    s_code = code, s_errno = sys_errno;
+    return s_err;
+}
+
+void clear_err(void) { s_err[0] = 0, s_code = QUILTRA_OK, s_errno = 0; }
 
 extern "C" {
 
@@ -34,5 +48,11 @@ QUILTRA_API int quiltra_init(void) {
 QUILTRA_API void quiltra_cleanup(void) { clear_err(); }
 
 QUILTRA_API const char *quiltra_last_error(void) { return s_err; }
+
+QUILTRA_API int quiltra_last_error_code(void) { return s_code; }
+
+QUILTRA_API int quiltra_last_errno(void) { return s_errno; }
+
+QUILTRA_API const char *quiltra_version(void) { return QUILTRA_VERSION_STRING; }
 
 }  // extern "C"

@@ -320,7 +320,12 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
     for (;;) {
         // A file whose first chunk is no IHDR (or is missing) is refused by
         // the decoder before it reads on; it keeps the decoder's reason.
-        if (p == 8 && (n - p < 8 || be32(b, n, p + 4) != PNG_IHDR)) return NULL;
+        // CgBI chunks (iPhone files) are the exception: the decoder skips
+        // them wherever they stand and reads IHDR next, so they are walked
+        // past like any other chunk, and the size and palette still checked.
+        if (color < 0 && (n - p < 8 || (be32(b, n, p + 4) != PNG_IHDR &&
+                                        be32(b, n, p + 4) != PNG_CGBI)))
+            return NULL;
         if (n - p < 8) return "truncated chunk";
         uint32_t len = be32(b, n, p), type = be32(b, n, p + 4);
         if (type == PNG_IEND) break;  // IEND: the decoder stops here

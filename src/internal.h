@@ -23,15 +23,32 @@ int sniff_format(const unsigned char *bytes, long size);
 // Reads path whole and decodes it to RGBA. On failure image and format are
 // untouched, nothing stays allocated and the message names the file.
 int load_rgba(const char *path, rgba_image *image, int *format);
+// Reads path whole into a malloc block; 0 with *sys_errno set on failure
+// (sets no message).
+int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_errno);
+// Sniffs, guards and decodes size encoded bytes, named name in messages.
+int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
+                 int *format);
 
 // ---- write.cpp: format choice and whole-or-nothing output.
+
+// How one call encodes: JPEG quality 1..100, the codec's PNG effort level,
+// and whether a file is flushed to stable storage.
+struct write_settings {
+    int jpeg_quality;
+    int png_level;
+    int durable;
+};
+// The settings of a call without options: the codec's process-wide values.
+write_settings default_write_settings(void);
 
 // The format named by the text after the path's last dot, else fallback.
 int format_from_path(const char *path, int fallback);
 // Writes the canvas to output_path in format; 1 only when the whole file was
-// written and closed. Sets no message.
+// written and closed. Sets no message; on failure *sys_errno is the system
+// error behind it (ENOMEM when memory ran out), or 0 when none is known.
 int encode_image(const char *output_path, int width, int height, const unsigned char *pixels,
-                 int format);
+                 int format, const write_settings *settings, int *sys_errno);
 
 // ---- guard.cpp: structure checks of the file bytes before decoding.
 
@@ -66,7 +83,11 @@ int codec_png_level(void);
 int codec_png_force_filter(void);
 int codec_flip_on_write(void);
 
-// ---- error.cpp: the calling thread's last-error text.
+// ---- error.cpp: the calling thread's last error: text, code, errno.
 
-__attribute__((format(printf, 1, 2))) const char *set_err(const char *fmt, ...);
+// code is one of the header's QUILTRA_E_*; set_sys_err also records the
+// system error behind a read or write failure.
+__attribute__((format(printf, 2, 3))) const char *set_err(int code, const char *fmt, ...);
+__attribute__((format(printf, 3, 4))) const char *set_sys_err(int code, int sys_errno,
+                                                              const char *fmt, ...);
 void clear_err(void);

@@ -54,9 +54,12 @@ static void free_images(rgba_image *images, int count) {
 // frees it, and gives the call's result: "OP: cannot write %s" on failure.
 static int write_canvas(const char *op, const char *output_path, int width, int height,
                         unsigned char *canvas, int fallback) {
-    int ok = encode_image(output_path, width, height, canvas, format_from_path(output_path, fallback));
+    write_settings settings = default_write_settings();
+    int err = 0;
+    int ok = encode_image(output_path, width, height, canvas, format_from_path(output_path, fallback),
+                          &settings, &err);
     free(canvas);
-    if (!ok) return set_err("%s: cannot write %s", op, output_path), 0;
+    if (!ok) return set_sys_err(QUILTRA_E_WRITE, err, "%s: cannot write %s", op, output_path), 0;
     clear_err();
     return 1;
 }
@@ -66,7 +69,7 @@ extern "C" {
 QUILTRA_API int quiltra_overlay(const char *base_path, const char *overlay_path,
                                 const char *output_path, int x, int y, float opacity) {
     if (!base_path || !overlay_path || !output_path)
-        return set_err("overlay: NULL input/output"), 0;
+        return set_err(QUILTRA_E_ARGUMENT, "overlay: NULL input/output"), 0;
     double op = clamp_weight(opacity);
 
     int format = 0;
@@ -91,7 +94,7 @@ QUILTRA_API int quiltra_overlay(const char *base_path, const char *overlay_path,
         canvas = alloc_canvas(cw, ch);
         if (!canvas) {
             free(base.pixels), free(top.pixels);
-            return set_err("overlay: out of memory"), 0;
+            return set_err(QUILTRA_E_MEMORY, "overlay: out of memory"), 0;
         }
         place_rows(canvas, (int)cw, base.pixels, base.width, base.height, 0, 0);
         free(base.pixels), base.pixels = NULL;
@@ -116,7 +119,7 @@ QUILTRA_API int quiltra_overlay(const char *base_path, const char *overlay_path,
 
 QUILTRA_API int quiltra_blend(const char *path_a, const char *path_b,
                               const char *output_path, float alpha) {
-    if (!path_a || !path_b || !output_path) return set_err("blend: NULL input/output"), 0;
+    if (!path_a || !path_b || !output_path) return set_err(QUILTRA_E_ARGUMENT, "blend: NULL input/output"), 0;
     double wb = clamp_weight(alpha);
     double wa = 1.0 - wb;
 
@@ -141,7 +144,7 @@ QUILTRA_API int quiltra_blend(const char *path_a, const char *path_b,
         canvas = alloc_canvas(width, height);
         if (!canvas) {
             free(a.pixels), free(b.pixels);
-            return set_err("blend: out of memory"), 0;
+            return set_err(QUILTRA_E_MEMORY, "blend: out of memory"), 0;
         }
     }
 
@@ -168,16 +171,16 @@ QUILTRA_API int quiltra_blend(const char *path_a, const char *path_b,
 
 QUILTRA_API int quiltra_concat(const char *const *images, int count,
                                const char *output_path, int direction) {
-    if (!images || !output_path) return set_err("concat: NULL images/output"), 0;
-    if (count < 1) return set_err("concat: count must be >= 1"), 0;
+    if (!images || !output_path) return set_err(QUILTRA_E_ARGUMENT, "concat: NULL images/output"), 0;
+    if (count < 1) return set_err(QUILTRA_E_ARGUMENT, "concat: count must be >= 1"), 0;
     if (direction != 0 && direction != 1)
-        return set_err("concat: direction must be 0 (horizontal) or 1 (vertical)"), 0;
+        return set_err(QUILTRA_E_ARGUMENT, "concat: direction must be 0 (horizontal) or 1 (vertical)"), 0;
 
     rgba_image *list = (rgba_image *)calloc((size_t)count, sizeof *list);
-    if (!list) return set_err("concat: out of memory"), 0;
+    if (!list) return set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
     int format = 0;
     for (int i = 0; i < count; i++) {
-        if (!images[i]) return free_images(list, i), set_err("concat: images[%d] is NULL", i), 0;
+        if (!images[i]) return free_images(list, i), set_err(QUILTRA_E_ARGUMENT, "concat: images[%d] is NULL", i), 0;
         if (!load_rgba(images[i], &list[i], &format)) return free_images(list, i), 0;
     }
 
@@ -193,9 +196,9 @@ QUILTRA_API int quiltra_concat(const char *const *images, int count,
             if (list[i].width > width) width = list[i].width;
         }
     }
-    if (width < 1 || height < 1) return free_images(list, count), set_err("concat: empty result"), 0;
+    if (width < 1 || height < 1) return free_images(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
     unsigned char *canvas = alloc_canvas(width, height);
-    if (!canvas) return free_images(list, count), set_err("concat: out of memory"), 0;
+    if (!canvas) return free_images(list, count), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
 
     // Each image is freed once placed, so the call's peak falls as the
     // canvas fills.
@@ -218,10 +221,10 @@ QUILTRA_API int quiltra_concat(const char *const *images, int count,
 
 QUILTRA_API int quiltra_grid(const char *const *images, int count,
                              const char *output_path, int columns, int cell_size) {
-    if (!images || !output_path) return set_err("grid: NULL images/output"), 0;
-    if (count < 1) return set_err("grid: count must be >= 1"), 0;
-    if (columns < 1) return set_err("grid: columns must be >= 1"), 0;
-    if (cell_size < 1) return set_err("grid: cell_size must be > 0"), 0;
+    if (!images || !output_path) return set_err(QUILTRA_E_ARGUMENT, "grid: NULL images/output"), 0;
+    if (count < 1) return set_err(QUILTRA_E_ARGUMENT, "grid: count must be >= 1"), 0;
+    if (columns < 1) return set_err(QUILTRA_E_ARGUMENT, "grid: columns must be >= 1"), 0;
+    if (cell_size < 1) return set_err(QUILTRA_E_ARGUMENT, "grid: cell_size must be > 0"), 0;
 
     // A contact sheet often covers hundreds of photos, so each image is
     // placed into its cell as soon as it is decoded and freed at once. The
@@ -238,7 +241,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
 
     int format = 0;
     for (int i = 0; i < count; i++) {
-        if (!images[i]) return free(canvas), set_err("grid: images[%d] is NULL", i), 0;
+        if (!images[i]) return free(canvas), set_err(QUILTRA_E_ARGUMENT, "grid: images[%d] is NULL", i), 0;
         rgba_image im = {0, 0, NULL};
         if (!load_rgba(images[i], &im, &format)) return free(canvas), 0;
         if (im.width < 1 || im.height < 1) out_of_memory = 1;
@@ -252,7 +255,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
         }
         free(im.pixels);
     }
-    if (out_of_memory) return free(canvas), set_err("grid: out of memory"), 0;
+    if (out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
 
     return write_canvas("grid", output_path, (int)width, (int)height, canvas, format);
 }

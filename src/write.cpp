@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,9 +56,10 @@ static int writer_accepts(int format, int64_t width, int64_t height) {
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return 0;
     uint64_t bytes = (uint64_t)width * (uint64_t)height * 4u;
     if (format == FORMAT_JPEG)
-        // Sides are 16-bit fields (larger ones are written truncated), and
-        // pixel offsets reach 4 * w * h - 4.
-        return width <= 65535 && height <= 65535 && bytes <= (1ull << 31);
+        // Sides are 16-bit fields (larger ones are written truncated), but
+        // libjpeg, and so most decoders, refuse sides above 65500; pixel
+        // offsets reach 4 * w * h - 4.
+        return width <= 65500 && height <= 65500 && bytes <= (1ull << 31);
     if (format == FORMAT_PNG) {
         // The filtered rows, one filter byte each, and the zlib stream that
         // holds them even stored uncompressed, with the chunk headers around
@@ -77,6 +79,7 @@ static int writer_accepts(int format, int64_t width, int64_t height) {
 struct out_sink {
     int fd;
     int failed;
+    int err;  // errno of the first failure, ENOMEM when the encoder ran out
     size_t used;
     unsigned char buffer[1 << 14];  // on the stack: kept modest for small thread stacks
 };
@@ -84,21 +87,22 @@ struct out_sink {
 static void sink_init(out_sink *s, int fd) {
     s->fd = fd;
     s->failed = 0;
+    s->err = 0;
     s->used = 0;
 }
 
-static int write_all(int fd, const unsigned char *p, size_t n) {
+static int write_all(int fd, const unsigned char *p, size_t n, int *err) {
     while (n > 0) {
         ssize_t k = write(fd, p, n);
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return 0;
+        if (k <= 0) return *err = k < 0 ? errno : EIO, 0;
         p += k, n -= (size_t)k;
     }
     return 1;
 }
 
 static void sink_flush(out_sink *s) {
-    if (!s->failed && s->used && !write_all(s->fd, s->buffer, s->used)) s->failed = 1;
+    if (!s->failed && s->used && !write_all(s->fd, s->buffer, s->used, &s->err)) s->failed = 1;
     s->used = 0;
 }
 
@@ -106,7 +110,7 @@ static void sink_bytes(out_sink *s, const void *data, size_t size) {
     if (s->failed || size == 0) return;
     if (s->used + size > sizeof s->buffer) sink_flush(s);
     if (size >= sizeof s->buffer) {
-        if (!s->failed && !write_all(s->fd, (const unsigned char *)data, size)) s->failed = 1;
+        if (!s->failed && !write_all(s->fd, (const unsigned char *)data, size, &s->err)) s->failed = 1;
         return;
     }
     memcpy(s->buffer + s->used, data, size);
@@ -151,7 +155,7 @@ static int64_t filter_cost(const signed char *line, int n) {
 // the same compressor and level, the same chunks), streamed into the sink.
 // The codec's own version assembles the file in a second buffer and leaks
 // the compressed data when that buffer cannot be had. 0 when out of memory.
-static int encode_png(out_sink *s, int width, int height, const unsigned char *pixels) {
+static int encode_png(out_sink *s, int width, int height, const unsigned char *pixels, int level) {
     int row = width * 4;
     size_t stride = (size_t)row + 1;
     unsigned char *filt = (unsigned char *)malloc(stride * (size_t)height);
@@ -179,8 +183,7 @@ static int encode_png(out_sink *s, int width, int height, const unsigned char *p
     free(line);
 
     int zlen = 0;
-    unsigned char *zlib = codec_zlib_compress(filt, (int)(stride * (size_t)height), &zlen,
-                                              codec_png_level());
+    unsigned char *zlib = codec_zlib_compress(filt, (int)(stride * (size_t)height), &zlen, level);
     free(filt);
     if (!zlib) return 0;
 
@@ -197,16 +200,35 @@ static int encode_png(out_sink *s, int width, int height, const unsigned char *p
 
 // Encodes the canvas into the sink and flushes it; 1 when every byte went
 // out.
-static int encode_to(out_sink *s, int format, int width, int height, const unsigned char *pixels) {
+static int encode_to(out_sink *s, int format, int width, int height, const unsigned char *pixels,
+                     const write_settings *settings) {
     int ok;
     if (format == FORMAT_JPEG)
-        ok = jpeg_encode(width, height, pixels, 90, codec_flip_on_write(), sink_put_jpeg, s);
+        ok = jpeg_encode(width, height, pixels, settings->jpeg_quality, codec_flip_on_write(), sink_put_jpeg, s);
     else if (format == FORMAT_PNG)
-        ok = encode_png(s, width, height, pixels);
+        ok = encode_png(s, width, height, pixels, settings->png_level);
     else
         ok = codec_write_bmp(sink_put, s, width, height, pixels);
     sink_flush(s);
+    // The encoders fail only when memory runs out.
+    if (!ok && !s->err) s->err = ENOMEM;
     return ok && !s->failed;
+}
+
+// One encoding: what to encode and how.
+struct encode_job {
+    int format, width, height;
+    const unsigned char *pixels;
+    const write_settings *settings;
+};
+
+static int encode_job_to(out_sink *s, const encode_job *job) {
+    return encode_to(s, job->format, job->width, job->height, job->pixels, job->settings);
+}
+
+write_settings default_write_settings(void) {
+    write_settings w = {90, codec_png_level(), 0};
+    return w;
 }
 
 // A heap copy of the first n bytes of text followed by more (NULL for none).
@@ -240,12 +262,25 @@ static char *read_link(const char *path, off_t size_hint) {
     }
 }
 
+// Whether the symbolic link at path lies in /proc, whose links to open
+// files the kernel follows to the file itself, whatever their text says.
+static int link_in_proc(const char *path) {
+    int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct statfs fs;
+    int proc = fstatfs(fd, &fs) == 0 && fs.f_type == 0x9fa0;  // PROC_SUPER_MAGIC
+    close(fd);
+    return proc;
+}
+
 // The name that writing path finally reaches: path itself, or the end of
 // its chain of symbolic links, which need not exist yet. On success *exists
-// tells whether it exists and *st describes it. NULL when it cannot be
-// found: out of memory, a loop, or a directory that cannot be searched.
-static char *resolve_target(const char *path, struct stat *st, int *exists) {
+// tells whether it exists, *st describes it and *proc whether a link of the
+// chain lies in /proc. NULL when it cannot be found: out of memory, a loop,
+// or a directory that cannot be searched.
+static char *resolve_target(const char *path, struct stat *st, int *exists, int *proc) {
     char *name = join_text(path, strlen(path), NULL);
+    *proc = 0;
     for (int hops = 0; name; hops++) {
         if (lstat(name, st) != 0) {
             if (errno != ENOENT) break;
@@ -256,7 +291,11 @@ static char *resolve_target(const char *path, struct stat *st, int *exists) {
             *exists = 1;
             return name;
         }
-        if (hops == 40) break;  // the kernel's own limit
+        if (hops == 40) {  // the kernel's own limit
+            errno = ELOOP;
+            break;
+        }
+        if (!*proc) *proc = link_in_proc(name);
         char *link = read_link(name, st->st_size);
         if (!link) break;
         // A relative link is relative to the directory that holds it.
@@ -282,62 +321,181 @@ static uint64_t random_bits(void) {
            ((uint64_t)getpid() << 42) ^ (c * 0xBF58476D1CE4E5B9u);
 }
 
-// Creates a new, hidden file with a random name in target's directory and
-// returns its descriptor, its name in *temp_path; -1 when none can be made.
-static int create_temp_beside(const char *target, mode_t mode, char **temp_path) {
-    size_t dir = dir_length(target);
-    char *name = join_text(target, dir, ".quiltra-0123456789abcdef.tmp");
-    if (!name) return -1;
+// A hidden name for a temporary file: fixed length, whatever the target's,
+// so the temporary file never lengthens the path (it is opened relative to
+// the directory). temp holds at least 30 bytes.
+static void temp_name(char *temp) {
+    snprintf(temp, 30, ".quiltra-%016llx.tmp", (unsigned long long)random_bits());
+}
+
+// Creates a new, hidden file with a random name in the directory dir and
+// returns its descriptor, its name in temp (30 bytes); -1 with errno set
+// when none can be made.
+static int create_temp_beside(int dir, mode_t mode, char *temp) {
     for (int attempt = 0; attempt < 64; attempt++) {
-        snprintf(name + dir, 30, ".quiltra-%016llx.tmp", (unsigned long long)random_bits());
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd >= 0) return *temp_path = name, fd;
-        if (errno != EEXIST && errno != EINTR) break;
+        temp_name(temp);
+        int fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd >= 0 || (errno != EEXIST && errno != EINTR)) return fd;
     }
-    free(name);
     return -1;
 }
 
 // Writes into something that is not a regular file (a device, a FIFO),
 // opened as it is, without creating or truncating anything.
-static int write_direct(const char *path, int format, int width, int height,
-                        const unsigned char *pixels) {
+static int write_direct(const char *path, const encode_job *job, int *err) {
     out_sink sink;
     sink_init(&sink, -1);
     do sink.fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     while (sink.fd < 0 && errno == EINTR);
-    if (sink.fd < 0) return 0;
+    if (sink.fd < 0) return *err = errno, 0;
     // Swapped for a regular file since it was looked at: that one would be
     // written in place, so leave it alone.
     struct stat now;
-    int ok = fstat(sink.fd, &now) == 0 && !S_ISREG(now.st_mode) &&
-             encode_to(&sink, format, width, height, pixels);
-    if (close(sink.fd) != 0) ok = 0;
+    int ok = 0;
+    if (fstat(sink.fd, &now) != 0) *err = errno;
+    else if (S_ISREG(now.st_mode)) *err = EAGAIN;
+    else if (!(ok = encode_job_to(&sink, job))) *err = sink.err;
+    if (close(sink.fd) != 0 && ok) ok = 0, *err = errno;
     return ok;
 }
 
-// Writes a new file beside target and renames it over target once it is
-// complete; old describes the file it replaces, NULL when there is none.
-static int write_replacing(const char *target, const struct stat *old, int format, int width,
-                           int height, const unsigned char *pixels) {
-    if (old && faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) return 0;
-    out_sink sink;
-    sink_init(&sink, -1);
-    char *temp = NULL;
-    sink.fd = create_temp_beside(target, old ? (old->st_mode & 0777) : 0666, &temp);
-    if (sink.fd < 0) return 0;
-    int ok = 1;
+// Opens the directory of target, whose part of the name is its first dir
+// bytes: for reading when it may be, so that it can be flushed, else only
+// as a place (a directory that may be written and searched but not listed).
+// -1 with *err set on failure.
+static int open_dir(const char *target, size_t dir, int durable, int *err) {
+    char *name = dir ? join_text(target, dir, NULL) : join_text(".", 1, NULL);
+    if (!name) return *err = ENOMEM, -1;
+    int fd;
+    do fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    // A directory that cannot be flushed cannot keep a durable promise:
+    // refused before anything is written.
+    if (fd < 0 && errno == EACCES && !durable) fd = open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) *err = errno;
+    free(name);
+    return fd;
+}
+
+// Makes the new file fd what old was (permission bits, and the owner where
+// the process may), encodes the canvas into it and, for a durable write,
+// flushes it to stable storage. The descriptor stays open.
+static int fill_file(int fd, const struct stat *old, const encode_job *job, int *err) {
     if (old) {
         // Giving the file away needs privileges; without them it stays the
         // caller's, as a file written anew would, so a refusal is ignored.
-        (void)!fchown(sink.fd, old->st_uid, old->st_gid);
-        ok = fchmod(sink.fd, old->st_mode & 0777) == 0;
+        (void)!fchown(fd, old->st_uid, old->st_gid);
+        if (fchmod(fd, old->st_mode & 0777) != 0) return *err = errno, 0;
     }
-    ok = ok && encode_to(&sink, format, width, height, pixels);
-    if (close(sink.fd) != 0) ok = 0;
-    if (ok && rename(temp, target) != 0) ok = 0;
-    if (!ok) unlink(temp);
-    free(temp);
+    out_sink sink;
+    sink_init(&sink, fd);
+    if (!encode_job_to(&sink, job)) return *err = sink.err, 0;
+    if (job->settings->durable && fsync(fd) != 0) return *err = errno, 0;
+    return 1;
+}
+
+// Gives the unnamed file fd the name name in the directory dir. 0 on
+// success, else errno: EEXIST when the name is taken, ENOTSUP when neither
+// way of naming an open file is available here (no /proc, and no privilege
+// for AT_EMPTY_PATH).
+static int link_unnamed(int fd, int dir, const char *name) {
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    return errno == ENOENT || errno == EPERM ? ENOTSUP : errno;
+}
+
+// The file is created unnamed (O_TMPFILE) in the target's directory and
+// given a name only once complete, so a process killed while writing
+// leaves nothing behind. A new name is linked directly; an existing file
+// cannot be replaced by a link, so the complete file is linked under a
+// hidden temporary name and renamed over the target, the one form that
+// replaces a file atomically; only a kill between those two calls can
+// leave that temporary file. 1 when written, 0 on failure (*err set), -1
+// when this file system or process cannot have unnamed files, before
+// anything was written, or when the file could not be named.
+static int write_unnamed(int dir, const char *name, const struct stat *old, mode_t mode,
+                         const encode_job *job, int *err) {
+    int fd;
+    do fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // Refused by the file system (EOPNOTSUPP), or by a kernel that
+        // predates O_TMPFILE (EISDIR, EINVAL).
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+        return *err = errno, 0;
+    }
+    if (!fill_file(fd, old, job, err)) return close(fd), 0;
+    int e = old ? EEXIST : link_unnamed(fd, dir, name);
+    char temp[32] = "";
+    if (e == EEXIST) {
+        // Replacing (or another writer made the name meanwhile). Some file
+        // systems (ext4) write out a file renamed over another before the
+        // rename: started here, that work stays out of the moment between
+        // link and rename, when a kill would leave the temporary name.
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (int attempt = 0; attempt < 64; attempt++) {
+            temp_name(temp);
+            if ((e = link_unnamed(fd, dir, temp)) != EEXIST) break;
+        }
+        if (!e && renameat(dir, temp, dir, name) != 0) e = errno, unlinkat(dir, temp, 0);
+    }
+    struct stat mine;
+    int have = fstat(fd, &mine) == 0;
+    if (close(fd) != 0 && !e) {
+        // Linked, but the file system reported a failure at the end: take
+        // the name back unless another writer has replaced it meanwhile.
+        e = errno;
+        struct stat now;
+        if (have && fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == mine.st_ino &&
+            now.st_dev == mine.st_dev)
+            unlinkat(dir, name, 0);
+    }
+    if (e == ENOTSUP) return -1;
+    if (e) return *err = e, 0;
+    return 1;
+}
+
+// The fallback where unnamed files cannot be had: a new file with a hidden
+// name beside the target, renamed over it once complete. A process killed
+// while writing leaves that file behind.
+static int write_named(int dir, const char *name, const struct stat *old, mode_t mode,
+                       const encode_job *job, int *err) {
+    char temp[32];
+    int fd = create_temp_beside(dir, mode, temp);
+    if (fd < 0) return *err = errno, 0;
+    int ok = fill_file(fd, old, job, err);
+    if (close(fd) != 0 && ok) ok = 0, *err = errno;
+    if (ok && renameat(dir, temp, dir, name) != 0) ok = 0, *err = errno;
+    if (!ok) unlinkat(dir, temp, 0);
+    return ok;
+}
+
+// Writes a new file in target's directory that replaces target once it is
+// complete; old describes the file it replaces, NULL when there is none.
+// Everything is done relative to the directory, so the length of its path
+// does not matter. A durable write flushes the directory after the rename:
+// should that fail, the call fails although the new file is in place.
+static int write_replacing(const char *target, const struct stat *old, const encode_job *job,
+                           int *err) {
+    size_t dlen = dir_length(target);
+    const char *name = target + dlen;
+    int durable = job->settings->durable;
+    int dir = open_dir(target, dlen, durable, err);
+    if (dir < 0) return 0;
+    // Gone meanwhile: then there is no file the caller may not write.
+    if (old && faccessat(dir, name, W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        *err = errno;
+        close(dir);
+        return 0;
+    }
+    mode_t mode = old ? (old->st_mode & 0777) : 0666;
+    int ok = write_unnamed(dir, name, old, mode, job, err);
+    if (ok < 0) ok = write_named(dir, name, old, mode, job, err);
+    if (ok && durable && fsync(dir) != 0) ok = 0, *err = errno;
+    close(dir);
     return ok;
 }
 
@@ -358,26 +516,43 @@ static int write_replacing(const char *target, const struct stat *old, int forma
 // A directory that cannot be written therefore fails the call even when
 // the file in it could be written: writing that file in place is exactly
 // what could leave it damaged, and the library promises it never does.
+//
+// Several writers may replace one path at once: each call writes its own
+// file and the last rename wins. Another writer's rename between this
+// call's looks at the target is no failure; the file named by the chain
+// of links is the one replaced.
 int encode_image(const char *output_path, int width, int height, const unsigned char *pixels,
-                 int format) {
-    if (!output_path[0] || !writer_accepts(format, width, height)) return 0;
+                 int format, const write_settings *settings, int *sys_errno) {
+    *sys_errno = 0;
+    if (!output_path[0]) return *sys_errno = ENOENT, 0;
+    if (!writer_accepts(format, width, height)) return *sys_errno = EFBIG, 0;
+    encode_job job = {format, width, height, pixels, settings};
     // The kernel follows every link, /proc's links to open files included,
     // which name no path that could be resolved by reading them.
     struct stat st;
     int found = stat(output_path, &st) == 0;
-    if (!found && errno != ENOENT) return 0;
-    if (found && !S_ISREG(st.st_mode)) return write_direct(output_path, format, width, height, pixels);
+    if (!found && errno != ENOENT) return *sys_errno = errno, 0;
+    if (found && !S_ISREG(st.st_mode)) return write_direct(output_path, &job, sys_errno);
 
     // A regular file or a new one: its directory is where the new file goes.
     struct stat final_st;
-    int exists = 0;
-    char *target = resolve_target(output_path, &final_st, &exists);
-    if (!target) return 0;
+    int exists = 0, proc = 0;
+    errno = 0;
+    char *target = resolve_target(output_path, &final_st, &exists, &proc);
+    if (!target) return *sys_errno = errno ? errno : ENOMEM, 0;
     int ok = 0;
-    // Both looks must agree on the file, else it moved meanwhile or sits
-    // behind a link that only the kernel can follow: not safely replaced.
-    if (exists == found && (!found || (final_st.st_dev == st.st_dev && final_st.st_ino == st.st_ino)))
-        ok = write_replacing(target, found ? &st : NULL, format, width, height, pixels);
+    // Through a link in /proc, the kernel reaches the file itself while
+    // the link's text may name another (or "... (deleted)"): the two looks
+    // must then agree on the file, else it is not safely replaced. Any
+    // other chain is what the kernel follows; a difference there is another
+    // writer's rename, deletion or creation meanwhile, and this call goes on.
+    if (proc && (exists != found ||
+                 (found && (final_st.st_dev != st.st_dev || final_st.st_ino != st.st_ino))))
+        *sys_errno = EAGAIN;
+    else if (exists && !S_ISREG(final_st.st_mode))
+        ok = write_direct(target, &job, sys_errno);  // became a device or FIFO meanwhile
+    else
+        ok = write_replacing(target, exists ? &final_st : NULL, &job, sys_errno);
     free(target);
     return ok;
 }

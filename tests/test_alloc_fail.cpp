@@ -119,6 +119,7 @@ namespace {
 struct Outcome {
     int ok;
     std::string message;
+    int sys_errno;  // quiltra_last_errno() after the call
     long allocations;
     std::vector<long> leaked;  // allocation numbers of blocks left live
 };
@@ -132,7 +133,7 @@ Outcome run_armed(long fail_at, F call) {
     armed = true;
     int ok = call();
     armed = false;
-    Outcome o{ok, last_error(), books.count, {}};
+    Outcome o{ok, last_error(), quiltra_last_errno(), books.count, {}};
     for (int i = 0; i < books.live; i++) o.leaked.push_back(books.made_at[i]);
     if (books.overflow) o.leaked.push_back(-1);
     books.live = 0;
@@ -249,6 +250,10 @@ TEST_P(AllocFail, EveryAllocationFailsCleanly) {
             unlink(out.c_str());
         } else {
             EXPECT_NE(std::find(allowed.begin(), allowed.end(), o.message), allowed.end()) << o.message;
+            // Memory the writer could not have is no disk problem.
+            if (o.message == op + ": cannot write " + out) {
+                EXPECT_EQ(o.sys_errno, ENOMEM) << o.message;
+            }
             int now = step(o.message);
             if (now >= 0) {
                 EXPECT_GE(now, last_step) << o.message;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 extern char **environ;
@@ -174,6 +175,30 @@ TEST_F(Cli, LibraryFailuresExitOneWithTheLibraryText) {
     r = tool({"grid", path("o.png"), "@" + path("nul.txt")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+}
+
+// Under a file-size limit the tool is not killed by SIGXFSZ: it ignores the
+// signal, so the write fails with EFBIG and is reported, and no temporary
+// file is left.
+TEST_F(Cli, FileSizeLimitIsAReportedFailure) {
+    std::string big = write_png("big.png", pattern(300, 200)), out = path("o.bmp");
+    std::vector<std::string> before = list_dir(dir);
+    struct rlimit saved, small;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    small = saved;
+    small.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    Result r = tool({"blend", big, big, out});  // inherits the limit
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(r.status, 1) << "killed by a signal when -1";
+    std::string want = "quiltra: blend: cannot write " + out;
+    EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
+    std::vector<std::string> after = list_dir(dir), left;
+    for (const std::string &n : after)
+        if (std::find(before.begin(), before.end(), n) == before.end() && n != "stdin.txt" &&
+            n != "stdout.txt" && n != "stderr.txt")
+            left.push_back(n);
+    EXPECT_TRUE(left.empty()) << left[0];
 }
 
 TEST_F(Cli, UsageErrorsExitTwoAndNameTheArgument) {

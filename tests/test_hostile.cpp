@@ -5,6 +5,7 @@
 
 #include <limits.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -342,6 +343,65 @@ TEST_F(Hostile, PngEmptyDataChunkFirst) {
     Outcome o = decode_bytes("empty-idat.png", b);
     ASSERT_TRUE(o.ok) << o.error;
     EXPECT_EQ(o.image.pixels, rgba({{7, 7, 7, 255}, {9, 9, 9, 255}}));
+}
+
+// iPhone files: a CgBI chunk before IHDR and raw deflate data (no zlib
+// header or sum); its BGR order is left
+// as it is. They are walked like every other PNG: the declared size sets
+// the budget, and a short palette is padded.
+// The codec's zlib compressor, exported by the library (declared by the
+// codec only with its implementation).
+extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len,
+                                              int quality);
+
+Bytes raw_deflate_stored(const Bytes &raw) {
+    Bytes z;
+    size_t at = 0;
+    do {
+        size_t n = std::min<size_t>(raw.size() - at, 65535);
+        z.push_back(at + n == raw.size() ? 1 : 0);
+        put16le(z, (unsigned)n), put16le(z, (unsigned)n ^ 0xFFFF);
+        z.insert(z.end(), raw.begin() + (long)at, raw.begin() + (long)(at + n));
+        at += n;
+    } while (at < raw.size());
+    return z;
+}
+
+Bytes cgbi_png(const Bytes &header, const std::vector<Bytes> &chunks) {
+    std::vector<Bytes> all = {chunk("CgBI", {0x50, 0x00, 0x20, 0x02}), header};
+    all.insert(all.end(), chunks.begin(), chunks.end());
+    return png(all);
+}
+
+TEST_F(Hostile, CgbiPngLoadsAtAnySize) {
+    // 150 x 150 of one colour: 88 KiB decoded, past the budget of a file
+    // whose size was never recorded.
+    const int w = 150, h = 150;
+    Bytes raw;
+    for (int y = 0; y < h; y++) {
+        raw.push_back(0);
+        for (int x = 0; x < w; x++) append(raw, {10, 20, 30, 200});
+    }
+    // Compressed, so that the file is small: the codec's zlib stream
+    // without its 2-byte header. The 4-byte sum is left as padding (the
+    // decoder's inflater needs two bytes past the last code).
+    int zlen = 0;
+    unsigned char *z = stbi_zlib_compress(const_cast<uint8_t *>(raw.data()), (int)raw.size(), &zlen, 8);
+    ASSERT_TRUE(z && zlen > 6);
+    Bytes deflate(z + 2, z + zlen);
+    free(z);
+    Bytes b = cgbi_png(ihdr(w, h, 8, 6), {chunk("IDAT", deflate)});
+    Outcome o = decode_bytes("cgbi.png", b);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.image.pixels, solid(w, h, 10, 20, 30, 200).pixels);
+}
+
+TEST_F(Hostile, CgbiPngIndicesBeyondPaletteAreOpaqueBlack) {
+    Bytes b = cgbi_png(ihdr(3, 1, 8, 3), {chunk("PLTE", {255, 0, 0, 0, 255, 0}),
+                                          chunk("IDAT", raw_deflate_stored({0, 1, 0, 200}))});
+    Outcome o = decode_bytes("cgbi-short-plte.png", b);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.image.pixels, rgba({{0, 255, 0, 255}, {255, 0, 0, 255}, {0, 0, 0, 255}}));
 }
 
 TEST_F(Hostile, BmpIndicesBeyondPaletteAreOpaqueBlack) {

@@ -2,7 +2,13 @@
 // admitting and decoding an input file.
 #include "support.h"
 
+#include <fcntl.h>
 #include <limits.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -150,6 +156,51 @@ TEST_F(Loader, MissingFileAndDirectory) {
         EXPECT_EQ(quiltra_overlay(good.c_str(), p.c_str(), out.c_str(), 0, 0, 1.0f), 0) << p;
         EXPECT_EQ(last_error(), "cannot read " + p);
     }
+    EXPECT_FALSE(exists(out));
+}
+
+// Inputs that are no regular file are refused at once with "cannot read",
+// without reading: a FIFO with no writer (which would block an open for
+// reading forever), a FIFO with a writer, and a device. The call runs on a
+// thread of its own so that a blocked open fails the test instead of
+// hanging it; the test then opens the FIFO's other end to set it free.
+TEST_F(Loader, NonRegularFilesAreRefusedWithoutBlocking) {
+    std::string good = write_png("good.png", solid(2, 2, 1, 2, 3, 255));
+    std::string out = path("out.png"), fifo = path("fifo.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto refused_at_once = [&](const std::string &p) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        int ok = -1;
+        std::string error;
+        std::thread call([&] {
+            int r = quiltra_overlay(good.c_str(), p.c_str(), out.c_str(), 0, 0, 1.0f);
+            std::lock_guard<std::mutex> lock(m);
+            ok = r, error = last_error(), done = true;
+            cv.notify_all();
+        });
+        bool in_time;
+        {
+            std::unique_lock<std::mutex> lock(m);
+            in_time = cv.wait_for(lock, std::chrono::seconds(3), [&] { return done; });
+        }
+        if (!in_time) {
+            int w = open(p.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) close(w);
+        }
+        call.join();
+        EXPECT_TRUE(in_time) << p << ": the call blocked";
+        EXPECT_EQ(ok, 0) << p;
+        EXPECT_EQ(error, "cannot read " + p);
+    };
+    refused_at_once(fifo);
+    int keep = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // a writer (and reader) present
+    ASSERT_GE(keep, 0);
+    ASSERT_EQ(write(keep, "\x89PNG", 4), 4);
+    refused_at_once(fifo);
+    close(keep);
+    refused_at_once("/dev/zero");
     EXPECT_FALSE(exists(out));
 }
 

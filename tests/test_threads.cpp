@@ -105,3 +105,52 @@ TEST_F(Threads, EightAtOnceEachWithItsOwnFilesAndMessage) {
         for (int u = 0; u < t; u++) EXPECT_NE(text[t], text[u]) << "threads share one error text";
     }
 }
+
+// Sixteen threads writing one output path over and over: another writer's
+// rename replacing the file between this call's looks at it must not fail
+// the call (the last rename wins), no reader ever sees a torn file, and no
+// temporary file is left.
+TEST_F(Threads, SixteenWritersToOnePath) {
+    const int kThreads = 16;
+#if defined(__SANITIZE_THREAD__)
+    const int kCalls = 100;
+#else
+    const int kCalls = 250;
+#endif
+    std::vector<std::string> in(kThreads);
+    std::vector<std::vector<uint8_t>> want(kThreads);
+    for (int t = 0; t < kThreads; t++) {
+        in[t] = write_png("in" + std::to_string(t) + ".png", pattern(4 + t, 3));
+        const char *list[] = {in[t].c_str()};
+        ASSERT_EQ(quiltra_concat(list, 1, path("ref.png").c_str(), 0), 1) << last_error();
+        want[t] = read_file(path("ref.png"));
+    }
+    unlink(path("ref.png").c_str());
+    const std::string out = path("out.png");
+    std::vector<int> failures(kThreads, 0), torn(kThreads, 0);
+    std::vector<std::string> first(kThreads);
+    auto work = [&](int t) {
+        const char *list[] = {in[t].c_str()};
+        for (int i = 0; i < kCalls; i++) {
+            if (quiltra_concat(list, 1, out.c_str(), 0) != 1) {
+                if (!failures[t]++) first[t] = last_error();
+            }
+            // Whatever is there now is some writer's whole file.
+            std::vector<uint8_t> now = read_file(out);
+            if (std::find(want.begin(), want.end(), now) == want.end()) torn[t]++;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(work, t);
+    for (std::thread &th : threads) th.join();
+    int failed = 0, bad = 0;
+    for (int t = 0; t < kThreads; t++) {
+        failed += failures[t], bad += torn[t];
+        if (failures[t]) ADD_FAILURE() << "thread " << t << ": " << failures[t] << " failures, first: " << first[t];
+    }
+    EXPECT_EQ(failed, 0) << "of " << kThreads * kCalls << " calls";
+    EXPECT_EQ(bad, 0) << "torn or foreign files read";
+    std::vector<std::string> names = list_dir(dir);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string &n) { return n[0] == '.'; }), 0)
+        << "temporary files left";
+}

@@ -109,10 +109,13 @@ TEST_F(Write, CanvasBeyondTheWritersLimitIsRefused) {
         bool ok;
         const char *why;
     } cases[] = {
-        {"jpg", 65534, 0, true, "65535 wide: the largest JPEG side"},
+        {"jpg", 65499, 0, true, "65500 wide: the largest JPEG side common decoders read"},
+        {"jpg", 65500, 0, false, "65501 wide: libjpeg and its users refuse it"},
+        {"jpg", 0, 65500, false, "65501 tall"},
+        {"jpg", 65534, 0, false, "65535 wide: the largest 16-bit side"},
         {"jpg", 65535, 0, false, "65536 wide: does not fit JPEG's 16-bit side"},
         {"jpg", 0, 65535, false, "65536 tall"},
-        {"jpg", 65534, 8192, false, "65535 x 8193: 4 w h passes 2^31"},
+        {"jpg", 65499, 32784, false, "65500 x 32785: 4 w h passes 2^31"},
         {"bmp", 536870881, 0, false, "4 w h + the 122-byte header passes 2^31 - 1"},
         {"png", 536870911, 0, false, "(4 w + 1) h passes 2^31 - 1"},
     };
@@ -131,6 +134,7 @@ TEST_F(Write, CanvasBeyondTheWritersLimitIsRefused) {
         } else {
             EXPECT_EQ(ok, 0);
             EXPECT_EQ(last_error(), "overlay: cannot write " + out);
+            EXPECT_EQ(quiltra_last_errno(), EFBIG);
         }
         EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a.png", "b.png"}));
     }
@@ -169,6 +173,7 @@ TEST_F(Write, FailedWriteLeavesTheOldFile) {
 
         EXPECT_EQ(ok, 0);
         EXPECT_EQ(last_error(), std::string(op_name(c.op)) + ": cannot write " + c.out);
+        EXPECT_EQ(quiltra_last_errno(), EFBIG);
         EXPECT_TRUE(read_file(c.out) == before);
         EXPECT_EQ(list_dir(dir), names);
     }
@@ -314,6 +319,53 @@ TEST_F(Write, DevicesAndFifosAreWrittenDirectly) {
     // A directory cannot be written at all.
     EXPECT_EQ(quiltra_concat(list, 1, dir.c_str(), 0), 0);
     EXPECT_EQ(last_error(), "concat: cannot write " + dir);
+    EXPECT_EQ(quiltra_last_errno(), EISDIR);
+}
+
+// The errno beside "cannot write" names the cause: a full device, a missing
+// folder, a name too long, a path through a file. (A file-size limit gives
+// EFBIG, a refused permission EACCES: see the tests above.)
+TEST_F(Write, ErrnoNamesTheCause) {
+    std::string a = write_png("a.png", pattern(40, 30));
+    write_bytes("file", "x");
+    const char *list[] = {a.c_str()};
+    struct Case {
+        std::string out;
+        int err;
+    } cases[] = {
+        {"/dev/full", ENOSPC},
+        {path("none/out.png"), ENOENT},
+        {path(std::string(300, 'n') + ".png"), ENAMETOOLONG},
+        {path("file/out.png"), ENOTDIR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(quiltra_concat(list, 1, c.out.c_str(), 0), 0);
+        EXPECT_EQ(last_error(), "concat: cannot write " + c.out);
+        EXPECT_EQ(quiltra_last_errno(), c.err) << strerror(quiltra_last_errno());
+    }
+    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a.png", "file"}));
+}
+
+// The temporary file never lengthens the path: an output whose directory
+// part is just short of PATH_MAX is written like any other.
+TEST_F(Write, DirectoryPartNearPathMax) {
+    std::string a = write_png("a.png", pattern(5, 4));
+    const char *list[] = {a.c_str()};
+    std::string deep = dir;
+    while (deep.size() < 4070) {
+        std::string part = std::string(std::min<size_t>(200, 4070 - deep.size()), 'd');
+        if (part.size() < 2) part = "dd";
+        deep += "/" + part;
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep.size();
+    }
+    std::string out = deep + "/o.png";
+    ASSERT_LT(out.size(), (size_t)PATH_MAX);
+    for (int round = 0; round < 2; round++) {  // a new file, then its replacement
+        ASSERT_EQ(quiltra_concat(list, 1, out.c_str(), 0), 1) << last_error() << " (" << strerror(quiltra_last_errno()) << ")";
+        EXPECT_EQ(load(out).width, 5);
+    }
+    EXPECT_EQ(list_dir(deep), std::vector<std::string>{"o.png"});
 }
 
 // Where the process may not create a file beside the target, or may not
@@ -348,6 +400,7 @@ TEST_F(Write, UnwritableDirectoryOrFileIsLeftAlone) {
             int ok = quiltra_blend(a.c_str(), a.c_str(), out.c_str(), 0.5f);
             bool right = cases[i].ok ? ok == 1 && load(out).width == 4
                                      : ok == 0 && last_error() == "blend: cannot write " + out &&
+                                           quiltra_last_errno() == EACCES &&
                                            read_file(out) == std::vector<uint8_t>{'o', 'l', 'd'};
             if (!right) failures |= 1 << i;
         }

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <math.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -367,6 +368,9 @@ static int command(struct job *j, int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+    /* A file-size limit then fails the write with EFBIG, which is reported,
+       instead of killing the tool mid-write. */
+    signal(SIGXFSZ, SIG_IGN);
     if (argc < 2)
         return usage_error(TOOL_HELP, "missing COMMAND");
     const char *name = argv[1];
