@@ -13,7 +13,8 @@
 // write the operation's output with the same stbi_write_* call. It encodes
 // the very pixels the operation produces (taken beforehand from a PNG run,
 // which is lossless), so the encoder sees the same content. Floor and
-// operation alternate run by run, so both see the same machine.
+// operation alternate run by run, so both see the same machine. A second
+// table sets W1 and W2 with files beside the same calls on bytes in memory.
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
@@ -217,6 +218,71 @@ const Workload *find(const char *name) {
     return nullptr;
 }
 
+// The same call on bytes already in memory, answered in memory: what a
+// service holding an upload does. The inputs are read once beforehand; the
+// result block is freed inside the timing.
+int run_memory(const Workload &w, const std::vector<std::vector<unsigned char>> &in) {
+    std::vector<quiltra_image> im;
+    for (const auto &b : in) im.push_back(quiltra_image{NULL, b.data(), b.size(), 0, 0, 0});
+    int format = !strcmp(w.ext, "jpg") ? QUILTRA_JPEG : !strcmp(w.ext, "png") ? QUILTRA_PNG : QUILTRA_BMP;
+    quiltra_output out = {NULL, format, NULL, 0, 0, 0};
+    int ok = 0;
+    switch (w.op) {
+    case OVERLAY: ok = quiltra_overlay_ex(&im[0], &im[1], &out, 100, 100, 0.7f, NULL); break;
+    case BLEND: ok = quiltra_blend_ex(&im[0], &im[1], &out, 0.5f, NULL); break;
+    case CONCAT: ok = quiltra_concat_ex(im.data(), (int)im.size(), &out, 0, NULL); break;
+    case GRID: ok = quiltra_grid_ex(im.data(), (int)im.size(), &out, 8, 256, NULL); break;
+    }
+    quiltra_free(out.data);
+    return ok;
+}
+
+std::vector<unsigned char> slurp(const std::string &path) {
+    std::vector<unsigned char> b;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return b;
+    unsigned char buf[1 << 16];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    fclose(f);
+    return b;
+}
+
+// W1 and W2 with files against the same calls in memory, alternating run by
+// run (which goes first swaps); the ratio is the median of per-run ratios.
+void memory_table(const std::string &dir, int runs, const char *only) {
+    printf("\n| workload | files | memory | memory / files | CPU-time ratio |\n|---|---|---|---|---|\n");
+    for (const Workload &w : kWorkloads) {
+        if (strcmp(w.name, "W1") && strcmp(w.name, "W2")) continue;
+        if (only && *only && ("," + std::string(only) + ",").find("," + std::string(w.name) + ",") == std::string::npos)
+            continue;
+        std::vector<std::string> in = inputs_of(w, dir);
+        std::vector<std::vector<unsigned char>> bytes;
+        for (const std::string &s : in) bytes.push_back(slurp(s));
+        std::string out = dir + "/mem_" + w.name + "." + w.ext;
+        run_op(w, in, out), run_memory(w, bytes);
+        std::vector<double> tf, tm, ratio, cpu;
+        for (int r = 0; r < runs; r++) {
+            double t[2], c[2];
+            for (int k = 0; k < 2; k++) {
+                int which = (k + r) % 2;
+                double t0 = now(), c0 = cpu_now();
+                int ok = which == 0 ? run_op(w, in, out) : run_memory(w, bytes);
+                if (!ok) {
+                    fprintf(stderr, "%s: %s\n", w.name, quiltra_last_error());
+                    exit(1);
+                }
+                t[which] = now() - t0, c[which] = cpu_now() - c0;
+            }
+            tf.push_back(t[0]), tm.push_back(t[1]), ratio.push_back(t[1] / t[0]), cpu.push_back(c[1] / c[0]);
+        }
+        printf("| %s | %s | %s | %.3f | %.3f |\n", w.name, ms(median(tf)).c_str(), ms(median(tm)).c_str(),
+               median(ratio), median(cpu));
+        fflush(stdout);
+        remove(out.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -343,5 +409,6 @@ int main(int argc, char **argv) {
         remove(out_floor.c_str());
         remove(out_op.c_str());
     }
+    memory_table(dir, runs, only);
     return 0;
 }

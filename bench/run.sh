@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, makes the workloads from real photographs and runs
 # the end-to-end table; "kernels" as first argument runs the pixel-kernel
-# benchmarks instead. Environment:
+# benchmarks instead, "png-filter" the PNG filter stage benchmark (Google
+# Benchmark flags pass through). Environment:
 #   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
@@ -28,6 +29,10 @@ fi
 if [ "${1:-}" = scale ]; then
   shift
   exec "$build/bench/quiltra_bench_scale" "$@"
+fi
+if [ "${1:-}" = png-filter ]; then
+  shift
+  exec "$build/bench/quiltra_bench_png_filter" "$@"
 fi
 
 if [ ! -d "$photos" ]; then

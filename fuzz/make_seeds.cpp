@@ -471,6 +471,12 @@ static void combo_seeds(void) {
     combo("m_jpg_offset.bin", one, 1, "\x00\xc0\x10\xf0", 4);
     const char *one_png[] = {"h11x9_t3_d4_i_p4.png"};
     combo("m_png_intmax.bin", one_png, 1, "\x01\x10\x7f\x7f", 4);
+    // For fuzz_ex, read from the end: operation, input modes (bit i: image
+    // i raw), a raw image's shape byte, quality, effort, flags, background,
+    // output, then the operation's numbers.
+    combo("m_ex_raw_flatten.bin", pair, 2, "\x80\x02\x03\x03\xff\xff\xff\xc0\x01\x0a\x32\x05\x02\x00", 14);
+    combo("m_ex_concat_rgba.bin", three, 3, "\x0b\x05\x40\x30\x20\x10\x00\x00\x5a\x00\x02", 11);
+    combo("m_ex_grid_old_options.bin", many, 6, "\x10\x2d\x81\x00\x00\x00\x00\x80\x08\x5f\x00\x03", 12);
 }
 
 // ---------------------------------------------------------------------------

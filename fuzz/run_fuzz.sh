@@ -9,7 +9,8 @@
 # It first replays the seeds and every kept crasher through each target; 0
 # seconds stops after that replay.
 #
-# Seeds: the files fuzz_make_seeds writes, plus ../shared/corpus/ beside the
+# Seeds: the files fuzz_make_seeds writes, fuzz/seeds/<target>/ where a target
+# keeps its own, plus ../shared/corpus/ beside the
 # repository when it is there (read in place, never copied). What the runs
 # learn and find stays in the build folder:
 #     <build>/work/<target>/corpus/     inputs that reached new coverage
@@ -30,7 +31,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-15}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_load fuzz_overlay fuzz_blend fuzz_concat fuzz_grid fuzz_exif fuzz_jpeg_encode)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_load fuzz_overlay fuzz_blend fuzz_concat fuzz_grid fuzz_exif fuzz_ex fuzz_probe
+                                      fuzz_png_filter fuzz_jpeg_encode)
 sanitizers=${QUILTRA_FUZZ_SANITIZERS:-address,undefined}
 build_default=build-fuzz
 [ "$sanitizers" = memory ] && build_default=build-fuzz-msan
@@ -80,6 +82,7 @@ echo "== replaying seeds and kept crashers"
 replay_failed=0
 for t in "${targets[@]}"; do
     kept=("$seeds")
+    [ -d "$root/fuzz/seeds/$t" ] && kept+=("$root/fuzz/seeds/$t")
     [ -d "$root/fuzz/crashers/$t" ] && kept+=("$root/fuzz/crashers/$t")
     [ -d "$root/tests/crashers" ] && kept+=("$root/tests/crashers")
     mkdir -p "$build/work/$t/replay-empty"
@@ -95,11 +98,12 @@ done
 # libFuzzer's fork mode with one worker, so a finding is recorded and
 # fuzzing goes on; a worker still busy well after the time is stopped.
 run_target() {
-    local t=$1 work=$build/work/$1 mode=()
+    local t=$1 work=$build/work/$1 mode=() own=()
+    [ -d "$root/fuzz/seeds/$t" ] && own=("$root/fuzz/seeds/$t")
     [ "$keep_going" = 1 ] && mode=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
     timeout -k 30 -s INT $((seconds + 90)) \
         "$build/fuzz/$t" "${flags[@]}" "${mode[@]}" -max_total_time="$seconds" \
-        -artifact_prefix="$work/findings/" "$work/corpus" "${sources[@]}" >"$work/log.txt" 2>&1 || true
+        -artifact_prefix="$work/findings/" "$work/corpus" "${sources[@]}" "${own[@]}" >"$work/log.txt" 2>&1 || true
 }
 
 if [ "$seconds" -eq 0 ]; then

@@ -11,13 +11,15 @@
    Pixels
      8-bit R, G, B, A, straight (not premultiplied) alpha, origin at the
      top-left, rows packed without padding. Pixels that no input covers are
-     transparent black (0, 0, 0, 0).
+     transparent black (0, 0, 0, 0), or the background of the _ex forms'
+     options.
 
    Output format
      Chosen by the text after the last '.' of output_path, ignoring ASCII
      case: "jpg" or "jpeg" (quality 90, alpha dropped), "png" (RGBA), "bmp"
      (32 bits with alpha). Any other extension, or none, falls back to the
-     format of an input, as each operation says below.
+     format of an input, as each operation says below. The _ex forms also
+     take the format as a value and write to memory (see "Output").
 
    Untrusted input
      Every input is checked before the decoder sees it, and the decoder's
@@ -43,6 +45,7 @@
      as the setting minus 4, limited to 1..12: 5 or less gives 1, the default
      8 gives 4, 16 or more gives 12. The exported stbi_zlib_compress uses the
      same mapping. Only the compressed bytes depend on it, never the pixels.
+     The _ex forms take the same level per call (options->png_effort).
 
    Messages
      Every failure sets exactly one message (at most 511 bytes); paths are
@@ -52,7 +55,8 @@
                                          is refused at once, never waited on)
        "unsupported image format: %s"    not JPEG, PNG or BMP by signature
        "cannot decode %s (%s)"           the decoder's short reason
-     A successful call leaves the text empty.
+     A successful call leaves the text empty. Each message also sets an
+     error code (see "Messages and codes" below).
 
    Output file
      Written whole or not at all. The image goes into a new file in the
@@ -107,8 +111,8 @@
 
    Threads
      The library starts no threads and keeps no state between calls except
-     the last-error text, which is kept per thread: each thread reads the
-     message of its own last call. */
+     the last error (text, code and errno), which is kept per thread: each
+     thread reads the message of its own last call. */
 #ifndef QUILTRA_H
 #define QUILTRA_H
 
@@ -116,9 +120,9 @@
 #include <stdint.h>
 
 #define QUILTRA_VERSION_MAJOR 0
-#define QUILTRA_VERSION_MINOR 1
+#define QUILTRA_VERSION_MINOR 2
 #define QUILTRA_VERSION_PATCH 0
-#define QUILTRA_VERSION_STRING "0.1.0"  /* the three numbers above, as text */
+#define QUILTRA_VERSION_STRING "0.2.0"  /* the three numbers above, as text */
 
 #ifndef QUILTRA_API
 #  if defined(QUILTRA_BUILDING) && (defined(__GNUC__) || defined(__clang__))
@@ -205,7 +209,121 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
    quiltra_image records (a file, encoded bytes in memory, or raw RGBA
    pixels), writes a file or a block of memory, and takes options. With
    path inputs, a path output and NULL (or all-zero) options it gives
-   exactly the file and the message of the plain function above. */
+   exactly the file and the message of the plain function above; the plain
+   functions are that call.
+
+       quiltra_image photo = {NULL, upload, upload_size, 0, 0, 0};
+       quiltra_image logo = {"logo.png", NULL, 0, 0, 0, 0};
+       quiltra_output out = {NULL, QUILTRA_JPEG, NULL, 0, 0, 0};
+       if (quiltra_overlay_ex(&photo, &logo, &out, 20, 20, 0.8f, NULL)) {
+           send(out.data, out.size);
+           quiltra_free(out.data);
+       }
+
+   Inputs
+     A file (path set: data, size and the sides are ignored); encoded
+     JPEG, PNG or BMP bytes (path NULL, width 0), which go through the same
+     signature check, guards and memory budget as a file's bytes; or raw
+     8-bit straight RGBA pixels (path NULL, width > 0), used as given. A raw
+     image needs width and height >= 1, a stride of 0 (rows of 4 * width
+     bytes) or >= 4 * width, and size >= stride * (height - 1) + 4 * width;
+     bytes between rows are never read. The caller's bytes are only read,
+     during the call.
+
+     Where a message names a file, an input from memory is named
+     "<memory #i>", i being its place in the call: overlay base 0, top 1;
+     blend a 0, b 1; concat and grid the list index; probe 0.
+
+     A raw image has no format: the output-format fallback of each
+     operation passes over it to the next input that has one (overlay: the
+     top, then the base; blend: b, then a; concat and grid: the last image
+     with a format). When no input has a format the output is PNG.
+
+   Output
+     out->path set: a file, written whole or not at all as described under
+     "Output file", its format by out->format, else by the path's
+     extension, else the fallback. out->path NULL: memory; the format is
+     out->format, else the fallback; the encoded file (or, for
+     QUILTRA_RGBA, the canvas's pixels: rows of 4 * width bytes, no
+     padding) comes back in one malloc block at out->data of exactly
+     out->size bytes, which the caller releases with quiltra_free (or
+     free). The writer's limits of "Output file" hold for memory too; RGBA
+     has none beyond the canvas itself. On success out->width and
+     out->height are the canvas's size, for a file too. On failure data is
+     NULL and size, width and height are 0: nothing stays allocated.
+     out->data is overwritten, never freed, by a call.
+
+   Background and flatten
+     options->background, 0xRRGGBBAA, is the value of every canvas pixel
+     that no input covers, in every operation: overlay's grown canvas
+     starts as the background, the base is copied in and the top is
+     composited over both; blend mixes the background in wherever an image
+     does not reach (where neither does, the background with itself, which
+     is the background); concat and grid copy their images onto it.
+     options->flatten then composites every canvas pixel, as the top, over
+     the background with its alpha made 255, by the overlay rule at
+     opacity 1 (the same double arithmetic and byte conversion), so every
+     output pixel is opaque; for any output format. It is how a
+     transparent image becomes a JPEG without black areas. A background of
+     0 and no flatten give today's bytes.
+
+   Encoding settings
+     options->jpeg_quality 1..100 (0 = 90) and options->png_effort >= 0 (the
+     effort scale of "PNG compression"; 0 = the process-wide
+     stbi_write_png_compression_level) apply to that call alone: the
+     codec's process-wide settings are read, never written, so threads
+     with different settings never see each other's. options->durable
+     flushes a file output to stable storage.
+
+   Options
+     NULL options are all zero. options->size is sizeof(quiltra_options)
+     of the caller's header: a field that ends beyond size reads as 0, so a
+     caller built against an older header keeps working when fields are
+     appended. Checked before any input is read, each an E_ARGUMENT:
+       "OP: jpeg_quality must be 0..100"
+       "OP: png_effort must be >= 0"
+       "OP: unknown output format %d"    out->format not 0..4
+       "OP: RGBA output is memory only"  QUILTRA_RGBA with out->path set
+
+   Messages and codes
+     Every message sets the code beside it (quiltra_last_error_code) and,
+     for E_READ and E_WRITE, the system error behind it when one is known
+     (quiltra_last_errno; else 0). OP is the operation's name: overlay,
+     blend, concat, grid or probe. The texts are those of the plain
+     functions, so only the codes are new there.
+       "OP: NULL input/output"            E_ARGUMENT  overlay, blend: an image
+                                          or out NULL, or an image with
+                                          neither path nor data
+       "OP: NULL images/output"           E_ARGUMENT  concat, grid
+       "OP: images[%d] is NULL"           E_ARGUMENT  concat, grid: neither
+                                          path nor data
+       "probe: NULL image"                E_ARGUMENT  image NULL, or neither
+                                          path nor data
+       the count, direction, columns and cell_size messages above
+                                          E_ARGUMENT
+       the option messages above          E_ARGUMENT
+       "OP: <memory #%d>: raw sides must be >= 1"
+                                          E_ARGUMENT  width > 0, height < 1
+       "OP: <memory #%d>: raw stride must be 0 or >= 4 * width"
+                                          E_ARGUMENT
+       "OP: <memory #%d>: raw data shorter than stride * (height - 1) + 4 * width"
+                                          E_ARGUMENT
+       "cannot read %s"                   E_READ      errno: ENOENT, EACCES,
+                                          EISDIR, EFBIG (>= 2 GiB), ...; for
+                                          memory, size 0 (errno 0) or above
+                                          INT_MAX (EFBIG)
+       "unsupported image format: %s"     E_FORMAT
+       "cannot decode %s (%s)"            E_DECODE, or E_MEMORY when the
+                                          reason is "outofmem"
+       "OP: out of memory"                E_MEMORY
+       "concat: empty result"             E_DECODE    every image has no pixels
+       "OP: cannot write %s"              E_WRITE     errno of the failure;
+                                          EFBIG beyond the writer's limits
+       "OP: cannot write <memory>"        E_WRITE (errno EFBIG) beyond the
+                                          writer's limits, E_MEMORY when the
+                                          block cannot be had
+     A success sets QUILTRA_OK, errno 0 and an empty text. Code and errno
+     are kept per thread, like the text. */
 
 /* One input: a file (path set), encoded JPEG/PNG/BMP bytes (path NULL,
    width 0), or raw 8-bit straight RGBA pixels (path NULL, width > 0). */
@@ -259,20 +377,33 @@ typedef struct quiltra_options {
 #define QUILTRA_E_MEMORY 5   /* out of memory, or a size beyond what can be held */
 #define QUILTRA_E_WRITE 6    /* the output could not be written */
 
+/* quiltra_overlay on images in memory or files, with options. Fallback
+   format: the top's, else the base's (see Inputs). */
 QUILTRA_API int quiltra_overlay_ex(const quiltra_image *base, const quiltra_image *top,
                                    quiltra_output *out, int x, int y, float opacity,
                                    const quiltra_options *options);
+/* quiltra_blend likewise; where an image does not reach, the background
+   is mixed in. Fallback format: b's, else a's. */
 QUILTRA_API int quiltra_blend_ex(const quiltra_image *a, const quiltra_image *b,
                                  quiltra_output *out, float alpha,
                                  const quiltra_options *options);
+/* quiltra_concat on count records. Fallback: the last image with a format. */
 QUILTRA_API int quiltra_concat_ex(const quiltra_image *images, int count, quiltra_output *out,
                                   int direction, const quiltra_options *options);
+/* quiltra_grid on count records. Fallback: the last image with a format. */
 QUILTRA_API int quiltra_grid_ex(const quiltra_image *images, int count, quiltra_output *out,
                                 int columns, int cell_size, const quiltra_options *options);
 
-/* The size and format of one input from its header, without decoding its
-   pixels where the format allows. Returns 1, or 0 with the loader's
-   message. Any of the out pointers may be NULL. */
+/* The size and format (QUILTRA_JPEG, _PNG or _BMP) of one input from its
+   header, without decoding its pixels: the file (or encoded bytes) is
+   read whole, admitted by its signature and checked by the same guards as
+   a decode, then only its header is parsed. So a file that the guards
+   refuse fails here with the loader's message and code, and where both
+   succeed the size is the decoded one; a file can still probe and then
+   fail to decode past its header. A raw image is checked as an input and
+   reports its own sides and QUILTRA_RGBA. Returns 1, or 0 with a message
+   of the table above (OP "probe", the input "<memory #0>"); the out
+   values are set only on success, and any of the pointers may be NULL. */
 QUILTRA_API int quiltra_probe(const quiltra_image *image, int *width, int *height, int *format);
 
 /* Releases a block returned in quiltra_output.data; NULL is ignored. */

@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing quiltra needs, and
 # only those that are missing.
 set -euo pipefail
-packages=(g++ cmake make pkg-config python3 libstb-dev libdeflate-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+packages=(g++ cmake make pkg-config python3 python3-numpy python3-pip python3-setuptools python3-wheel python3-venv libstb-dev libdeflate-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -137,12 +137,6 @@ unsigned char *codec_decode(const unsigned char *bytes, int size, size_t budget,
     return pixels;
 }
 
-void codec_png_line(const unsigned char *pixels, int width, int height, int y, int filter,
-                    signed char *line) {
-    // The codec reads the pixels only, despite its type.
-    stbiw__encode_png_line((unsigned char *)pixels, width * 4, width, height, y, 4, filter, line);
-}
-
 unsigned char *codec_zlib_compress(const unsigned char *data, int size, int *out_size, int level) {
     return stbi_zlib_compress((unsigned char *)data, size, out_size, level);
 }
@@ -160,3 +154,34 @@ int codec_write_bmp(codec_put put, void *context, int width, int height,
 int codec_png_level(void) { return stbi_write_png_compression_level; }
 int codec_png_force_filter(void) { return stbi_write_force_png_filter; }
 int codec_flip_on_write(void) { return stbi__flip_vertically_on_write; }
+
+int codec_info(int format, const unsigned char *bytes, int size, size_t budget, int *width,
+               int *height, const char **why) {
+    // The format's own header reader: the codec's generic info call would
+    // try every other format it knows on a file that fails its own.
+    stbi__context s;
+    stbi__start_mem(&s, bytes, size);
+    int channels = 0;
+    s_decode_budget = budget;
+    s_budget_exceeded = s_codec_assert_failed = 0;
+    stbi__g_failure_reason = NULL;
+    int ok = format == FORMAT_JPEG ? stbi__jpeg_info(&s, width, height, &channels)
+           : format == FORMAT_PNG  ? stbi__png_info(&s, width, height, &channels)
+                                   : stbi__bmp_info(&s, width, height, &channels);
+    s_decode_budget = 0;
+    if (s_codec_assert_failed) ok = 0;
+    // The BMP decoder checks the sides only after its header: a top-down
+    // file declares a negative height, which it turns into its magnitude,
+    // and either side beyond the codec's limit (a negative width too, read
+    // unsigned) is "too large", as the decode would say.
+    if (ok && format == FORMAT_BMP) {
+        int64_t w = *width, h = *height < 0 ? -(int64_t)*height : *height;
+        if (w < 0 || w > STBI_MAX_DIMENSIONS || h > STBI_MAX_DIMENSIONS) return *why = "too large", 0;
+        *height = (int)h;
+    }
+    if (!ok)
+        *why = s_codec_assert_failed ? "codec assertion"
+             : s_budget_exceeded     ? "too much image data"
+                                     : stbi_failure_reason();
+    return ok;
+}

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+struct quiltra_image;
+
 // A decoded image: width x height pixels of 8-bit straight RGBA, rows packed.
 struct rgba_image {
     int width;
@@ -29,6 +31,15 @@ int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_er
 // Sniffs, guards and decodes size encoded bytes, named name in messages.
 int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
                  int *format);
+// Loads input number index of operation op (a file, encoded bytes or raw
+// pixels; the caller has seen that it has a path or data) into a pixel
+// block of its own. *format is set only for an input that has a format
+// (not raw). Messages as the header's table says.
+int load_input(const char *op, const quiltra_image *input, int index, rgba_image *image,
+               int *format);
+// The size and format of an input from its header after the guards (raw:
+// its own sides and QUILTRA_RGBA); the message names it as input #0.
+int probe_input(const quiltra_image *input, int *width, int *height, int *format);
 
 // ---- write.cpp: format choice and whole-or-nothing output.
 
@@ -49,6 +60,12 @@ int format_from_path(const char *path, int fallback);
 // error behind it (ENOMEM when memory ran out), or 0 when none is known.
 int encode_image(const char *output_path, int width, int height, const unsigned char *pixels,
                  int format, const write_settings *settings, int *sys_errno);
+// Encodes the canvas into one malloc block of exactly *size bytes at *data;
+// nothing stays allocated on failure, when *sys_errno is EFBIG (beyond the
+// writer's limits) or ENOMEM. Sets no message.
+int encode_memory(int width, int height, const unsigned char *pixels, int format,
+                  const write_settings *settings, unsigned char **data, size_t *size,
+                  int *sys_errno);
 
 // ---- guard.cpp: structure checks of the file bytes before decoding.
 
@@ -69,11 +86,12 @@ typedef void (*codec_put)(void *context, void *data, int size);
 // Decodes to RGBA with no block above budget; NULL with *why set on failure.
 unsigned char *codec_decode(const unsigned char *bytes, int size, size_t budget, int *width,
                             int *height, const char **why);
-// The codec's PNG row filter of type filter for row y (flip honoured).
-void codec_png_line(const unsigned char *pixels, int width, int height, int y, int filter,
-                    signed char *line);
 // A zlib stream in a malloc block (free it with free); NULL on failure.
 unsigned char *codec_zlib_compress(const unsigned char *data, int size, int *out_size, int level);
+// The sides from the header of a file of the given format (FORMAT_*), the
+// pixels not decoded; 0 with *why set on failure.
+int codec_info(int format, const unsigned char *bytes, int size, size_t budget, int *width,
+               int *height, const char **why);
 int codec_write_jpg(codec_put put, void *context, int width, int height,
                     const unsigned char *pixels, int quality);
 int codec_write_bmp(codec_put put, void *context, int width, int height,

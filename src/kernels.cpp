@@ -207,3 +207,10 @@ void place_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im,
         }
     }
 }
+
+// Sets n pixels to the colour 0xRRGGBBAA.
+void fill_span(unsigned char *d, size_t n, uint32_t rgba) {
+    unsigned char px[4] = {(unsigned char)(rgba >> 24), (unsigned char)(rgba >> 16),
+                           (unsigned char)(rgba >> 8), (unsigned char)rgba};
+    for (size_t i = 0; i < n; i++) memcpy(d + i * 4, px, 4);
+}

@@ -57,3 +57,5 @@ void place_rows(unsigned char *canvas, int canvas_width, const unsigned char *sr
 // Nearest-neighbour copy of im, fitted to fw x fh, into the canvas at (x0, y0).
 void place_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw, int fh,
                   int x0, int y0);
+// Sets n pixels to the colour 0xRRGGBBAA (R in the high byte).
+void fill_span(unsigned char *d, size_t n, uint32_t rgba);

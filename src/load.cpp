@@ -99,3 +99,110 @@ int load_rgba(const char *path, rgba_image *image, int *format) {
     free(bytes);
     return ok;
 }
+
+// Inputs given as quiltra_image records: a file, encoded bytes in memory or
+// raw pixels.
+
+// The name of input index in messages, where a path would stand.
+static void memory_name(char *name, size_t n, int index) {
+    snprintf(name, n, "<memory #%d>", index);
+}
+
+// Checks a raw input's sides, stride and size; *stride becomes the real
+// row step. 0 with the argument message.
+static int check_raw(const char *op, const quiltra_image *in, int index, size_t *stride) {
+    char name[32];
+    memory_name(name, sizeof name, index);
+    if (in->width < 1 || in->height < 1)
+        return set_err(QUILTRA_E_ARGUMENT, "%s: %s: raw sides must be >= 1", op, name), 0;
+    int64_t row = (int64_t)in->width * 4;
+    int64_t step = in->stride == 0 ? row : in->stride;
+    if (step < row)
+        return set_err(QUILTRA_E_ARGUMENT, "%s: %s: raw stride must be 0 or >= 4 * width", op, name), 0;
+    // At most 2^31 * 2^31 + 2^33: within 64 bits.
+    uint64_t need = (uint64_t)step * (uint64_t)(in->height - 1) + (uint64_t)row;
+    if ((uint64_t)in->size < need)
+        return set_err(QUILTRA_E_ARGUMENT,
+                       "%s: %s: raw data shorter than stride * (height - 1) + 4 * width", op, name),
+               0;
+    *stride = (size_t)step;
+    return 1;
+}
+
+// Encoded bytes from memory: refused as an unreadable file would be when
+// empty or too large for the decoder's int sizes.
+static int check_encoded_size(const quiltra_image *in, const char *name) {
+    if (in->size == 0) return set_sys_err(QUILTRA_E_READ, 0, "cannot read %s", name), 0;
+    if (in->size > INT_MAX) return set_sys_err(QUILTRA_E_READ, EFBIG, "cannot read %s", name), 0;
+    return 1;
+}
+
+int load_input(const char *op, const quiltra_image *in, int index, rgba_image *image,
+               int *format) {
+    if (in->path) return load_rgba(in->path, image, format);
+    char name[32];
+    memory_name(name, sizeof name, index);
+    if (in->width == 0) {
+        if (!check_encoded_size(in, name)) return 0;
+        return decode_bytes((const unsigned char *)in->data, in->size, name, image, format);
+    }
+    size_t stride = 0;
+    if (!check_raw(op, in, index, &stride)) return 0;
+    // Copied into a block of the call's own, which the operation may take
+    // as its canvas; the caller's bytes are only read.
+    uint64_t bytes = (uint64_t)in->width * (uint64_t)in->height * 4u;
+    unsigned char *pixels = bytes <= SIZE_MAX ? (unsigned char *)malloc((size_t)bytes) : NULL;
+    if (!pixels) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    size_t row = (size_t)in->width * 4;
+    const unsigned char *src = (const unsigned char *)in->data;
+    for (int y = 0; y < in->height; y++) memcpy(pixels + row * (size_t)y, src + stride * (size_t)y, row);
+    image->width = in->width;
+    image->height = in->height;
+    image->pixels = pixels;
+    clear_err();
+    return 1;
+}
+
+// The sniff and guards of decode_bytes, then only the header.
+static int probe_bytes(const unsigned char *bytes, size_t size, const char *name, int *width,
+                       int *height, int *format) {
+    int code = sniff_format(bytes, (long)size);
+    if (!code) return set_err(QUILTRA_E_FORMAT, "unsupported image format: %s", name), 0;
+    decode_guard guard;
+    const char *why = guard_decode(code, bytes, size, &guard);
+    if (why) return free(guard.copy), set_err(QUILTRA_E_DECODE, "cannot decode %s (%s)", name, why), 0;
+    const unsigned char *src = guard.copy ? guard.copy : bytes;
+    int len = guard.copy ? (int)guard.copy_size : (int)size;
+    int w = 0, h = 0;
+    int ok = codec_info(code, src, len, decode_budget(&guard, size), &w, &h, &why);
+    free(guard.copy);
+    if (!ok) {
+        why = why && *why ? why : "unknown error";
+        int kind = strcmp(why, "outofmem") == 0 ? QUILTRA_E_MEMORY : QUILTRA_E_DECODE;
+        return set_err(kind, "cannot decode %s (%s)", name, why), 0;
+    }
+    *width = w, *height = h, *format = code;
+    return 1;
+}
+
+int probe_input(const quiltra_image *in, int *width, int *height, int *format) {
+    if (in->path) {
+        unsigned char *bytes = NULL;
+        size_t size = 0;
+        int err = 0;
+        if (!read_file(in->path, &bytes, &size, &err))
+            return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", in->path), 0;
+        int ok = probe_bytes(bytes, size, in->path, width, height, format);
+        free(bytes);
+        return ok;
+    }
+    char name[32];
+    memory_name(name, sizeof name, 0);
+    if (in->width == 0)
+        return check_encoded_size(in, name) &&
+               probe_bytes((const unsigned char *)in->data, in->size, name, width, height, format);
+    size_t stride = 0;
+    if (!check_raw("probe", in, 0, &stride)) return 0;
+    *width = in->width, *height = in->height, *format = QUILTRA_RGBA;
+    return 1;
+}

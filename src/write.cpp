@@ -1,6 +1,7 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension and the whole-or-nothing file replacement. Calls the
-// codec glue, the JPEG encoder (jpeg.h) and the byte helpers.
+// codec glue, the JPEG encoder (jpeg.h), the byte helpers and the PNG row
+// filters.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "bytes.h"
 #include "internal.h"
 #include "jpeg.h"
+#include "png_filter.h"
 
 
 // ASCII-only, case-insensitive comparison of a whole extension.
@@ -74,13 +76,17 @@ static int writer_accepts(int format, int64_t width, int64_t height) {
     return bytes + 122 <= INT_MAX;
 }
 
-// Where encoded bytes go: a buffer in front of one file descriptor. The
-// first failed write is remembered and everything after it dropped.
+// Where encoded bytes go: a buffer in front of one file descriptor, or (in
+// memory mode) a growable block. The first failed write is remembered and
+// everything after it dropped.
 struct out_sink {
     int fd;
     int failed;
     int err;  // errno of the first failure, ENOMEM when the encoder ran out
     size_t used;
+    int memory;              // 1: bytes go to mem, not to fd
+    unsigned char *mem;      // memory mode: the block, mem_size bytes used of mem_cap
+    size_t mem_size, mem_cap;
     unsigned char buffer[1 << 14];  // on the stack: kept modest for small thread stacks
 };
 
@@ -89,6 +95,33 @@ static void sink_init(out_sink *s, int fd) {
     s->failed = 0;
     s->err = 0;
     s->used = 0;
+    s->memory = 0;
+    s->mem = NULL;
+    s->mem_size = s->mem_cap = 0;
+}
+
+// Appends to the memory block, growing it by half again (at least to
+// need); 0 when the block cannot grow.
+static int append_memory(out_sink *s, const unsigned char *p, size_t n, int *err) {
+    if (n > SIZE_MAX - s->mem_size) return *err = ENOMEM, 0;
+    size_t need = s->mem_size + n;
+    if (need > s->mem_cap) {
+        size_t cap = s->mem_cap + s->mem_cap / 2;
+        if (cap < need || cap < s->mem_cap) cap = need;
+        unsigned char *q = (unsigned char *)realloc(s->mem, cap);
+        if (!q) return *err = ENOMEM, 0;
+        s->mem = q, s->mem_cap = cap;
+    }
+    memcpy(s->mem + s->mem_size, p, n);
+    s->mem_size = need;
+    return 1;
+}
+
+static int write_all(int fd, const unsigned char *p, size_t n, int *err);
+
+// Where the sink's bytes leave it: the file, or the memory block.
+static int sink_emit(out_sink *s, const unsigned char *p, size_t n, int *err) {
+    return s->memory ? append_memory(s, p, n, err) : write_all(s->fd, p, n, err);
 }
 
 static int write_all(int fd, const unsigned char *p, size_t n, int *err) {
@@ -102,7 +135,7 @@ static int write_all(int fd, const unsigned char *p, size_t n, int *err) {
 }
 
 static void sink_flush(out_sink *s) {
-    if (!s->failed && s->used && !write_all(s->fd, s->buffer, s->used, &s->err)) s->failed = 1;
+    if (!s->failed && s->used && !sink_emit(s, s->buffer, s->used, &s->err)) s->failed = 1;
     s->used = 0;
 }
 
@@ -110,7 +143,7 @@ static void sink_bytes(out_sink *s, const void *data, size_t size) {
     if (s->failed || size == 0) return;
     if (s->used + size > sizeof s->buffer) sink_flush(s);
     if (size >= sizeof s->buffer) {
-        if (!s->failed && !write_all(s->fd, (const unsigned char *)data, size, &s->err)) s->failed = 1;
+        if (!s->failed && !sink_emit(s, (const unsigned char *)data, size, &s->err)) s->failed = 1;
         return;
     }
     memcpy(s->buffer + s->used, data, size);
@@ -137,50 +170,16 @@ static void put_chunk(out_sink *s, uint32_t type, const unsigned char *data, uin
     sink_bytes(s, tail, 4);
 }
 
-// The sum of magnitudes of a filtered row. The codec sums in an int, which
-// overflows on rows of 2^22 pixels or more; those are summed in 64 bits,
-// the others in 32, which vectorises twice as wide.
-static int64_t filter_cost(const signed char *line, int n) {
-    if (n > INT_MAX / 128) {
-        int64_t sum = 0;
-        for (int i = 0; i < n; i++) sum += abs(line[i]);
-        return sum;
-    }
-    int sum = 0;
-    for (int i = 0; i < n; i++) sum += abs(line[i]);
-    return sum;
-}
-
 // PNG exactly as stbi_write_png makes it (the same filter choice per row,
 // the same compressor and level, the same chunks), streamed into the sink.
 // The codec's own version assembles the file in a second buffer and leaks
 // the compressed data when that buffer cannot be had. 0 when out of memory.
 static int encode_png(out_sink *s, int width, int height, const unsigned char *pixels, int level) {
-    int row = width * 4;
-    size_t stride = (size_t)row + 1;
+    size_t stride = (size_t)width * 4 + 1;
     unsigned char *filt = (unsigned char *)malloc(stride * (size_t)height);
-    signed char *line = (signed char *)malloc((size_t)row);
-    if (!filt || !line) return free(filt), free(line), 0;
-
-    int force = codec_png_force_filter();
-    if (force >= 5) force = -1;
-    for (int y = 0; y < height; y++) {
-        unsigned char *dst = filt + stride * (size_t)y;
-        int type = force;
-        if (type < 0) {
-            // The codec's estimate: the least sum of magnitudes wins, the
-            // first of equals.
-            int64_t best = INT64_MAX;
-            for (int f = 0; f < 5; f++) {
-                codec_png_line(pixels, width, height, y, f, line);
-                int64_t est = filter_cost(line, row);
-                if (est < best) best = est, type = f;
-            }
-        }
-        codec_png_line(pixels, width, height, y, type, (signed char *)dst + 1);
-        dst[0] = (unsigned char)type;
-    }
-    free(line);
+    if (!filt) return 0;
+    png_filter_rows(pixels, width, height, 0, height, codec_png_force_filter(),
+                    codec_flip_on_write(), filt);
 
     int zlen = 0;
     unsigned char *zlib = codec_zlib_compress(filt, (int)(stride * (size_t)height), &zlen, level);
@@ -204,7 +203,8 @@ static int encode_to(out_sink *s, int format, int width, int height, const unsig
                      const write_settings *settings) {
     int ok;
     if (format == FORMAT_JPEG)
-        ok = jpeg_encode(width, height, pixels, settings->jpeg_quality, codec_flip_on_write(), sink_put_jpeg, s);
+        ok = jpeg_encode(width, height, pixels, settings->jpeg_quality, codec_flip_on_write(),
+                         sink_put_jpeg, s);
     else if (format == FORMAT_PNG)
         ok = encode_png(s, width, height, pixels, settings->png_level);
     else
@@ -229,6 +229,41 @@ static int encode_job_to(out_sink *s, const encode_job *job) {
 write_settings default_write_settings(void) {
     write_settings w = {90, codec_png_level(), 0};
     return w;
+}
+
+// Encodes into a memory block of its own, given away in *data only when the
+// whole image went in. The first block is sized for a typical result (BMP
+// exactly), so most encodings never copy it again; the end is trimmed to
+// the exact size where the allocator allows.
+int encode_memory(int width, int height, const unsigned char *pixels, int format,
+                  const write_settings *settings, unsigned char **data, size_t *size,
+                  int *sys_errno) {
+    *sys_errno = 0;
+    if (!writer_accepts(format, width, height)) return *sys_errno = EFBIG, 0;
+    out_sink *sink = (out_sink *)malloc(sizeof *sink);  // the staging buffer stays off the stack
+    if (!sink) return *sys_errno = ENOMEM, 0;
+    sink_init(sink, -1);
+    sink->memory = 1;
+    uint64_t raw = (uint64_t)width * (uint64_t)height * 4u;
+    uint64_t guess = format == FORMAT_BMP ? raw + 122 : raw / 4 + 1024;
+    if (guess > (1u << 26)) guess = 1u << 26;
+    sink->mem = (unsigned char *)malloc((size_t)guess);
+    sink->mem_cap = sink->mem ? (size_t)guess : 0;
+    int ok = encode_to(sink, format, width, height, pixels, settings);
+    if (!ok) {
+        *sys_errno = sink->err ? sink->err : ENOMEM;
+        free(sink->mem), free(sink);
+        return 0;
+    }
+    unsigned char *block = sink->mem;
+    size_t n = sink->mem_size;
+    if (n < sink->mem_cap) {
+        unsigned char *q = (unsigned char *)realloc(block, n ? n : 1);
+        if (q) block = q;
+    }
+    free(sink);
+    *data = block, *size = n;
+    return 1;
 }
 
 // A heap copy of the first n bytes of text followed by more (NULL for none).

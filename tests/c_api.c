@@ -90,6 +90,48 @@ int main(void) {
     quiltra_cleanup();
     CHECK_TEXT("");
 
+    /* The _ex forms from C: bytes in, bytes out, options, codes. */
+    {
+        FILE *f = fopen(red, "rb");
+        unsigned char bytes[4096];
+        size_t n = f ? fread(bytes, 1, sizeof bytes, f) : 0;
+        if (f) fclose(f);
+        CHECK(n > 0);
+        quiltra_image mem = {NULL, bytes, n, 0, 0, 0};
+        quiltra_image file = {blue, NULL, 0, 0, 0, 0};
+        unsigned char rgba[4] = {1, 2, 3, 4};
+        quiltra_image raw = {NULL, rgba, sizeof rgba, 1, 1, 0};
+        quiltra_options opt;
+        memset(&opt, 0, sizeof opt);
+        opt.size = sizeof opt;
+        opt.background = 0x00FF00FFu;
+        quiltra_output o = {NULL, QUILTRA_BMP, NULL, 0, 0, 0};
+        CHECK(quiltra_overlay_ex(&mem, &file, &o, 2, 0, 1.0f, &opt) == 1);
+        CHECK(o.data != NULL && o.size == 122 + 3 * 2 * 4 && o.width == 3 && o.height == 2);
+        quiltra_free(o.data);
+        o.format = QUILTRA_RGBA;
+        CHECK(quiltra_blend_ex(&mem, &raw, &o, 0.5f, NULL) == 1);
+        CHECK(o.size == 2 * 2 * 4 && o.width == 2);
+        quiltra_free(o.data);
+        quiltra_image list[3] = {mem, file, raw};
+        CHECK(quiltra_concat_ex(list, 3, &o, 1, &opt) == 1 && o.height == 4 && o.size == 2 * 4 * 4);
+        quiltra_free(o.data);
+        quiltra_output to_file = {out, 0, NULL, 0, 0, 0};
+        CHECK(quiltra_grid_ex(list, 3, &to_file, 3, 2, NULL) == 1 && to_file.data == NULL && to_file.width == 6);
+        int pw = 0, ph = 0, pf = 0;
+        CHECK(quiltra_probe(&mem, &pw, &ph, &pf) == 1 && pw == 2 && ph == 2 && pf == QUILTRA_PNG);
+        CHECK(quiltra_probe(&file, NULL, NULL, NULL) == 1);
+        opt.jpeg_quality = 101;
+        CHECK(quiltra_overlay_ex(&mem, &file, &o, 0, 0, 1.0f, &opt) == 0 && o.data == NULL);
+        CHECK_TEXT("overlay: jpeg_quality must be 0..100");
+        CHECK(quiltra_last_error_code() == QUILTRA_E_ARGUMENT && quiltra_last_errno() == 0);
+        quiltra_image gone = {missing, NULL, 0, 0, 0, 0};
+        CHECK(quiltra_probe(&gone, &pw, &ph, &pf) == 0);
+        CHECK(quiltra_last_error_code() == QUILTRA_E_READ && quiltra_last_errno() != 0);
+        CHECK(strcmp(quiltra_version(), QUILTRA_VERSION_STRING) == 0);
+        quiltra_free(NULL);
+    }
+
     CHECK(QUILTRA_VERSION_MAJOR >= 0 && QUILTRA_VERSION_MINOR >= 0 && QUILTRA_VERSION_PATCH >= 0);
 
     unlink(red), unlink(blue), unlink(out);

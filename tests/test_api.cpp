@@ -151,6 +151,8 @@ TEST(Library, ExportsExactlyThePublicInterface) {
         // The library's own functions.
         "quiltra_init", "quiltra_cleanup", "quiltra_last_error", "quiltra_overlay", "quiltra_blend",
         "quiltra_concat", "quiltra_grid", "quiltra_last_error_code", "quiltra_last_errno", "quiltra_version",
+        "quiltra_overlay_ex", "quiltra_blend_ex", "quiltra_concat_ex", "quiltra_grid_ex", "quiltra_probe",
+        "quiltra_free",
         // Every function the installed stb_image declares (not the Windows-only
         // stbi_convert_wchar_to_utf8).
         "stbi_load_from_memory", "stbi_load_from_callbacks", "stbi_load", "stbi_load_from_file",

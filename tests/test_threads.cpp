@@ -154,3 +154,44 @@ TEST_F(Threads, SixteenWritersToOnePath) {
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string &n) { return n[0] == '.'; }), 0)
         << "temporary files left";
 }
+
+// Two threads encoding the same pixels with different per-call JPEG quality
+// and PNG effort, in memory: each always gets the bytes of its own
+// settings, and the process-wide level is never touched.
+TEST_F(Threads, TwoWithDifferentEncoderSettings) {
+    Image im = pattern(40, 30);
+    quiltra_image in = {NULL, im.pixels.data(), im.pixels.size(), im.width, im.height, 0};
+    auto encode = [&](int format, int quality, int effort) {
+        quiltra_options o{};
+        o.size = sizeof o, o.jpeg_quality = quality, o.png_effort = effort;
+        quiltra_output out = {NULL, format, NULL, 0, 0, 0};
+        std::vector<uint8_t> bytes;
+        if (quiltra_concat_ex(&in, 1, &out, 0, &o)) bytes.assign((uint8_t *)out.data, (uint8_t *)out.data + out.size);
+        quiltra_free(out.data);
+        return bytes;
+    };
+    const int settings[2][2] = {{30, 5}, {95, 16}};
+    std::vector<uint8_t> want[2][2];
+    for (int t = 0; t < 2; t++) {
+        want[t][0] = encode(QUILTRA_JPEG, settings[t][0], 0);
+        want[t][1] = encode(QUILTRA_PNG, 0, settings[t][1]);
+        ASSERT_FALSE(want[t][0].empty() || want[t][1].empty()) << last_error();
+    }
+    ASSERT_NE(want[0][0], want[1][0]);
+    ASSERT_NE(want[0][1], want[1][1]);
+    int level = stbi_write_png_compression_level;
+    Barrier barrier(2);
+    std::vector<std::string> problems[2];
+    auto work = [&](int t) {
+        for (int round = 0; round < 20; round++) {
+            barrier.wait();
+            if (encode(QUILTRA_JPEG, settings[t][0], 0) != want[t][0]) problems[t].push_back("jpeg round " + std::to_string(round));
+            if (encode(QUILTRA_PNG, 0, settings[t][1]) != want[t][1]) problems[t].push_back("png round " + std::to_string(round));
+        }
+    };
+    std::thread a(work, 0), b(work, 1);
+    a.join(), b.join();
+    for (int t = 0; t < 2; t++)
+        for (const std::string &p : problems[t]) ADD_FAILURE() << "thread " << t << ": " << p;
+    EXPECT_EQ(stbi_write_png_compression_level, level);
+}

@@ -1,8 +1,10 @@
 /* quiltra: the command-line tool. A host like any other: it parses its
-   arguments, calls one operation of the public API and reports the result.
+   arguments, calls the public API (an operation, or quiltra_probe for
+   info) and reports the result.
 
-   Exit status: 0 done, 1 the job failed (the library's text, or a list of
-   paths that cannot be read), 2 the command line is wrong. */
+   Exit status: 0 done, 1 the job failed (the library's text, a list or an
+   image that cannot be read, or standard output that cannot be written),
+   2 the command line is wrong. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <ctype.h>
@@ -12,9 +14,11 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "quiltra.h"
 
@@ -26,51 +30,84 @@ static const char TOOL_HELP[] =
     "       quiltra COMMAND --help\n"
     "       quiltra --help | --version\n"
     "\n"
-    "Composes image files (JPEG, PNG, BMP in; the output's extension picks\n"
-    "JPEG, PNG or BMP out).\n"
+    "Composes image files (JPEG, PNG, BMP in; the output's extension or\n"
+    "--format picks JPEG, PNG or BMP out).\n"
     "\n"
     "commands:\n"
     "  overlay BASE TOP OUT    put TOP over BASE at an offset, with an opacity\n"
     "  blend A B OUT           cross-fade two images\n"
     "  concat OUT IMAGE...     join images side by side or stacked\n"
     "  grid OUT IMAGE...       lay images out as a contact sheet\n"
+    "  info FILE...            print the width, height and format of images\n"
+    "\n"
+    "output options of overlay, blend, concat and grid:\n"
+    "  --format F         write F: jpeg (or jpg), png or bmp, whatever OUT is called\n"
+    "  --quality N        JPEG quality, 1..100 (default 90)\n"
+    "  --background C     colour of pixels no image covers: #rrggbb, #rrggbbaa or\n"
+    "                     r,g,b[,a] in decimal 0..255 (default transparent black)\n"
+    "  --flatten          composite everything over the background made opaque\n"
+    "  --sync             flush the output to stable storage before exiting\n"
     "\n"
     "Options may come before or after the other arguments; '--' ends them.\n"
-    "In an IMAGE list, @FILE reads one path per line from FILE and '-' reads\n"
-    "them from standard input (empty lines are skipped).\n"
+    "'-' as BASE, TOP, A or B reads that image from standard input; OUT '-'\n"
+    "writes to standard output. In an IMAGE list, @FILE reads one path per\n"
+    "line from FILE and '-' reads them from standard input (empty lines are\n"
+    "skipped). Standard input is read at most once.\n"
     "\n"
     "exit status: 0 done, 1 the job failed, 2 the command line is wrong\n"
     "\n"
-    "example:\n"
-    "  quiltra overlay photo.jpg logo.png out.png --x 20 --y 20 --opacity 0.8\n";
+    "examples:\n"
+    "  quiltra overlay photo.jpg logo.png out.png --x 20 --y 20 --opacity 0.8\n"
+    "  cat photo.jpg | quiltra overlay - logo.png - --format jpeg > out.jpg\n";
+
+/* The options every operation takes, for the commands' help texts. */
+#define COMMON_USAGE "[OUTPUT OPTIONS]"
+#define COMMON_HELP                                                                   \
+    "\n"                                                                             \
+    "output options:\n"                                                              \
+    "  --format F     write F: jpeg (or jpg), png or bmp, whatever OUT is called;\n"  \
+    "                 without it OUT's extension decides, else an input's format\n"  \
+    "  --quality N    JPEG quality, 1..100 (default 90)\n"                            \
+    "  --background C colour of every pixel no image covers: #rrggbb, #rrggbbaa\n"    \
+    "                 or r,g,b[,a] in decimal 0..255 (default transparent black)\n"   \
+    "  --flatten      composite every pixel over the background made opaque\n"        \
+    "                 (for JPEG: no black where the images are transparent)\n"        \
+    "  --sync         flush OUT to stable storage before reporting success\n"         \
+    "  OUT '-'        write the image to standard output\n"
 
 static const char OVERLAY_HELP[] =
-    "usage: quiltra overlay BASE TOP OUT [--x N] [--y N] [--opacity F]\n"
+    "usage: quiltra overlay BASE TOP OUT [--x N] [--y N] [--opacity F] " COMMON_USAGE "\n"
     "\n"
     "Composites TOP over BASE with TOP's top-left pixel at column N, row N of\n"
     "BASE, and writes OUT. The canvas grows right and down to hold all of\n"
-    "TOP; parts at negative offsets are cut off.\n"
+    "TOP; parts at negative offsets are cut off. BASE or TOP may be '-', an\n"
+    "image read from standard input.\n"
     "\n"
     "  --x N          column of TOP's left edge (default 0, may be negative)\n"
     "  --y N          row of TOP's top edge (default 0, may be negative)\n"
-    "  --opacity F    scales TOP's alpha, clamped to 0..1 (default 1)\n"
+    "  --opacity F    scales TOP's alpha, 0..1 (default 1)\n"
+    COMMON_HELP
     "\n"
-    "example:\n"
-    "  quiltra overlay photo.jpg logo.png out.png --x 20 --y 20 --opacity 0.8\n";
+    "examples:\n"
+    "  quiltra overlay photo.jpg logo.png out.png --x 20 --y 20 --opacity 0.8\n"
+    "  cat photo.jpg | quiltra overlay - logo.png - --format jpeg > out.jpg\n";
 
 static const char BLEND_HELP[] =
-    "usage: quiltra blend A B OUT [--alpha F]\n"
+    "usage: quiltra blend A B OUT [--alpha F] " COMMON_USAGE "\n"
     "\n"
     "Cross-fades A and B, every channel including alpha, on a canvas as\n"
-    "large as the larger of both, and writes OUT.\n"
+    "large as the larger of both, and writes OUT. Where an image does not\n"
+    "reach, it counts as the background. A or B may be '-', an image read\n"
+    "from standard input.\n"
     "\n"
-    "  --alpha F      the weight of B, clamped to 0..1 (default 0.5)\n"
+    "  --alpha F      the weight of B, 0..1 (default 0.5)\n"
+    COMMON_HELP
     "\n"
     "example:\n"
     "  quiltra blend day.jpg night.jpg dusk.jpg --alpha 0.3\n";
 
 static const char CONCAT_HELP[] =
-    "usage: quiltra concat OUT IMAGE... [--vertical]\n"
+    "usage: quiltra concat OUT IMAGE... [--vertical] " COMMON_USAGE "\n"
     "\n"
     "Joins the images in list order, side by side and top aligned, or\n"
     "stacked and left aligned, and writes OUT.\n"
@@ -78,13 +115,14 @@ static const char CONCAT_HELP[] =
     "  --vertical     stack the images instead of placing them side by side\n"
     "  @FILE          read more IMAGE paths from FILE, one per line\n"
     "  -              read more IMAGE paths from standard input\n"
+    COMMON_HELP
     "\n"
     "examples:\n"
     "  quiltra concat strip.png a.png b.jpg c.bmp\n"
-    "  quiltra concat --vertical column.png @pages.txt\n";
+    "  quiltra concat --vertical --background '#ffffff' column.jpg @pages.txt\n";
 
 static const char GRID_HELP[] =
-    "usage: quiltra grid OUT IMAGE... [--columns N] [--cell N]\n"
+    "usage: quiltra grid OUT IMAGE... [--columns N] [--cell N] " COMMON_USAGE "\n"
     "\n"
     "Lays the images out row by row in square cells of N pixels, shrinking\n"
     "any image larger than its cell (never enlarging) and centring it, and\n"
@@ -94,9 +132,28 @@ static const char GRID_HELP[] =
     "  --cell N       side of each cell in pixels (default 256)\n"
     "  @FILE          read more IMAGE paths from FILE, one per line\n"
     "  -              read more IMAGE paths from standard input\n"
+    COMMON_HELP
     "\n"
     "example:\n"
     "  find photos -name '*.jpg' | sort | quiltra grid sheet.jpg - --columns 8 --cell 200\n";
+
+static const char INFO_HELP[] =
+    "usage: quiltra info FILE... [--json]\n"
+    "\n"
+    "Prints one line for each FILE, read from its header: width, height,\n"
+    "format (jpeg, png or bmp) and the path, separated by spaces. FILE '-'\n"
+    "reads an image from standard input. A file that cannot be read is\n"
+    "reported on standard error and the others are still printed; the exit\n"
+    "status is then 1.\n"
+    "\n"
+    "  --json         print a JSON array of {\"path\", \"width\", \"height\",\n"
+    "                 \"format\"} objects instead, one for each file that was\n"
+    "                 read; path bytes that are not UTF-8 are written as\n"
+    "                 \\udc80..\\udcff (as Python's surrogateescape)\n"
+    "\n"
+    "examples:\n"
+    "  quiltra info photo.jpg logo.png\n"
+    "  curl -s https://example.com/a.png | quiltra info - --json\n";
 
 /* ------------------------------------------------------------------------
    A growable list of paths. The strings are either argv entries or lines
@@ -192,39 +249,215 @@ static int usage_error(const char *usage, const char *fmt, ...) {
     return EXIT_USAGE;
 }
 
-static int parse_int(const char *s, int *out) {
-    if (!*s || isspace((unsigned char)*s)) return 0;
+/* Value parsers for the option table: each takes the whole text or
+   returns what it should have been, for the message. */
+typedef const char *parse_fn(const char *s, void *out);
+
+static const char *parse_int(const char *s, void *out) {
+    static const char *const want = "is not an integer from -2147483648 to 2147483647";
+    if (!*s || isspace((unsigned char)*s)) return want;
     char *end;
     errno = 0;
     long v = strtol(s, &end, 10);
-    if (*end || errno == ERANGE || v < INT_MIN || v > INT_MAX) return 0;
-    *out = (int)v;
-    return 1;
+    if (*end || errno == ERANGE || v < INT_MIN || v > INT_MAX) return want;
+    *(int *)out = (int)v;
+    return NULL;
 }
 
-/* Finite values only: the library leaves a NaN weight unsettled, and an
-   infinite one is a typo rather than a request to clamp. */
-static int parse_float(const char *s, float *out) {
-    if (!*s || isspace((unsigned char)*s)) return 0;
+static const char *parse_quality(const char *s, void *out) {
+    int v;
+    if (parse_int(s, &v) || v < 1 || v > 100) return "is not an integer from 1 to 100";
+    *(int *)out = v;
+    return NULL;
+}
+
+/* A weight from 0 to 1. Finite values only (the library leaves a NaN
+   weight unsettled, and an infinite one is a typo), and nothing outside
+   the range: 50 is far more likely meant as 50 % than as "clamp to 1". */
+static const char *parse_weight(const char *s, void *out) {
+    if (!*s || isspace((unsigned char)*s)) return "is not a finite float";
     char *end;
     errno = 0;
     float v = strtof(s, &end);
-    if (*end || !isfinite(v)) return 0; /* overflow gives infinity */
-    *out = v;
+    if (*end || !isfinite(v)) return "is not a finite float"; /* overflow gives infinity */
+    if (!(v >= 0.0f && v <= 1.0f)) return "is outside 0..1 (a weight: 0.5 is half, not 50)";
+    *(float *)out = v;
+    return NULL;
+}
+
+static int hex_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* #rrggbb, #rrggbbaa, or r,g,b[,a] in decimal 0..255; alpha defaults to
+   opaque. The result is the library's 0xRRGGBBAA. */
+static const char *parse_colour(const char *s, void *out) {
+    static const char *const want = "is not a colour (#rrggbb, #rrggbbaa or r,g,b[,a] with each 0..255)";
+    uint32_t v = 0;
+    if (s[0] == '#') {
+        size_t n = strlen(s + 1);
+        if (n != 6 && n != 8) return want;
+        for (size_t i = 1; i <= n; i++) {
+            int d = hex_value((unsigned char)s[i]);
+            if (d < 0) return want;
+            v = v << 4 | (uint32_t)d;
+        }
+        if (n == 6) v = v << 8 | 0xFFu;
+    } else {
+        unsigned parts[4] = {0, 0, 0, 255};
+        int count = 0;
+        const char *p = s;
+        for (;;) {
+            if (count == 4 || *p < '0' || *p > '9') return want;
+            unsigned x = 0;
+            for (; *p >= '0' && *p <= '9'; p++)
+                if ((x = x * 10 + (unsigned)(*p - '0')) > 255) return want;
+            parts[count++] = x;
+            if (!*p) break;
+            if (*p++ != ',') return want;
+        }
+        if (count < 3) return want;
+        v = (uint32_t)parts[0] << 24 | (uint32_t)parts[1] << 16 | (uint32_t)parts[2] << 8 | parts[3];
+    }
+    *(uint32_t *)out = v;
+    return NULL;
+}
+
+/* ASCII only: a locale must not change what a name means. */
+static int same_name(const char *a, const char *b) {
+    for (; *a && *b; a++, b++) {
+        int ca = (unsigned char)*a, cb = (unsigned char)*b;
+        if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
+        if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
+        if (ca != cb) return 0;
+    }
+    return *a == *b;
+}
+
+static const char *parse_format(const char *s, void *out) {
+    static const struct {
+        const char *name;
+        int format;
+    } names[] = {{"jpeg", QUILTRA_JPEG}, {"jpg", QUILTRA_JPEG}, {"png", QUILTRA_PNG}, {"bmp", QUILTRA_BMP}};
+    for (size_t k = 0; k < sizeof names / sizeof names[0]; k++)
+        if (same_name(s, names[k].name)) return *(int *)out = names[k].format, NULL;
+    return "is not a format (jpeg, jpg, png or bmp)";
+}
+
+/* Extensions of image formats the library cannot write. Writing one of
+   these would silently give a file of another format under that name, so
+   the tool refuses them unless --format says what is wanted; other
+   extensions keep the library's fallback. */
+static const char *const UNWRITABLE[] = {
+    "apng", "avif", "dds", "exr", "gif", "hdr", "heic", "heif", "ico", "j2k", "jp2", "jpf",
+    "jpx", "jxl", "jxr", "pbm", "pcx", "pgm", "pnm", "ppm", "psd", "qoi", "svg", "tga",
+    "tif", "tiff", "webp", "xcf",
+};
+
+/* The extension of path's last component, if it names one of UNWRITABLE. */
+static const char *unwritable_extension(const char *path) {
+    const char *base = strrchr(path, '/');
+    const char *dot = strrchr(base ? base + 1 : path, '.');
+    if (!dot) return NULL;
+    for (size_t k = 0; k < sizeof UNWRITABLE / sizeof UNWRITABLE[0]; k++)
+        if (same_name(dot + 1, UNWRITABLE[k])) return dot + 1;
+    return NULL;
+}
+
+/* ------------------------------------------------------------------------
+   Standard input and output as images. */
+
+/* Reads all of f into one malloc block. Returns 0 with errno set on
+   failure; nothing at all is a failure too (most likely a forgotten pipe),
+   with errno 0. */
+static int read_all(FILE *f, unsigned char **data, size_t *size) {
+    unsigned char *buf = NULL;
+    size_t n = 0, cap = 0;
+    errno = 0;
+    for (;;) {
+        if (n == cap) {
+            size_t more = cap ? cap : 65536;
+            unsigned char *grown = cap > SIZE_MAX - more ? NULL : realloc(buf, cap + more);
+            if (!grown) return free(buf), errno = ENOMEM, 0;
+            buf = grown;
+            cap += more;
+        }
+        size_t got = fread(buf + n, 1, cap - n, f);
+        n += got;
+        if (got == 0) break;
+    }
+    if (ferror(f)) {
+        int e = errno ? errno : EIO;
+        return free(buf), errno = e, 0;
+    }
+    if (n == 0) return free(buf), errno = 0, 0;
+    *data = buf;
+    *size = n;
     return 1;
+}
+
+static void report_stdin_failure(void) {
+    fprintf(stderr, "quiltra: cannot read standard input: %s\n", errno ? strerror(errno) : "it is empty");
+}
+
+/* Writes a finished image to standard output; with sync, also flushes it
+   to storage when standard output is a file (pipes and terminals cannot
+   be, and are fine). */
+static int write_stdout(const void *data, size_t size, int sync) {
+    errno = 0;
+    if (fwrite(data, 1, size, stdout) != size || fflush(stdout) != 0 ||
+        (sync && fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS)) {
+        fprintf(stderr, "quiltra: cannot write standard output: %s\n", strerror(errno ? errno : EIO));
+        return 0;
+    }
+    return 1;
+}
+
+/* The library's last text, with ": REASON" when the system said why.
+   The library calls an input from memory "<memory #I>" (I its place in
+   the call) and a memory output "<memory>"; here those are standard input
+   (stdin_index, or -1 when no input came from it) and standard output. */
+static void report_failure(int stdin_index, int to_stdout) {
+    const char *text = quiltra_last_error();
+    char input[32];
+    snprintf(input, sizeof input, "<memory #%d>", stdin_index);
+    const struct {
+        int used;
+        const char *token, *name;
+    } names[] = {{stdin_index >= 0, input, "standard input"}, {to_stdout, "<memory>", "standard output"}};
+    int done = 0;
+    for (size_t k = 0; k < 2 && !done; k++) {
+        const char *at = names[k].used ? strstr(text, names[k].token) : NULL;
+        if (at)
+            done = fprintf(stderr, "quiltra: %.*s%s%s", (int)(at - text), text, names[k].name,
+                           at + strlen(names[k].token));
+    }
+    if (!done) fprintf(stderr, "quiltra: %s", text);
+    int e = quiltra_last_errno();
+    if (e) fprintf(stderr, ": %s", strerror(e));
+    fputc('\n', stderr);
 }
 
 /* ------------------------------------------------------------------------
    Commands. */
 
-enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID };
+enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_INFO };
+#define ON(cmd) (1u << (cmd))
+#define ON_OPERATIONS (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID))
 
 struct job {
     enum command cmd;
     const char *usage; /* the command's help text, usage line first */
     int x, y, columns, cell, vertical;
     float opacity, alpha;
+    int format, quality, flatten, sync, json;
+    uint32_t background;
     struct path_list args; /* positionals, lists expanded */
+    int stdin_arg;         /* index in args of the image read from standard input, or -1 */
+    int to_stdout;         /* OUT is '-' */
 };
 
 /* Takes option argv[*i] for the job's command; the option's value is the
@@ -236,25 +469,31 @@ static int take_option(struct job *j, int argc, char **argv, int *i) {
     size_t len = eq ? (size_t)(eq - arg) : strlen(arg);
     static const struct {
         const char *name;
-        enum command cmd;
-        char kind; /* 'i' int, 'f' float, 'b' flag */
+        unsigned commands; /* ON() bits */
+        parse_fn *parse;   /* NULL: a flag, set to 1 */
         size_t field;
     } table[] = {
-        {"--x", CMD_OVERLAY, 'i', offsetof(struct job, x)},
-        {"--y", CMD_OVERLAY, 'i', offsetof(struct job, y)},
-        {"--opacity", CMD_OVERLAY, 'f', offsetof(struct job, opacity)},
-        {"--alpha", CMD_BLEND, 'f', offsetof(struct job, alpha)},
-        {"--vertical", CMD_CONCAT, 'b', offsetof(struct job, vertical)},
-        {"--columns", CMD_GRID, 'i', offsetof(struct job, columns)},
-        {"--cell", CMD_GRID, 'i', offsetof(struct job, cell)},
+        {"--x", ON(CMD_OVERLAY), parse_int, offsetof(struct job, x)},
+        {"--y", ON(CMD_OVERLAY), parse_int, offsetof(struct job, y)},
+        {"--opacity", ON(CMD_OVERLAY), parse_weight, offsetof(struct job, opacity)},
+        {"--alpha", ON(CMD_BLEND), parse_weight, offsetof(struct job, alpha)},
+        {"--vertical", ON(CMD_CONCAT), NULL, offsetof(struct job, vertical)},
+        {"--columns", ON(CMD_GRID), parse_int, offsetof(struct job, columns)},
+        {"--cell", ON(CMD_GRID), parse_int, offsetof(struct job, cell)},
+        {"--format", ON_OPERATIONS, parse_format, offsetof(struct job, format)},
+        {"--quality", ON_OPERATIONS, parse_quality, offsetof(struct job, quality)},
+        {"--background", ON_OPERATIONS, parse_colour, offsetof(struct job, background)},
+        {"--flatten", ON_OPERATIONS, NULL, offsetof(struct job, flatten)},
+        {"--sync", ON_OPERATIONS, NULL, offsetof(struct job, sync)},
+        {"--json", ON(CMD_INFO), NULL, offsetof(struct job, json)},
     };
     for (size_t k = 0; k < sizeof table / sizeof table[0]; k++) {
-        if (table[k].cmd != j->cmd || strlen(table[k].name) != len ||
+        if (!(table[k].commands & ON(j->cmd)) || strlen(table[k].name) != len ||
             strncmp(table[k].name, arg, len) != 0)
             continue;
         const char *name = table[k].name;
-        char *field = (char *)j + table[k].field;
-        if (table[k].kind == 'b') {
+        void *field = (char *)j + table[k].field;
+        if (!table[k].parse) {
             if (eq) return usage_error(j->usage, "%s takes no value: '%s'", name, arg);
             *(int *)field = 1;
             return 0;
@@ -264,48 +503,152 @@ static int take_option(struct job *j, int argc, char **argv, int *i) {
             if (*i + 1 >= argc) return usage_error(j->usage, "%s needs a value", name);
             value = argv[++*i];
         }
-        if (table[k].kind == 'i') {
-            if (!parse_int(value, (int *)field))
-                return usage_error(j->usage,
-                                   "%s: '%s' is not an integer from -2147483648 to 2147483647",
-                                   name, value);
-        } else if (!parse_float(value, (float *)field)) {
-            return usage_error(j->usage, "%s: '%s' is not a finite float", name, value);
-        }
+        const char *want = table[k].parse(value, field);
+        if (want) return usage_error(j->usage, "%s: '%s' %s", name, value, want);
         return 0;
     }
     return usage_error(j->usage, "unknown option '%s'", arg);
 }
 
+/* Runs one operation. The image from standard input, if any, is read
+   here, after every argument has been checked. */
 static int run(struct job *j) {
     struct path_list *a = &j->args;
+    const int lists = j->cmd == CMD_CONCAT || j->cmd == CMD_GRID;
+    size_t n = lists ? a->count - 1 : 2;        /* inputs */
+    const size_t first = lists ? 1 : 0;        /* args index of the first input */
+    const char *out_path = a->items[lists ? 0 : 2];
+    if (n > INT_MAX) {
+        fprintf(stderr, "quiltra: too many images (%zu; at most %d)\n", n, INT_MAX);
+        return EXIT_JOB;
+    }
+    quiltra_image *images = calloc(n ? n : 1, sizeof *images);
+    if (!images) return fputs("quiltra: out of memory\n", stderr), EXIT_JOB;
+    for (size_t k = 0; k < n; k++) images[k].path = a->items[first + k];
+
+    unsigned char *input = NULL;
+    int stdin_index = j->stdin_arg >= 0 ? j->stdin_arg - (int)first : -1;
+    if (stdin_index >= 0) {
+        size_t size;
+        if (!read_all(stdin, &input, &size)) {
+            report_stdin_failure();
+            return free(images), EXIT_JOB;
+        }
+        images[stdin_index] = (quiltra_image){.data = input, .size = size};
+    }
+
+    quiltra_options options = {
+        .size = sizeof options,
+        .jpeg_quality = j->quality,
+        .background = j->background,
+        .flatten = j->flatten,
+        .durable = j->sync,
+    };
+    quiltra_output out = {.path = j->to_stdout ? NULL : out_path, .format = j->format};
     int ok = 0;
     switch (j->cmd) {
     case CMD_OVERLAY:
-        ok = quiltra_overlay(a->items[0], a->items[1], a->items[2], j->x, j->y, j->opacity);
+        ok = quiltra_overlay_ex(&images[0], &images[1], &out, j->x, j->y, j->opacity, &options);
         break;
     case CMD_BLEND:
-        ok = quiltra_blend(a->items[0], a->items[1], a->items[2], j->alpha);
+        ok = quiltra_blend_ex(&images[0], &images[1], &out, j->alpha, &options);
         break;
     case CMD_CONCAT:
-    case CMD_GRID: {
-        size_t n = a->count - 1;
-        if (n > INT_MAX) {
-            fprintf(stderr, "quiltra: too many images (%zu; at most %d)\n", n, INT_MAX);
-            return EXIT_JOB;
-        }
-        const char *const *images = (const char *const *)a->items + 1;
-        ok = j->cmd == CMD_CONCAT
-                 ? quiltra_concat(images, (int)n, a->items[0], j->vertical)
-                 : quiltra_grid(images, (int)n, a->items[0], j->columns, j->cell);
+        ok = quiltra_concat_ex(images, (int)n, &out, j->vertical, &options);
+        break;
+    case CMD_GRID:
+        ok = quiltra_grid_ex(images, (int)n, &out, j->columns, j->cell, &options);
+        break;
+    case CMD_INFO:
         break;
     }
-    }
-    if (!ok) {
-        fprintf(stderr, "quiltra: %s\n", quiltra_last_error());
-        return EXIT_JOB;
+    if (!ok) report_failure(stdin_index, j->to_stdout);
+    free(input);
+    free(images);
+    if (!ok) return EXIT_JOB;
+    if (j->to_stdout) {
+        ok = write_stdout(out.data, out.size, j->sync);
+        quiltra_free(out.data);
+        if (!ok) return EXIT_JOB;
     }
     return EXIT_OK;
+}
+
+/* A JSON string of arbitrary bytes. Valid UTF-8 is kept as it is; every
+   byte that is not part of a valid sequence becomes \udc80..\udcff, the
+   escape Python's surrogateescape reads back to the same byte. */
+static size_t utf8_sequence(const unsigned char *p) {
+    unsigned c = p[0];
+    int more;
+    unsigned lo = 0x80, hi = 0xBF; /* allowed range of the second byte */
+    if (c >= 0xC2 && c <= 0xDF) more = 1;
+    else if (c >= 0xE0 && c <= 0xEF) more = 2, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) more = 3, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (int k = 2; k <= more; k++)
+        if (p[k] < 0x80 || p[k] > 0xBF) return 0; /* a NUL ends the string here too */
+    return (size_t)more + 1;
+}
+
+static void put_json_string(const char *s) {
+    putchar('"');
+    for (const unsigned char *p = (const unsigned char *)s; *p;) {
+        size_t n;
+        if (*p == '"' || *p == '\\') printf("\\%c", *p++);
+        else if (*p == '\n') fputs("\\n", stdout), p++;
+        else if (*p == '\t') fputs("\\t", stdout), p++;
+        else if (*p == '\r') fputs("\\r", stdout), p++;
+        else if (*p < 0x20) printf("\\u%04x", *p++);
+        else if (*p < 0x80) putchar(*p++);
+        else if ((n = utf8_sequence(p)) != 0) fwrite(p, 1, n, stdout), p += n;
+        else printf("\\udc%02x", *p++);
+    }
+    putchar('"');
+}
+
+/* info: one probe per file, failures reported and skipped. */
+static int info(struct job *j) {
+    static const char *const names[] = {"", "jpeg", "png", "bmp", "rgba"};
+    int status = EXIT_OK, printed = 0;
+    unsigned char *input = NULL;
+    size_t size = 0;
+    if (j->stdin_arg >= 0 && !read_all(stdin, &input, &size)) {
+        report_stdin_failure();
+        status = EXIT_JOB;
+    }
+    if (j->json) fputs("[", stdout);
+    for (size_t k = 0; k < j->args.count; k++) {
+        const char *path = j->args.items[k];
+        quiltra_image image = {.path = path};
+        if ((int)k == j->stdin_arg) {
+            if (!input) continue; /* reported above */
+            image = (quiltra_image){.data = input, .size = size};
+        }
+        int w, h, format;
+        if (!quiltra_probe(&image, &w, &h, &format)) {
+            if (!j->json) fflush(stdout); /* keep lines in order when both go to one place */
+            report_failure(image.path ? -1 : 0, 0);
+            status = EXIT_JOB;
+            continue;
+        }
+        const char *name = format > 0 && format < 5 ? names[format] : "unknown";
+        if (j->json) {
+            fputs(printed ? ",\n  {\"path\": " : "\n  {\"path\": ", stdout);
+            put_json_string(path);
+            printf(", \"width\": %d, \"height\": %d, \"format\": \"%s\"}", w, h, name);
+        } else {
+            printf("%d %d %s %s\n", w, h, name, path);
+        }
+        printed++;
+    }
+    if (j->json) fputs(printed ? "\n]\n" : "]\n", stdout);
+    free(input);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "quiltra: cannot write standard output: %s\n", strerror(errno ? errno : EIO));
+        status = EXIT_JOB;
+    }
+    return status;
 }
 
 static int print_text(const char *text) {
@@ -316,13 +659,14 @@ static int print_text(const char *text) {
 /* Parses argv[2..] for the command; on success runs it. */
 static int command(struct job *j, int argc, char **argv) {
     const int lists = j->cmd == CMD_CONCAT || j->cmd == CMD_GRID;
+    const size_t out_at = lists ? 0 : j->cmd == CMD_INFO ? SIZE_MAX : 2;
     int options_done = 0, stdin_used = 0, status;
     size_t given = 0; /* positionals on the command line, before expansion */
     const char **list_args = calloc((size_t)argc, sizeof *list_args);
     if (!list_args) return fputs("quiltra: out of memory\n", stderr), EXIT_JOB;
 
     /* First the whole command line, so that a usage error wins over any
-       file access; list files are read afterwards. */
+       file access; list files and standard input are read afterwards. */
     for (int i = 2; i < argc; i++) {
         const char *arg = argv[i];
         if (!options_done && arg[0] == '-' && arg[1]) {
@@ -335,14 +679,27 @@ static int command(struct job *j, int argc, char **argv) {
             if ((status = take_option(j, argc, argv, &i)) != 0) return free(list_args), status;
             continue;
         }
-        if (lists && given > 0 && strcmp(arg, "-") == 0 && stdin_used++)
-            return free(list_args), usage_error(j->usage, "'-' may be given only once");
+        if (strcmp(arg, "-") == 0 && given != out_at && stdin_used++)
+            return free(list_args),
+                   usage_error(j->usage, "'-' may be given only once (standard input is read once)");
         list_args[given++] = arg;
     }
-    if (!lists && given != 3)
+    if (j->cmd == CMD_INFO && given < 1)
+        return free(list_args), usage_error(j->usage, "expected at least one FILE");
+    if ((j->cmd == CMD_OVERLAY || j->cmd == CMD_BLEND) && given != 3)
         return free(list_args), usage_error(j->usage, "expected 3 paths, got %zu", given);
     if (lists && given < 2)
         return free(list_args), usage_error(j->usage, "expected OUT and at least one IMAGE");
+    if (out_at < given) {
+        const char *out = list_args[out_at], *ext;
+        j->to_stdout = strcmp(out, "-") == 0;
+        if (!j->to_stdout && !j->format && (ext = unwritable_extension(out)))
+            return free(list_args),
+                   usage_error(j->usage,
+                               "OUT '%s': quiltra cannot write .%s (only JPEG, PNG and BMP); "
+                               "name it .jpg, .png or .bmp, or give --format",
+                               out, ext);
+    }
 
     status = EXIT_OK;
     for (size_t k = 0; k < given && status == EXIT_OK; k++) {
@@ -358,13 +715,17 @@ static int command(struct job *j, int argc, char **argv) {
                 if (!read_list(&j->args, f, arg + 1)) status = EXIT_JOB;
                 fclose(f);
             }
-        } else if (!list_push(&j->args, (char *)arg, 0)) {
-            fputs("quiltra: out of memory\n", stderr);
-            status = EXIT_JOB;
+        } else {
+            if (!lists && k != out_at && strcmp(arg, "-") == 0) j->stdin_arg = (int)k;
+            if (!list_push(&j->args, (char *)arg, 0)) {
+                fputs("quiltra: out of memory\n", stderr);
+                status = EXIT_JOB;
+            }
         }
     }
     free(list_args);
-    return status == EXIT_OK ? run(j) : status;
+    if (status != EXIT_OK) return status;
+    return j->cmd == CMD_INFO ? info(j) : run(j);
 }
 
 int main(int argc, char **argv) {
@@ -379,11 +740,12 @@ int main(int argc, char **argv) {
     if (strcmp(name, "--version") == 0)
         return print_text("quiltra " QUILTRA_VERSION_STRING "\n");
 
-    struct job j = {.opacity = 1.0f, .alpha = 0.5f, .columns = 4, .cell = 256};
+    struct job j = {.opacity = 1.0f, .alpha = 0.5f, .columns = 4, .cell = 256, .stdin_arg = -1};
     if (strcmp(name, "overlay") == 0) j.cmd = CMD_OVERLAY, j.usage = OVERLAY_HELP;
     else if (strcmp(name, "blend") == 0) j.cmd = CMD_BLEND, j.usage = BLEND_HELP;
     else if (strcmp(name, "concat") == 0) j.cmd = CMD_CONCAT, j.usage = CONCAT_HELP;
     else if (strcmp(name, "grid") == 0) j.cmd = CMD_GRID, j.usage = GRID_HELP;
+    else if (strcmp(name, "info") == 0) j.cmd = CMD_INFO, j.usage = INFO_HELP;
     else return usage_error(TOOL_HELP, "unknown command '%s'", name);
 
     int status = command(&j, argc, argv);

@@ -1,62 +1,290 @@
-"""quiltra: compose image files (overlay, blend, concatenation, contact sheet).
+"""quiltra: compose images (overlay, blend, concatenation, contact sheet).
 
-A pure-ctypes binding of the quiltra shared library, for Python 3.9 or newer.
-Every function reads its input files, writes one output file and returns
-None; on failure it raises quiltra.Error with the library's one-line text.
+A pure-ctypes binding of the quiltra shared library, for Python 3.9 or newer,
+with no other dependency (numpy arrays are understood when numpy is there).
 
     import quiltra
     quiltra.overlay("photo.jpg", "logo.png", "out.png", x=20, y=20, opacity=0.8)
     quiltra.grid(sorted(pathlib.Path("photos").glob("*.jpg")), "sheet.jpg", columns=8)
 
-Paths may be str, bytes or os.PathLike; they reach the library encoded with
-the file-system encoding (os.fsencode), byte for byte.
+    # bytes in, bytes out: nothing touches the disk
+    jpeg = quiltra.overlay(quiltra.Data(upload), "logo.png", format="jpeg", quality=85)
+
+Inputs (every image argument) may be:
+  - a path: str, bytes or os.PathLike, passed to the library byte for byte
+    (os.fsencode); bare bytes are always a path;
+  - encoded JPEG/PNG/BMP bytes in memory: a binary file object (io.BytesIO,
+    an open file; it is read() from its position to its end), or a bytes-like
+    object wrapped in quiltra.Data;
+  - raw 8-bit RGBA pixels: a numpy uint8 array of shape (h, w, 4), or
+    (h, w, 3) which gets opaque alpha; or quiltra.Data(pixels, width, height).
+The library's messages name a memory input "<memory #i>" where a path
+would stand (i: its place in the call's input list).
+
+Outputs: a path writes that file (whole or not at all) and the call returns
+None; output=None returns the encoded file as bytes; a writable binary file
+object receives those bytes and the call returns None. format= picks
+"jpeg" (or "jpg"), "png", "bmp", or "rgba" for raw pixels (memory only),
+returned as a numpy array (h, w, 4) when numpy can be imported, else as
+(width, height, bytes). Without format= a path's extension decides, then
+the input's format, as in the library.
+
+Options, by keyword on every operation: jpeg_quality (alias quality,
+1..100, default 90), png_effort, background (0xRRGGBBAA, "#rrggbb",
+"#rrggbbaa" or an (r, g, b[, a]) tuple; alpha defaults to opaque in the
+last two forms), flatten, durable. See the library's header for each.
+
+Failures raise a subclass of quiltra.Error whose str() is the library's
+text; see Error. Library calls release the GIL, and the library keeps its
+error state per thread, so operations may run on several threads at once.
 
 The library is found, in this order: the path given to quiltra.load(), the
-environment variable QUILTRA_LIBRARY, a libquiltra.so beside this module,
-then the system's loader (ctypes.util.find_library, libquiltra.so.0).
+environment variable QUILTRA_LIBRARY, the library recorded at install time
+(quiltra/_config.py, written by cmake --install), a libquiltra.so beside
+this module, then the system's loader (ctypes.util.find_library,
+libquiltra.so.0).
 """
 
 import ctypes
 import ctypes.util
+import errno as _errno
 import math
 import operator
 import os
+import sys
 import threading
 
-__version__ = "0.1.0"  # the header's QUILTRA_VERSION_STRING
+__version__ = "0.2.0"  # the header's QUILTRA_VERSION_STRING
 
-__all__ = ["Error", "LibraryNotFound", "load", "overlay", "blend", "concat", "grid"]
+__all__ = [
+    "Error", "ArgumentError", "ReadError", "FormatError", "DecodeError", "OutOfMemory",
+    "WriteError", "LibraryNotFound", "Data", "load", "library_version", "probe",
+    "overlay", "blend", "concat", "grid",
+]
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 
+# --------------------------------------------------------------------------
+# Exceptions: one class per library error code.
+
 class Error(Exception):
-    """An operation failed; str(error) is the library's text."""
+    """An operation failed; str(error) is the library's text.
+
+    The subclass tells the kind (the library's error code, also in .code):
+    ArgumentError, ReadError, FormatError, DecodeError, OutOfMemory,
+    WriteError. ReadError and WriteError are also OSError with .errno and
+    .strerror set from the system error behind them, and the raised object
+    is also an instance of the builtin subclass Python picks for that errno
+    (FileNotFoundError for ENOENT, PermissionError for EACCES, ...), so
+    `except FileNotFoundError` works. OutOfMemory is also MemoryError,
+    ArgumentError also ValueError."""
+
+    code = None
+
+    def __reduce__(self):
+        # Rebuilt by code and errno, so the errno-specific classes survive
+        # pickling (multiprocessing hands exceptions back this way).
+        return (_make_error, (self.code, str(self), getattr(self, "errno", None) or 0))
+
+
+class ArgumentError(Error, ValueError):
+    """The library refused an argument or option (QUILTRA_E_ARGUMENT)."""
+    code = 1
+
+
+class FormatError(Error):
+    """An input is not JPEG, PNG or BMP (QUILTRA_E_FORMAT)."""
+    code = 3
+
+
+class DecodeError(Error):
+    """An input could not be decoded (QUILTRA_E_DECODE)."""
+    code = 4
+
+
+class OutOfMemory(Error, MemoryError):
+    """Out of memory, or a size beyond what can be held (QUILTRA_E_MEMORY)."""
+    code = 5
+
+
+class _SystemFailure(Error, OSError):
+    # An OSError whose str() stays the library's text; errno and strerror
+    # come from quiltra_last_errno().
+    def __init__(self, message, errno=0):
+        super().__init__(message)
+        if errno:
+            self.errno, self.strerror = errno, os.strerror(errno)
+
+    def __str__(self):
+        return self.args[0] if self.args else ""
+
+
+class ReadError(_SystemFailure):
+    """An input could not be read (QUILTRA_E_READ); an OSError."""
+    code = 2
+
+
+class WriteError(_SystemFailure):
+    """The output could not be written (QUILTRA_E_WRITE); an OSError."""
+    code = 6
 
 
 class LibraryNotFound(Error, OSError):
     """The shared library could not be loaded; the message lists where."""
 
+    def __reduce__(self):
+        return (LibraryNotFound, self.args)
+
+
+_BY_CODE = {cls.code: cls for cls in (ArgumentError, ReadError, FormatError, DecodeError,
+                                      OutOfMemory, WriteError)}
+_errno_classes = {}
+
+
+def _errno_class(base, err):
+    """base combined with the builtin OSError subclass that Python itself
+    picks for err (OSError(err, ...) does the mapping), made once."""
+    builtin = type(OSError(err, ""))
+    if builtin is OSError:
+        return base
+    key = (base, builtin)
+    cls = _errno_classes.get(key)
+    if cls is None:
+        cls = type(base.__name__, (base, builtin),
+                   {"__module__": __name__, "__qualname__": base.__qualname__,
+                    "__doc__": "%s with errno mapped to %s." % (base.__name__, builtin.__name__)})
+        cls = _errno_classes.setdefault(key, cls)
+    return cls
+
+
+def _make_error(code, message, err=0):
+    cls = _BY_CODE.get(code, Error)
+    if issubclass(cls, _SystemFailure):
+        return _errno_class(cls, err)(message, err) if err else cls(message)
+    return cls(message)
+
+
+# --------------------------------------------------------------------------
+# The C records. Fields are appended in later versions of the library, so
+# each record is made from a list; options always go with size = sizeof.
+
+class _Image(ctypes.Structure):
+    _fields_ = [("path", ctypes.c_char_p), ("data", ctypes.c_void_p), ("size", ctypes.c_size_t),
+                ("width", ctypes.c_int), ("height", ctypes.c_int), ("stride", ctypes.c_int)]
+
+
+class _Output(ctypes.Structure):
+    _fields_ = [("path", ctypes.c_char_p), ("format", ctypes.c_int), ("data", ctypes.c_void_p),
+                ("size", ctypes.c_size_t), ("width", ctypes.c_int), ("height", ctypes.c_int)]
+
+
+def _color(v, what):
+    """0xRRGGBBAA from an int, '#rrggbb[aa]' or (r, g, b[, a])."""
+    if isinstance(v, str):
+        s = v[1:] if v.startswith("#") else None
+        if s is None or len(s) not in (6, 8) or not all(c in "0123456789abcdefABCDEF" for c in s):
+            raise ValueError("%s: expected '#rrggbb' or '#rrggbbaa', not %r" % (what, v))
+        return int(s, 16) << 8 | 0xFF if len(s) == 6 else int(s, 16)
+    if isinstance(v, (tuple, list)):
+        if len(v) not in (3, 4):
+            raise ValueError("%s: expected (r, g, b) or (r, g, b, a), not %r" % (what, v))
+        parts = [operator.index(c) for c in v] + [255] * (4 - len(v))
+        if not all(0 <= c <= 255 for c in parts):
+            raise ValueError("%s: channels must be 0..255, not %r" % (what, v))
+        return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]
+    v = operator.index(v)
+    if not 0 <= v <= 0xFFFFFFFF:
+        raise ValueError("%s: %d is not a 0xRRGGBBAA value" % (what, v))
+    return v
+
+
+def _flag(v, what):
+    return 1 if v else 0
+
+
+# (field, C type, converter from the keyword's value)
+_OPTION_FIELDS = [
+    ("size", ctypes.c_size_t, None),
+    ("jpeg_quality", ctypes.c_int, lambda v, what: _int(v, what)),
+    ("png_effort", ctypes.c_int, lambda v, what: _int(v, what)),
+    ("background", ctypes.c_uint32, _color),
+    ("flatten", ctypes.c_int, _flag),
+    ("durable", ctypes.c_int, _flag),
+]
+_OPTION_ALIASES = {"quality": "jpeg_quality"}
+
+
+class _Options(ctypes.Structure):
+    _fields_ = [(name, ctype) for name, ctype, _ in _OPTION_FIELDS]
+
+
+_CONVERTERS = {name: conv for name, _, conv in _OPTION_FIELDS if conv is not None}
+
+
+def _options(fn, kwargs):
+    opts = _Options(size=ctypes.sizeof(_Options))
+    given = set()
+    for key, value in kwargs.items():
+        name = _OPTION_ALIASES.get(key, key)
+        if name not in _CONVERTERS:
+            raise TypeError("%s() got an unexpected keyword argument %r" % (fn, key))
+        if name in given:
+            raise TypeError("%s(): %s given twice (as %r)" % (fn, name, key))
+        given.add(name)
+        if value is not None:
+            setattr(opts, name, _CONVERTERS[name](value, key))
+    return opts
+
+
+_FORMATS = {"jpeg": 1, "jpg": 1, "png": 2, "bmp": 3, "rgba": 4}
+_FORMAT_NAMES = {1: "jpeg", 2: "png", 3: "bmp", 4: "rgba"}
+_RGBA = 4
+
+
+# --------------------------------------------------------------------------
+# Loading.
 
 _lock = threading.Lock()
 _lib = None
 
 
 def _bind(lib):
-    c_int, c_float, c_char_p = ctypes.c_int, ctypes.c_float, ctypes.c_char_p
-    paths = ctypes.POINTER(c_char_p)
-    for name, args in (
-        ("quiltra_overlay", [c_char_p, c_char_p, c_char_p, c_int, c_int, c_float]),
-        ("quiltra_blend", [c_char_p, c_char_p, c_char_p, c_float]),
-        ("quiltra_concat", [paths, c_int, c_char_p, c_int]),
-        ("quiltra_grid", [paths, c_int, c_char_p, c_int, c_int]),
+    c_int, c_float, c_void_p = ctypes.c_int, ctypes.c_float, ctypes.c_void_p
+    image, output, options = ctypes.POINTER(_Image), ctypes.POINTER(_Output), ctypes.POINTER(_Options)
+    pint = ctypes.POINTER(c_int)
+    for name, args, res in (
+        ("quiltra_overlay_ex", [image, image, output, c_int, c_int, c_float, options], c_int),
+        ("quiltra_blend_ex", [image, image, output, c_float, options], c_int),
+        ("quiltra_concat_ex", [image, c_int, output, c_int, options], c_int),
+        ("quiltra_grid_ex", [image, c_int, output, c_int, c_int, options], c_int),
+        ("quiltra_probe", [image, pint, pint, pint], c_int),
+        ("quiltra_free", [c_void_p], None),
+        ("quiltra_version", [], ctypes.c_char_p),
+        ("quiltra_last_error", [], ctypes.c_char_p),
+        ("quiltra_last_error_code", [], c_int),
+        ("quiltra_last_errno", [], c_int),
+        ("quiltra_init", [], c_int),
     ):
         fn = getattr(lib, name)
-        fn.argtypes, fn.restype = args, c_int
-    lib.quiltra_last_error.argtypes, lib.quiltra_last_error.restype = [], c_char_p
-    lib.quiltra_init.argtypes, lib.quiltra_init.restype = [], c_int
+        fn.argtypes, fn.restype = args, res
+    have = lib.quiltra_version().decode("ascii", "replace")
+    if not _compatible(have):
+        raise OSError("library version %s, this binding needs %s or a later %s.x"
+                      % (have, __version__, __version__.split(".")[0]))
     lib.quiltra_init()
     return lib
+
+
+def _compatible(have):
+    """Same major version, and at least the binding's: newer minor versions
+    only append (option fields, functions)."""
+    try:
+        h = tuple(int(p) for p in have.split(".")[:3])
+    except ValueError:
+        return False
+    w = tuple(int(p) for p in __version__.split("."))
+    return h[0] == w[0] and h >= w
 
 
 def _candidates():
@@ -65,6 +293,12 @@ def _candidates():
     if env:
         yield "QUILTRA_LIBRARY", env
     here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        from . import _config
+    except ImportError:
+        _config = None
+    if _config is not None and getattr(_config, "LIBRARY", None):
+        yield "recorded at install", os.path.normpath(os.path.join(here, _config.LIBRARY))
     for name in ("libquiltra.so", "libquiltra.so.0"):
         yield "beside the module", os.path.join(here, name)
     found = ctypes.util.find_library("quiltra")
@@ -76,7 +310,8 @@ def _candidates():
 def load(path=None):
     """Loads the library, from path if given, else by the search order in
     the module's documentation, and returns the ctypes handle. Calling it
-    again with a path switches to that library."""
+    again with a path switches to that library. A library of another major
+    version, or older than this binding, is passed over."""
     global _lib
     with _lock:
         if path is None and _lib is not None:
@@ -88,6 +323,7 @@ def load(path=None):
             candidates = _candidates()
         for where, name in candidates:
             try:
+                # CDLL, not PyDLL: ctypes releases the GIL around each call.
                 _lib = _bind(ctypes.CDLL(name))
                 return _lib
             except (OSError, AttributeError) as e:
@@ -95,14 +331,14 @@ def load(path=None):
         raise LibraryNotFound("cannot load the quiltra library; looked at:\n" + "\n".join(tried))
 
 
-def _path(p, what):
-    if p is None:
-        raise TypeError("%s: expected str, bytes or os.PathLike, not None" % what)
-    b = os.fsencode(p)
-    if b"\0" in b:
-        raise ValueError("%s: embedded null byte" % what)
-    return b
+def library_version():
+    """The loaded library's version text (quiltra_version()); it is at
+    least __version__, with the same major number."""
+    return load().quiltra_version().decode("ascii", "replace")
 
+
+# --------------------------------------------------------------------------
+# Arguments.
 
 def _int(v, what):
     v = operator.index(v)
@@ -121,56 +357,305 @@ def _float(v, what):
     return v
 
 
-def _paths(images):
-    if isinstance(images, (str, bytes, os.PathLike)):
-        raise TypeError("images: expected a list of paths, not a single path")
-    encoded = [_path(p, "images[%d]" % i) for i, p in enumerate(images)]
-    if len(encoded) > _INT_MAX:
-        raise ValueError("images: too many paths")
-    # One spare slot keeps the array non-empty, so an empty list reaches the
-    # library as count 0 and gets its message.
-    array = (ctypes.c_char_p * (len(encoded) + 1))(*encoded)
-    return array, len(encoded)
+def _path(p, what):
+    b = os.fsencode(p)
+    if b"\0" in b:
+        hint = " (image bytes? wrap them in quiltra.Data)" if isinstance(p, bytes) else ""
+        raise ValueError("%s: embedded null byte%s" % (what, hint))
+    return b
 
 
-def _check(lib, ok):
-    if not ok:
-        raise Error(os.fsdecode(lib.quiltra_last_error() or b""))
+class Data:
+    """A bytes-like object (bytes, bytearray, memoryview, array, mmap, ...)
+    taken as an image in memory: encoded JPEG, PNG or BMP bytes, or, when
+    width and height are given, raw 8-bit straight RGBA pixels with rows
+    stride bytes apart (0: 4 * width).
+
+    Bare bytes stay a path, so image bytes say what they are this way.
+    Nothing is copied for bytes and writable contiguous buffers (the
+    library reads them in place during the call, which keeps them alive
+    and, for a bytearray, unresizable); other read-only buffers are copied
+    once per call."""
+
+    __slots__ = ("data", "width", "height", "stride")
+
+    def __init__(self, data, width=0, height=0, stride=0):
+        memoryview(data).release()  # a TypeError now for what holds no buffer
+        self.data = data
+        self.width, self.height, self.stride = (_int(width, "width"), _int(height, "height"),
+                                                _int(stride, "stride"))
+        if self.width < 0:
+            raise ValueError("width: %d is negative" % self.width)
+
+    def __repr__(self):
+        raw = ", %d, %d, %d" % (self.width, self.height, self.stride) if self.width else ""
+        return "quiltra.Data(<%s of %d bytes>%s)" % (
+            type(self.data).__name__, memoryview(self.data).nbytes, raw)
 
 
-def overlay(base, top, output, x=0, y=0, opacity=1.0):
+def _address(obj, keep):
+    """(address, size) of a bytes-like object's bytes, kept alive in keep."""
+    if isinstance(obj, bytes):
+        keep.append(obj)
+        return ctypes.cast(obj, ctypes.c_void_p).value, len(obj)
+    view = memoryview(obj)
+    if isinstance(view.obj, bytes) and view.nbytes == len(view.obj) and view.c_contiguous:
+        keep.append(view.obj)
+        return ctypes.cast(view.obj, ctypes.c_void_p).value, view.nbytes
+    if not view.c_contiguous:
+        view = memoryview(view.tobytes())
+    view = view.cast("B") if view.format != "B" or view.ndim != 1 else view
+    if view.readonly:
+        copy = view.tobytes()
+        keep.append(copy)
+        return ctypes.cast(copy, ctypes.c_void_p).value, len(copy)
+    array = (ctypes.c_char * view.nbytes).from_buffer(view)
+    keep.append(array)
+    return ctypes.addressof(array), view.nbytes
+
+
+def _numpy_array(obj):
+    # numpy is never imported just to look: an array exists only once it is.
+    np = sys.modules.get("numpy")
+    return np is not None and isinstance(obj, np.ndarray)
+
+
+def _pixels(a, what, keep, record):
+    np = sys.modules["numpy"]
+    if a.dtype != np.uint8 or a.ndim != 3 or a.shape[2] not in (3, 4):
+        raise TypeError("%s: expected a uint8 array of shape (h, w, 4) or (h, w, 3), not %s %s"
+                        % (what, a.dtype, a.shape))
+    h, w, channels = a.shape
+    if h == 0 or w == 0:
+        raise ValueError("%s: the array %s holds no pixels" % (what, a.shape))
+    if channels == 3:
+        rgba = np.empty((h, w, 4), np.uint8)
+        rgba[..., :3] = a
+        rgba[..., 3] = 255
+        a = rgba
+    elif not (a.strides[2] == 1 and a.strides[1] == 4 and 4 * w <= a.strides[0] <= _INT_MAX):
+        a = np.ascontiguousarray(a)  # the library takes rows of packed pixels
+    keep.append(a)
+    record.data = a.ctypes.data
+    record.width, record.height = _int(w, what + " width"), _int(h, what + " height")
+    record.stride = _int(a.strides[0], what + " row stride")
+    record.size = a.strides[0] * (h - 1) + 4 * w
+
+
+def _image(src, what, keep, record):
+    """Fills record from one input argument."""
+    if src is None:
+        raise TypeError("%s: expected a path, a binary file object, quiltra.Data or an array, "
+                        "not None" % what)
+    if isinstance(src, (str, bytes, os.PathLike)):
+        record.path = _path(src, what)
+        keep.append(record.path)
+        return
+    if isinstance(src, Data):
+        record.data, record.size = _address(src.data, keep)
+        record.width, record.height, record.stride = src.width, src.height, src.stride
+        return
+    if _numpy_array(src):
+        _pixels(src, what, keep, record)
+        return
+    if callable(getattr(src, "read", None)):
+        data = src.read()
+        if isinstance(data, str):
+            raise TypeError("%s: a text file object; open the image in binary mode ('rb')" % what)
+        if data is None:
+            raise TypeError("%s: the file object returned no data (non-blocking?)" % what)
+        record.data, record.size = _address(data, keep)
+        return
+    if isinstance(src, (bytearray, memoryview)):
+        raise TypeError("%s: image bytes must be wrapped: quiltra.Data(...)" % what)
+    raise TypeError("%s: expected a path, a binary file object, quiltra.Data or an array, not %s"
+                    % (what, type(src).__name__))
+
+
+def _images(images, what, keep):
+    if isinstance(images, (str, bytes, os.PathLike, Data)) or _numpy_array(images):
+        raise TypeError("%s: expected a list of images, not a single image" % what)
+    images = list(images)
+    if len(images) > _INT_MAX:
+        raise ValueError("%s: too many images" % what)
+    # One spare record keeps the array non-empty, so an empty list reaches
+    # the library as count 0 and gets its message.
+    array = (_Image * (len(images) + 1))()
+    for i, src in enumerate(images):
+        _image(src, "%s[%d]" % (what, i), keep, array[i])
+    return array, len(images)
+
+
+def _format(fmt):
+    if fmt is None:
+        return 0
+    if isinstance(fmt, str) and fmt.lower() in _FORMATS:
+        return _FORMATS[fmt.lower()]
+    raise ValueError("format: expected one of 'jpeg', 'jpg', 'png', 'bmp', 'rgba', not %r" % (fmt,))
+
+
+def _output(output, fmt, keep):
+    record = _Output(format=_format(fmt))
+    if output is None:
+        return record, None
+    if isinstance(output, (str, bytes, os.PathLike)):
+        record.path = _path(output, "output")
+        keep.append(record.path)
+        return record, None
+    if callable(getattr(output, "write", None)):
+        return record, output
+    raise TypeError("output: expected None, a path or a writable binary file object, not %s"
+                    % type(output).__name__)
+
+
+def _write_all(f, data):
+    view = memoryview(data)
+    while view:
+        n = f.write(view)
+        if n is None:  # a non-blocking raw file that could take nothing
+            raise BlockingIOError(_errno.EAGAIN, "output: the file object took no bytes")
+        view = view[n:]
+
+
+def _raise(lib):
+    message = os.fsdecode(lib.quiltra_last_error() or b"")
+    raise _make_error(lib.quiltra_last_error_code(), message, lib.quiltra_last_errno())
+
+
+def _run(lib, call, record, sink):
+    """Runs one library call writing record, raises its failure, and turns a
+    memory result into the return value (or writes it to sink)."""
+    ok = call()
+    try:
+        if not ok:
+            _raise(lib)
+        if record.path is not None:
+            return None
+        if record.format == _RGBA and sink is None:
+            result = _rgba(record)
+        else:
+            result = ctypes.string_at(record.data, record.size) if record.size else b""
+    finally:
+        lib.quiltra_free(record.data)
+        record.data = None
+    if sink is None:
+        return result
+    _write_all(sink, result)
+    return None
+
+
+_numpy_module = None
+
+
+def _import_numpy():
+    global _numpy_module
+    if _numpy_module is None:
+        try:
+            import numpy
+            _numpy_module = numpy
+        except ImportError:
+            _numpy_module = False
+    return _numpy_module or None
+
+
+def _rgba(record):
+    w, h = record.width, record.height
+    if record.size != 4 * w * h:
+        raise Error("raw output of %d bytes for %dx%d pixels" % (record.size, w, h))
+    np = _import_numpy()
+    if np is None:
+        return w, h, ctypes.string_at(record.data, record.size)
+    pixels = np.empty((h, w, 4), np.uint8)
+    ctypes.memmove(pixels.ctypes.data, record.data, record.size)
+    return pixels
+
+
+# --------------------------------------------------------------------------
+# The operations.
+
+_OPTIONS_DOC = """
+    Images: paths, binary file objects, quiltra.Data or numpy arrays (see
+    the module's documentation). output: a path (returns None), None
+    (returns the encoded bytes, or pixels for format="rgba") or a writable
+    binary file object (receives the bytes, returns None). format: "jpeg",
+    "jpg", "png", "bmp" or "rgba"; None lets the output path's extension,
+    then the input's format decide. Options: jpeg_quality (or quality),
+    png_effort, background, flatten, durable."""
+
+
+def overlay(base, top, output=None, x=0, y=0, opacity=1.0, *, format=None, **options):
     """Composites top over base with top's top-left pixel at column x, row y
-    (either may be negative), its alpha scaled by opacity (clamped to 0..1),
-    and writes output. The canvas grows right and down to hold all of top."""
-    args = (_path(base, "base"), _path(top, "top"), _path(output, "output"),
-            _int(x, "x"), _int(y, "y"), _float(opacity, "opacity"))
+    (either may be negative), its alpha scaled by opacity (clamped to 0..1).
+    The canvas grows right and down to hold all of top; background fills
+    what neither covers. Output format fallback: top's format."""
+    keep = []
+    args = (_int(x, "x"), _int(y, "y"), _float(opacity, "opacity"))
+    opts = _options("overlay", options)
+    a, b = _Image(), _Image()
+    _image(base, "base", keep, a)
+    _image(top, "top", keep, b)
+    out, sink = _output(output, format, keep)
     lib = load()
-    _check(lib, lib.quiltra_overlay(*args))
+    return _run(lib, lambda: lib.quiltra_overlay_ex(a, b, out, *args, opts), out, sink)
 
 
-def blend(a, b, output, alpha=0.5):
+def blend(a, b, output=None, alpha=0.5, *, format=None, **options):
     """Cross-fades a and b, every channel including alpha, with b weighted
-    alpha (clamped to 0..1), on a canvas as large as the larger of both."""
-    args = (_path(a, "a"), _path(b, "b"), _path(output, "output"), _float(alpha, "alpha"))
+    alpha (clamped to 0..1), on a canvas as large as the larger of both;
+    where an image does not reach it counts as the background. Output
+    format fallback: b's format."""
+    keep = []
+    weight = _float(alpha, "alpha")
+    opts = _options("blend", options)
+    ia, ib = _Image(), _Image()
+    _image(a, "a", keep, ia)
+    _image(b, "b", keep, ib)
+    out, sink = _output(output, format, keep)
     lib = load()
-    _check(lib, lib.quiltra_blend(*args))
+    return _run(lib, lambda: lib.quiltra_blend_ex(ia, ib, out, weight, opts), out, sink)
 
 
-def concat(images, output, vertical=False):
+def concat(images, output=None, vertical=False, *, format=None, **options):
     """Joins images in list order, side by side (top aligned) or, when
-    vertical, stacked (left aligned), and writes output."""
-    array, count = _paths(images)
-    out = _path(output, "output")
+    vertical, stacked (left aligned). Output format fallback: the last
+    image's format."""
+    keep = []
+    opts = _options("concat", options)
+    array, count = _images(images, "images", keep)
+    out, sink = _output(output, format, keep)
+    direction = 1 if vertical else 0
     lib = load()
-    _check(lib, lib.quiltra_concat(array, count, out, 1 if vertical else 0))
+    return _run(lib, lambda: lib.quiltra_concat_ex(array, count, out, direction, opts), out, sink)
 
 
-def grid(images, output, columns=4, cell=256):
+def grid(images, output=None, columns=4, cell=256, *, format=None, **options):
     """Lays images out row by row, columns to a row, in square cells of
     cell pixels; larger images are shrunk to fit (never enlarged) and
-    centred. Writes output."""
-    array, count = _paths(images)
-    out = _path(output, "output")
-    args = (array, count, out, _int(columns, "columns"), _int(cell, "cell"))
+    centred. Output format fallback: the last image's format."""
+    keep = []
+    args = (_int(columns, "columns"), _int(cell, "cell"))
+    opts = _options("grid", options)
+    array, count = _images(images, "images", keep)
+    out, sink = _output(output, format, keep)
     lib = load()
-    _check(lib, lib.quiltra_grid(*args))
+    return _run(lib, lambda: lib.quiltra_grid_ex(array, count, out, *args, opts), out, sink)
+
+
+for _fn in (overlay, blend, concat, grid):
+    _fn.__doc__ += "\n" + _OPTIONS_DOC
+del _fn
+
+
+def probe(src):
+    """(width, height, format) of one image from its header, without
+    decoding its pixels where the format allows; format is "jpeg", "png" or
+    "bmp" ("rgba" for raw pixels). src is any input an operation takes; a
+    file object is read to its end. Raises like the operations."""
+    keep = []
+    record = _Image()
+    _image(src, "src", keep, record)
+    w, h, f = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    lib = load()
+    if not lib.quiltra_probe(record, ctypes.byref(w), ctypes.byref(h), ctypes.byref(f)):
+        _raise(lib)
+    return w.value, h.value, _FORMAT_NAMES.get(f.value, str(f.value))

@@ -4,16 +4,26 @@ Fixtures are written, and outputs read back, through the codec functions
 that the library exports under their own names."""
 
 import ctypes
+import errno
+import io
 import os
 import pathlib
+import pickle
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import quiltra
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
+NO_NUMPY = "numpy is not installed for this interpreter (Debian: python3-numpy)"
 
 LIB = quiltra.load()
 LIB.stbi_write_png.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
@@ -124,6 +134,17 @@ class Binding(unittest.TestCase):
             (TypeError, lambda: quiltra.overlay(None, self.top, out)),
             (TypeError, lambda: quiltra.concat([self.base, None], out)),
             (TypeError, lambda: quiltra.concat(self.base, out)),  # one path, not a list
+            (TypeError, lambda: quiltra.concat(quiltra.Data(b"x"), out)),
+            (TypeError, lambda: quiltra.overlay(bytearray(b"x"), self.top, out)),  # unwrapped
+            (TypeError, lambda: quiltra.overlay(io.StringIO("x"), self.top, out)),
+            (TypeError, lambda: quiltra.overlay(self.base, self.top, 3)),
+            (TypeError, lambda: quiltra.overlay(self.base, self.top, out, colour=1)),
+            (TypeError, lambda: quiltra.overlay(self.base, self.top, out, quality=5, jpeg_quality=5)),
+            (TypeError, lambda: quiltra.Data(5)),
+            (ValueError, lambda: quiltra.overlay(self.base, self.top, out, format="gif")),
+            (ValueError, lambda: quiltra.overlay(self.base, self.top, out, background="#12345")),
+            (ValueError, lambda: quiltra.overlay(self.base, self.top, out, background=(256, 0, 0))),
+            (ValueError, lambda: quiltra.overlay(self.base, self.top, out, background=2**32)),
             (TypeError, lambda: quiltra.overlay(self.base, self.top, out, x=1.5)),
             (TypeError, lambda: quiltra.blend(self.base, self.top, out, alpha="0.5")),
             (ValueError, lambda: quiltra.overlay(self.base + "\0x", self.top, out)),
@@ -136,6 +157,291 @@ class Binding(unittest.TestCase):
             with self.subTest(error=error.__name__):
                 self.assertRaises(error, call)
         self.assertFalse(os.path.exists(out))
+
+
+def raw(result):
+    """(width, height, bytes) of a format="rgba" result, either form."""
+    if isinstance(result, tuple):
+        return result
+    h, w, _ = result.shape
+    return w, h, result.tobytes()
+
+
+class Memory(unittest.TestCase):
+    """Images from and to memory against the same jobs on files."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quiltra-py-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        png = write_png(self.p("f.png"), 3, 2, (10, 200, 30, 255))
+        quiltra.concat([png], self.p("f.jpg"))
+        quiltra.concat([png], self.p("f.bmp"))
+        self.files = {"png": png, "jpeg": self.p("f.jpg"), "bmp": self.p("f.bmp")}
+        self.top = write_png(self.p("top.png"), 2, 2, (0, 0, 255, 128))
+
+    def p(self, name):
+        return os.path.join(self.dir, name)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def test_memory_inputs_equal_file_inputs(self):
+        def opened(path):
+            f = open(path, "rb")
+            self.addCleanup(f.close)
+            return f
+        kinds = {
+            "Data(bytes)": lambda p: quiltra.Data(self.read(p)),
+            "Data(bytearray)": lambda p: quiltra.Data(bytearray(self.read(p))),
+            "Data(memoryview slice)": lambda p: quiltra.Data(memoryview(b"xx" + self.read(p))[2:]),
+            "Data(strided memoryview)": lambda p: quiltra.Data(memoryview(bytes(
+                b for c in self.read(p) for b in (c, 0)))[::2]),
+            "BytesIO": lambda p: io.BytesIO(self.read(p)),
+            "open file": opened,
+        }
+        for fmt, path in self.files.items():
+            expected = quiltra.blend(path, self.top, format="png", alpha=0.3)
+            for kind, make in kinds.items():
+                with self.subTest(format=fmt, kind=kind):
+                    self.assertEqual(quiltra.blend(make(path), make(self.top), format="png",
+                                                   alpha=0.3), expected)
+        # A file object is read from where it stands.
+        f = io.BytesIO(b"junk" + self.read(self.files["png"]))
+        f.seek(4)
+        self.assertEqual(quiltra.probe(f), (3, 2, "png"))
+
+    def test_memory_inputs_in_messages(self):
+        with self.assertRaises(quiltra.FormatError) as cm:
+            quiltra.concat([self.files["png"], quiltra.Data(b"not an image")])
+        self.assertEqual(str(cm.exception), "unsupported image format: <memory #1>")
+        # Image bytes passed bare are a path; the error says what to do.
+        with self.assertRaisesRegex(ValueError, r"embedded null byte \(image bytes\? wrap them in quiltra\.Data\)"):
+            quiltra.probe(self.read(self.files["png"]))
+
+    def test_bytes_out_equal_the_written_file(self):
+        for fmt, ext in (("jpeg", "jpg"), ("jpg", "jpeg"), ("png", "png"), ("bmp", "bmp"),
+                         (None, "png")):  # no format: the top image's, as for a path without one
+            with self.subTest(format=fmt):
+                path = self.p("out." + ext)
+                self.assertIsNone(quiltra.overlay(self.files["jpeg"], self.top, path, x=2, y=1))
+                written = self.read(path)
+                self.assertEqual(quiltra.overlay(self.files["jpeg"], self.top, x=2, y=1, format=fmt),
+                                 written)
+                sink = io.BytesIO()
+                self.assertIsNone(quiltra.overlay(self.files["jpeg"], self.top, sink, x=2, y=1,
+                                                  format=fmt))
+                self.assertEqual(sink.getvalue(), written)
+                with open(self.p("sink"), "wb", buffering=0) as f:  # a raw file: writes may be short
+                    quiltra.overlay(self.files["jpeg"], self.top, f, x=2, y=1, format=fmt)
+                self.assertEqual(self.read(self.p("sink")), written)
+        # format= also overrides a path's extension.
+        quiltra.concat([self.top], self.p("named.png"), format="bmp")
+        self.assertEqual(self.read(self.p("named.png"))[:2], b"BM")
+
+    def test_raw_pixels_round_trip(self):
+        quiltra.blend(self.files["png"], self.top, self.p("b.png"), alpha=0.3)
+        expected = load(self.p("b.png"))
+        for numpy_there in (True, False):
+            with self.subTest(numpy=numpy_there):
+                saved = quiltra._numpy_module
+                if not numpy_there:
+                    quiltra._numpy_module = False  # as if numpy could not be imported
+                try:
+                    result = quiltra.blend(self.files["png"], self.top, format="rgba", alpha=0.3)
+                finally:
+                    quiltra._numpy_module = saved
+                if numpy_there and numpy is not None:
+                    self.assertIsInstance(result, numpy.ndarray)
+                else:
+                    self.assertIsInstance(result, tuple)
+                self.assertEqual(raw(result), expected)
+        w, h, pixels = expected
+        padded = b"".join(pixels[y * 4 * w:(y + 1) * 4 * w] + b"\xee" * 8 for y in range(h))
+        for data in (quiltra.Data(pixels, w, h), quiltra.Data(bytearray(padded), w, h, 4 * w + 8)):
+            with self.subTest(data=data):
+                self.assertEqual(raw(quiltra.concat([data], format="rgba")), expected)
+                self.assertEqual(quiltra.concat([data], format="png"),
+                                 quiltra.concat([self.p("b.png")], format="png"))
+        sink = io.BytesIO()
+        quiltra.concat([quiltra.Data(pixels, w, h)], sink, format="rgba")
+        self.assertEqual(sink.getvalue(), pixels)
+        with self.assertRaises(quiltra.ArgumentError):
+            quiltra.concat([quiltra.Data(pixels[:-1], w, h)], format="png")  # one byte short
+        with self.assertRaises(quiltra.ArgumentError):
+            quiltra.concat([self.top], self.p("raw.rgba"), format="rgba")  # memory only
+
+    @unittest.skipIf(numpy is None, NO_NUMPY)
+    def test_numpy_arrays(self):
+        h, w = 3, 5
+        rgba = numpy.arange(h * w * 4, dtype=numpy.uint8).reshape(h, w, 4)
+        as_data = quiltra.Data(rgba.tobytes(), w, h)
+        expected = quiltra.concat([as_data], format="png")
+        self.assertEqual(quiltra.concat([rgba], format="png"), expected)
+        out = quiltra.concat([rgba], format="rgba")
+        self.assertEqual((out.shape, out.dtype, out.flags.writeable), ((h, w, 4), numpy.uint8, True))
+        self.assertTrue((out == rgba).all())
+        # (h, w, 3) gains opaque alpha.
+        opaque = rgba.copy()
+        opaque[..., 3] = 255
+        self.assertTrue((quiltra.concat([numpy.ascontiguousarray(rgba[..., :3])], format="rgba")
+                         == opaque).all())
+        # Views: padded rows are taken as they are, other layouts copied.
+        wide = numpy.zeros((h, w + 3, 4), numpy.uint8)
+        wide[:, 1:w + 1] = rgba
+        for name, view, want in (("row stride", wide[:, 1:w + 1], rgba),
+                                 ("columns reversed", rgba[:, ::-1], rgba[:, ::-1]),
+                                 ("Fortran order", numpy.asfortranarray(rgba), rgba),
+                                 ("rgb view", rgba[..., :3], opaque)):
+            with self.subTest(view=name):
+                self.assertTrue((quiltra.concat([view], format="rgba") == want).all())
+        self.assertEqual(quiltra.probe(rgba), (w, h, "rgba"))
+        for bad, error in ((rgba.astype(numpy.uint16), TypeError), (rgba[..., 0], TypeError),
+                           (rgba[:, :, :2], TypeError), (rgba[:0], ValueError)):
+            with self.subTest(bad=bad.shape):
+                self.assertRaises(error, quiltra.concat, [bad])
+
+
+class Errors(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quiltra-py-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.png = write_png(self.p("a.png"), 2, 2, (1, 2, 3, 255))
+
+    def p(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_every_error_class(self):
+        text = self.p("text.png")
+        with open(text, "w") as f:
+            f.write("hello, not an image\n")
+        cut = self.p("cut.png")
+        with open(self.png, "rb") as f, open(cut, "wb") as g:
+            g.write(f.read()[:60])
+        missing, nodir = self.p("missing.png"), self.p("no/dir/out.png")
+        # (call, class, also, errno, message or its start)
+        cases = [
+            (lambda: quiltra.probe(missing), quiltra.ReadError, FileNotFoundError, errno.ENOENT,
+             "cannot read " + missing),
+            (lambda: quiltra.concat([self.dir]), quiltra.ReadError, IsADirectoryError, errno.EISDIR,
+             "cannot read " + self.dir),
+            (lambda: quiltra.blend(self.png, self.png, nodir), quiltra.WriteError, FileNotFoundError,
+             errno.ENOENT, "blend: cannot write " + nodir),
+            (lambda: quiltra.concat([text]), quiltra.FormatError, None, None,
+             "unsupported image format: " + text),
+            (lambda: quiltra.concat([cut]), quiltra.DecodeError, None, None, "cannot decode " + cut + " ("),
+            (lambda: quiltra.concat([]), quiltra.ArgumentError, ValueError, None,
+             "concat: count must be >= 1"),
+            (lambda: quiltra.concat([self.png], quality=101), quiltra.ArgumentError, ValueError, None, ""),
+            (lambda: quiltra.grid([self.png], columns=4, cell=2**30), quiltra.OutOfMemory, MemoryError,
+             None, "grid: out of memory"),
+        ]
+        if os.geteuid() != 0:  # root reads everything
+            locked = self.p("locked.png")
+            shutil.copy(self.png, locked)
+            os.chmod(locked, 0)
+            cases.append((lambda: quiltra.probe(locked), quiltra.ReadError, PermissionError,
+                          errno.EACCES, "cannot read " + locked))
+        for call, cls, also, err, message in cases:
+            with self.subTest(cls=cls.__name__, message=message):
+                with self.assertRaises(cls) as cm:
+                    call()
+                e = cm.exception
+                self.assertIsInstance(e, quiltra.Error)
+                self.assertEqual(e.code, cls.code)
+                if also is not None:
+                    self.assertIsInstance(e, also)
+                self.assertTrue(str(e).startswith(message), str(e))
+                if issubclass(cls, OSError):
+                    self.assertEqual((e.errno, e.strerror), (err, os.strerror(err)))
+                copy = pickle.loads(pickle.dumps(e))
+                self.assertEqual((type(copy), str(copy), getattr(copy, "errno", None)),
+                                 (type(e), str(e), getattr(e, "errno", None)))
+        self.assertTrue(issubclass(quiltra.ReadError, OSError) and issubclass(quiltra.WriteError, OSError))
+
+    def test_errors_are_per_thread(self):
+        failures = []
+
+        def failing():
+            for _ in range(50):
+                try:
+                    quiltra.probe(self.p("missing.png"))
+                except FileNotFoundError as e:
+                    if str(e) != "cannot read " + self.p("missing.png"):
+                        failures.append(str(e))
+
+        def working():
+            for _ in range(50):
+                if quiltra.probe(self.png) != (2, 2, "png"):
+                    failures.append("probe")
+                quiltra.concat([self.png], format="bmp")
+
+        threads = [threading.Thread(target=f) for f in (failing, working, failing, working)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+
+class Options(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quiltra-py-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.photo = quiltra.Data(bytes(((x * 7 + y * 13) % 256 for y in range(32) for x in range(32 * 4))),
+                                  32, 32)
+        self.small = write_png(os.path.join(self.dir, "s.png"), 1, 1, (0, 0, 255, 128))
+        self.big = write_png(os.path.join(self.dir, "b.png"), 2, 2, (9, 9, 9, 255))
+
+    def test_jpeg_quality_and_png_effort(self):
+        q = {n: quiltra.concat([self.photo], format="jpeg", quality=n) for n in (10, 50, 95)}
+        self.assertLess(len(q[10]), len(q[95]))
+        self.assertEqual(quiltra.concat([self.photo], format="jpeg", jpeg_quality=50), q[50])
+        self.assertEqual(quiltra.concat([self.photo], format="jpeg", quality=0),
+                         quiltra.concat([self.photo], format="jpeg"))  # 0: the default 90
+        pngs = [quiltra.concat([self.photo], format="png", png_effort=e) for e in (1, 16)]
+        decoded = [raw(quiltra.concat([quiltra.Data(p)], format="rgba")) for p in pngs]
+        self.assertEqual(decoded[0], decoded[1])
+
+    def test_background_and_flatten(self):
+        forms = (0xFF000080, "#ff000080", "#FF000080", (255, 0, 0, 128))
+        for bg in forms:
+            with self.subTest(background=bg):
+                w, h, px = raw(quiltra.concat([self.big, self.small], format="rgba", background=bg))
+                self.assertEqual((w, h), (3, 2))
+                self.assertEqual(px[(1 * w + 2) * 4:(1 * w + 3) * 4], bytes((255, 0, 0, 128)))
+        for bg in ("#ff0000", (255, 0, 0)):  # alpha defaults to opaque
+            w, _, px = raw(quiltra.concat([self.big, self.small], format="rgba", background=bg))
+            self.assertEqual(px[(1 * w + 2) * 4:(1 * w + 3) * 4], bytes((255, 0, 0, 255)))
+        # (0, 0, 255, 128) over opaque white: 255 * 127/255 = 127 exactly.
+        _, _, px = raw(quiltra.concat([self.small], format="rgba", background="#ffffff", flatten=True))
+        self.assertEqual(px, bytes((127, 127, 255, 255)))
+
+    def test_durable(self):
+        out = os.path.join(self.dir, "d.png")
+        quiltra.concat([self.big], out, durable=True)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), quiltra.concat([self.big], format="png"))
+
+    def test_probe_every_format(self):
+        png = write_png(os.path.join(self.dir, "p.png"), 5, 3, (1, 2, 3, 4))
+        for fmt, ext in (("jpeg", "jpg"), ("png", "png"), ("bmp", "bmp")):
+            path = os.path.join(self.dir, "p2." + ext)
+            quiltra.concat([png], path)
+            with open(path, "rb") as f:
+                data = f.read()
+            for src in (path, pathlib.Path(path), quiltra.Data(data), io.BytesIO(data)):
+                with self.subTest(format=fmt, src=type(src).__name__):
+                    self.assertEqual(quiltra.probe(src), (5, 3, fmt))
+        self.assertEqual(quiltra.probe(quiltra.Data(bytes(24), 3, 2)), (3, 2, "rgba"))
+        for hostile in (b"", b"\x89PNG\r\n\x1a\n", b"BM" + bytes(40), b"\xff\xd8\xff" + bytes(10)):
+            with self.subTest(hostile=hostile):
+                with self.assertRaises(quiltra.Error):
+                    quiltra.probe(quiltra.Data(hostile))
+
+    def test_versions(self):
+        self.assertEqual(quiltra.library_version(), quiltra.__version__)
+        self.assertNotIsInstance(quiltra.load(), ctypes.PyDLL)  # CDLL calls release the GIL
 
 
 class Loading(unittest.TestCase):

@@ -1,0 +1,426 @@
+// The _ex forms: memory inputs and outputs for every format pair, raw
+// pixels, the background and flatten against their rule, per-call encoder
+// settings, the option checks, and every new message with its code.
+#include "support.h"
+
+#include <errno.h>
+#include <limits.h>
+
+#include "reference.h"
+
+namespace {
+
+quiltra_image from_path(const std::string &p) { return quiltra_image{p.c_str(), NULL, 0, 0, 0, 0}; }
+quiltra_image from_bytes(const std::vector<uint8_t> &b) { return quiltra_image{NULL, b.data(), b.size(), 0, 0, 0}; }
+quiltra_image from_pixels(const Image &im) {
+    return quiltra_image{NULL, im.pixels.data(), im.pixels.size(), im.width, im.height, 0};
+}
+
+// A memory output's block, taken over by the test.
+struct Block {
+    std::vector<uint8_t> bytes;
+    int width = 0, height = 0;
+};
+
+Block take(quiltra_output &out) {
+    Block b;
+    b.bytes.assign((uint8_t *)out.data, (uint8_t *)out.data + out.size);
+    b.width = out.width, b.height = out.height;
+    quiltra_free(out.data);
+    out.data = NULL;
+    return b;
+}
+
+Image as_image(const Block &b) {
+    Image im{b.width, b.height, b.bytes};
+    EXPECT_EQ(b.bytes.size(), (size_t)b.width * b.height * 4);
+    return im;
+}
+
+quiltra_options options_with(uint32_t background, int flatten = 0) {
+    quiltra_options o{};
+    o.size = sizeof o;
+    o.background = background;
+    o.flatten = flatten;
+    return o;
+}
+
+quiltra_options encoder(int quality, int effort) {
+    quiltra_options o{};
+    o.size = sizeof o;
+    o.jpeg_quality = quality, o.png_effort = effort;
+    return o;
+}
+
+void set_px(uint8_t *p, uint32_t rgba) {
+    p[0] = (uint8_t)(rgba >> 24), p[1] = (uint8_t)(rgba >> 16), p[2] = (uint8_t)(rgba >> 8), p[3] = (uint8_t)rgba;
+}
+
+// The flatten rule: every pixel, as the top, over the opaque background.
+Image flattened(Image im, uint32_t background) {
+    for (int y = 0; y < im.height; y++)
+        for (int x = 0; x < im.width; x++) {
+            uint8_t d[4];
+            set_px(d, background | 0xFF);
+            ref_overlay_pixel(d, im.at(x, y), 1.0);
+            memcpy(im.at(x, y), d, 4);
+        }
+    return im;
+}
+
+// Pixels with every kind of alpha, from a seed.
+Image mixed(int w, int h, unsigned seed) {
+    Image im = pattern(w, h);
+    for (size_t i = 0; i < im.pixels.size(); i++) im.pixels[i] = (uint8_t)(im.pixels[i] * 37 + seed * 101 + i * 13);
+    for (size_t i = 3; i < im.pixels.size(); i += 16) im.pixels[i] = 0;
+    for (size_t i = 7; i < im.pixels.size(); i += 16) im.pixels[i] = 255;
+    return im;
+}
+
+class Ex : public Scratch {
+protected:
+    quiltra_output memory(int format) { return quiltra_output{NULL, format, NULL, 0, 0, 0}; }
+};
+
+// Memory input equals file input, and memory output equals the written
+// file, for every input format and every output format.
+TEST_F(Ex, MemoryEqualsFilesForEveryFormatPair) {
+    Image im = mixed(7, 5, 1);
+    std::string inputs[] = {write_png("in.png", im), write_bmp("in.bmp", im), write_jpg("in.jpg", im)};
+    Image top = mixed(3, 3, 2);
+    std::string top_path = write_png("top.png", top);
+    struct Out {
+        const char *ext;
+        int format;
+    } outs[] = {{"png", QUILTRA_PNG}, {"bmp", QUILTRA_BMP}, {"jpg", QUILTRA_JPEG}};
+    for (const std::string &in : inputs) {
+        std::vector<uint8_t> bytes = read_file(in);
+        for (const Out &o : outs) {
+            SCOPED_TRACE(in + " -> " + o.ext);
+            std::string file = path(std::string("out.") + o.ext);
+            ASSERT_EQ(quiltra_overlay(in.c_str(), top_path.c_str(), file.c_str(), 5, 3, 0.7f), 1) << last_error();
+            quiltra_image base = from_bytes(bytes), t = from_path(top_path);
+            quiltra_output out = memory(o.format);
+            ASSERT_EQ(quiltra_overlay_ex(&base, &t, &out, 5, 3, 0.7f, nullptr), 1) << last_error();
+            EXPECT_EQ(out.width, 8);
+            EXPECT_EQ(out.height, 6);
+            EXPECT_EQ(take(out).bytes, read_file(file));
+            // RGBA out is the written PNG's pixels.
+            if (o.format == QUILTRA_PNG) {
+                quiltra_output raw = memory(QUILTRA_RGBA);
+                ASSERT_EQ(quiltra_overlay_ex(&base, &t, &raw, 5, 3, 0.7f, nullptr), 1);
+                EXPECT_TRUE(same_image(as_image(take(raw)), load(file)));
+            }
+        }
+    }
+}
+
+// Memory output with format 0 takes the fallback: the format of the input
+// that gives it, passing over raw inputs; PNG when no input has one.
+TEST_F(Ex, MemoryFormatFallback) {
+    Image im = mixed(4, 4, 3);
+    std::vector<uint8_t> jpg = read_file(write_jpg("a.jpg", im)), bmp = read_file(write_bmp("b.bmp", im));
+    quiltra_image j = from_bytes(jpg), b = from_bytes(bmp), r = from_pixels(im);
+    struct Case {
+        quiltra_image base, top;
+        const char *want;
+    } cases[] = {{j, b, "BM"}, {b, j, "\xFF\xD8"}, {j, r, "\xFF\xD8"}, {r, b, "BM"}, {r, r, "\x89P"}};
+    for (const Case &c : cases) {
+        quiltra_output out = memory(0);
+        ASSERT_EQ(quiltra_overlay_ex(&c.base, &c.top, &out, 0, 0, 1.0f, nullptr), 1) << last_error();
+        Block got = take(out);
+        EXPECT_EQ(memcmp(got.bytes.data(), c.want, 2), 0) << c.want;
+    }
+    // A path without a known extension falls back the same way.
+    std::string file = path("out.data");
+    quiltra_output out = {file.c_str(), 0, NULL, 0, 0, 0};
+    ASSERT_EQ(quiltra_blend_ex(&r, &r, &out, 0.5f, nullptr), 1);
+    EXPECT_EQ(kind(file), "png");
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.width, 4);
+}
+
+// Raw pixels in, with padding between rows, and out again unchanged.
+TEST_F(Ex, RawRoundTrip) {
+    Image im = mixed(5, 3, 4);
+    std::vector<uint8_t> padded(28 * 2 + 20, 0xEE);  // stride 28: 8 bytes of padding a row
+    for (int y = 0; y < 3; y++) memcpy(&padded[28 * y], im.at(0, y), 20);
+    quiltra_image in = {NULL, padded.data(), padded.size(), 5, 3, 28};
+    quiltra_output out = memory(QUILTRA_RGBA);
+    ASSERT_EQ(quiltra_concat_ex(&in, 1, &out, 0, nullptr), 1) << last_error();
+    EXPECT_TRUE(same_image(as_image(take(out)), im));
+    // Through a PNG in memory and back.
+    quiltra_output png = memory(QUILTRA_PNG);
+    ASSERT_EQ(quiltra_concat_ex(&in, 1, &png, 0, nullptr), 1);
+    Block b = take(png);
+    quiltra_image back = from_bytes(b.bytes);
+    quiltra_output again = memory(QUILTRA_RGBA);
+    ASSERT_EQ(quiltra_grid_ex(&back, 1, &again, 1, 5, nullptr), 1);
+    Image cell = solid(5, 5, 0, 0, 0, 0);
+    paste(cell, im, 0, 1);
+    EXPECT_TRUE(same_image(as_image(take(again)), cell));
+}
+
+// Background: every uncovered pixel, in every operation, by the rule.
+TEST_F(Ex, BackgroundFillsWhatNoInputCovers) {
+    const uint32_t bg = 0x40A0C080u;
+    quiltra_options o = options_with(bg);
+    Image a = mixed(4, 3, 5), b = mixed(2, 5, 6);
+    quiltra_image ia = from_pixels(a), ib = from_pixels(b);
+
+    // Overlay: background, base copied in, top composited over both.
+    quiltra_output out = memory(QUILTRA_RGBA);
+    ASSERT_EQ(quiltra_overlay_ex(&ia, &ib, &out, 3, 1, 0.6f, &o), 1);
+    Image want = solid(5, 6, 0x40, 0xA0, 0xC0, 0x80);
+    paste(want, a, 0, 0);
+    for (int y = 0; y < b.height; y++)
+        for (int x = 0; x < b.width; x++) ref_overlay_pixel(want.at(3 + x, 1 + y), b.at(x, y), ref_clamp(0.6f));
+    EXPECT_TRUE(same_image(as_image(take(out)), want)) << "overlay";
+
+    // Blend: the background stands in where an image does not reach.
+    for (float alpha : {0.3f, 0.5f}) {
+        ASSERT_EQ(quiltra_blend_ex(&ia, &ib, &out, alpha, &o), 1);
+        Image w = solid(4, 5, 0, 0, 0, 0);
+        uint8_t back[4];
+        set_px(back, bg);
+        for (int y = 0; y < 5; y++)
+            for (int x = 0; x < 4; x++) {
+                const uint8_t *pa = x < a.width && y < a.height ? a.at(x, y) : back;
+                const uint8_t *pb = x < b.width && y < b.height ? b.at(x, y) : back;
+                for (int c = 0; c < 4; c++)
+                    w.at(x, y)[c] = ref_blend_value(pa[c], pb[c], 1.0 - ref_clamp(alpha), ref_clamp(alpha));
+            }
+        EXPECT_TRUE(same_image(as_image(take(out)), w)) << "blend " << alpha;
+    }
+
+    // Concat and grid: the images copied onto the background.
+    quiltra_image list[2] = {ia, ib};
+    ASSERT_EQ(quiltra_concat_ex(list, 2, &out, 0, &o), 1);
+    want = solid(6, 5, 0x40, 0xA0, 0xC0, 0x80);
+    paste(want, a, 0, 0), paste(want, b, 4, 0);
+    EXPECT_TRUE(same_image(as_image(take(out)), want)) << "concat";
+    ASSERT_EQ(quiltra_grid_ex(list, 2, &out, 2, 6, &o), 1);
+    want = solid(12, 6, 0x40, 0xA0, 0xC0, 0x80);
+    paste(want, a, 1, 1), paste(want, b, 6 + 2, 0);
+    EXPECT_TRUE(same_image(as_image(take(out)), want)) << "grid";
+}
+
+// Flatten: every canvas pixel over the opaque background, by the overlay
+// rule at opacity 1, for every operation and output format.
+TEST_F(Ex, FlattenCompositesOverTheOpaqueBackground) {
+    Image a = mixed(6, 4, 7), b = mixed(3, 6, 8);
+    quiltra_image ia = from_pixels(a), ib = from_pixels(b), list[2] = {ia, ib};
+    for (uint32_t bg : {0u, 0xFFFFFF00u, 0x20406000u, 0x804020C0u}) {
+        SCOPED_TRACE(bg);
+        quiltra_options plain = options_with(bg), flat = options_with(bg, 1);
+        for (int op = 0; op < 4; op++) {
+            quiltra_output p = memory(QUILTRA_RGBA), f = memory(QUILTRA_RGBA);
+            auto run = [&](quiltra_output *out, const quiltra_options *o) {
+                switch (op) {
+                    case 0: return quiltra_overlay_ex(&ia, &ib, out, 4, 1, 0.8f, o);
+                    case 1: return quiltra_blend_ex(&ia, &ib, out, 0.4f, o);
+                    case 2: return quiltra_concat_ex(list, 2, out, 1, o);
+                    default: return quiltra_grid_ex(list, 2, out, 1, 5, o);
+                }
+            };
+            ASSERT_EQ(run(&p, &plain), 1);
+            ASSERT_EQ(run(&f, &flat), 1);
+            Image canvas = as_image(take(p));
+            EXPECT_TRUE(same_image(as_image(take(f)), flattened(canvas, bg))) << "op " << op;
+        }
+    }
+    // The pixel: semi-transparent magenta written as JPEG over white.
+    Image px = solid(8, 8, 194, 60, 140, 67);
+    quiltra_image in = from_pixels(px);
+    quiltra_options white = options_with(0xFFFFFFFFu, 1);
+    quiltra_output out = memory(QUILTRA_RGBA);
+    ASSERT_EQ(quiltra_concat_ex(&in, 1, &out, 0, &white), 1);
+    Image got = as_image(take(out));
+    uint8_t want[4] = {255, 255, 255, 255};
+    ref_overlay_pixel(want, px.at(0, 0), 1.0);
+    EXPECT_PIXEL(got, 3, 3, want[0], want[1], want[2], 255);
+    EXPECT_GT(got.at(0, 0)[0], 200) << "light, not black";
+}
+
+// jpeg_quality and png_effort act on the call; the codec's settings stay.
+TEST_F(Ex, EncoderSettingsPerCall) {
+    Image im = mixed(64, 48, 9);
+    quiltra_image in = from_pixels(im);
+    auto encode = [&](int format, int quality, int effort) {
+        quiltra_options o{};
+        o.size = sizeof o, o.jpeg_quality = quality, o.png_effort = effort;
+        quiltra_output out = memory(format);
+        EXPECT_EQ(quiltra_concat_ex(&in, 1, &out, 0, &o), 1) << last_error();
+        return take(out).bytes;
+    };
+    EXPECT_EQ(encode(QUILTRA_JPEG, 90, 0), encode(QUILTRA_JPEG, 0, 0));
+    EXPECT_LT(encode(QUILTRA_JPEG, 20, 0).size(), encode(QUILTRA_JPEG, 0, 0).size());
+    EXPECT_NE(encode(QUILTRA_JPEG, 100, 0), encode(QUILTRA_JPEG, 99, 0));
+    int level = stbi_write_png_compression_level;
+    EXPECT_EQ(encode(QUILTRA_PNG, 0, level), encode(QUILTRA_PNG, 0, 0));
+    std::vector<uint8_t> hard = encode(QUILTRA_PNG, 0, 16);
+    EXPECT_NE(hard, encode(QUILTRA_PNG, 0, 0));
+    EXPECT_EQ(stbi_write_png_compression_level, level) << "the process-wide level is never written";
+    // The same as the process-wide setting would give.
+    stbi_write_png_compression_level = 16;
+    std::vector<uint8_t> global = encode(QUILTRA_PNG, 0, 0);
+    stbi_write_png_compression_level = level;
+    EXPECT_EQ(hard, global);
+    // Only the compressed bytes differ.
+    quiltra_image h = from_bytes(hard);
+    quiltra_output back = memory(QUILTRA_RGBA);
+    ASSERT_EQ(quiltra_concat_ex(&h, 1, &back, 0, nullptr), 1);
+    EXPECT_TRUE(same_image(as_image(take(back)), im));
+}
+
+// Options of every size: a field that ends beyond size reads as 0.
+TEST_F(Ex, OptionsSizeCountsFieldByField) {
+    Image im = solid(2, 2, 10, 20, 30, 0);
+    Image clear = solid(1, 1, 0, 0, 0, 0);
+    quiltra_image in = from_pixels(im), top = from_pixels(clear);
+    quiltra_options o = options_with(0x11223344u, 1);
+    o.jpeg_quality = 500;  // refused wherever it is read
+    struct Case {
+        size_t size;
+        const char *message;  // "" for success
+        uint8_t corner;       // the grown pixel's red, when it succeeds
+    } cases[] = {
+        {0, "", 0},
+        {offsetof(quiltra_options, jpeg_quality) + 3, "", 0},
+        {offsetof(quiltra_options, png_effort), "overlay: jpeg_quality must be 0..100", 0},
+        {sizeof o, "overlay: jpeg_quality must be 0..100", 0},
+    };
+    for (const Case &c : cases) {
+        o.size = c.size;
+        quiltra_output out = memory(QUILTRA_RGBA);
+        EXPECT_EQ(quiltra_overlay_ex(&in, &top, &out, 2, 0, 1.0f, &o), c.message[0] ? 0 : 1) << c.size;
+        EXPECT_EQ(last_error(), c.message) << c.size;
+        if (out.data) {
+            EXPECT_EQ(take(out).bytes[8], c.corner) << c.size;
+        }
+    }
+    o.jpeg_quality = 0;
+    o.size = offsetof(quiltra_options, flatten);  // background, not flatten
+    quiltra_output out = memory(QUILTRA_RGBA);
+    ASSERT_EQ(quiltra_overlay_ex(&in, &top, &out, 2, 0, 1.0f, &o), 1);
+    Block b = take(out);
+    EXPECT_EQ(pixel_str(&b.bytes[8]), "(17, 34, 51, 68)") << "background read";
+    EXPECT_EQ(pixel_str(&b.bytes[0]), "(10, 20, 30, 0)") << "not flattened";
+}
+
+// Every new message with its code; errno where the system gave one.
+TEST_F(Ex, MessagesAndCodes) {
+    std::string good = write_png("good.png", solid(2, 2, 1, 2, 3, 255));
+    std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o'}, cut = read_file(good);
+    cut.resize(40);
+    std::vector<uint8_t> px(64, 7);
+    quiltra_image g = from_path(good), none = {NULL, NULL, 0, 0, 0, 0};
+    auto raw = [&](int w, int h, int stride, size_t size) { return quiltra_image{NULL, px.data(), size, w, h, stride}; };
+    quiltra_image empty = {NULL, px.data(), 0, 0, 0, 0}, huge = {NULL, px.data(), (size_t)INT_MAX + 1, 0, 0, 0};
+    std::string missing = path("missing.png"), dir_out = path("no/o.png");
+    quiltra_image gone = from_path(missing);
+    struct Case {
+        quiltra_image base, top;
+        int format;
+        const char *out_path;
+        quiltra_options o;  // size 0: none
+        std::string message;
+        int code, err;
+    } cases[] = {
+        {g, none, 0, NULL, {}, "overlay: NULL input/output", QUILTRA_E_ARGUMENT, 0},
+        {g, g, -1, NULL, {}, "overlay: unknown output format -1", QUILTRA_E_ARGUMENT, 0},
+        {g, g, 5, NULL, {}, "overlay: unknown output format 5", QUILTRA_E_ARGUMENT, 0},
+        {g, g, QUILTRA_RGBA, "o.raw", {}, "overlay: RGBA output is memory only", QUILTRA_E_ARGUMENT, 0},
+        {g, g, 0, NULL, encoder(-1, 0), "overlay: jpeg_quality must be 0..100", QUILTRA_E_ARGUMENT, 0},
+        {g, g, 0, NULL, encoder(101, 0), "overlay: jpeg_quality must be 0..100", QUILTRA_E_ARGUMENT, 0},
+        {g, g, 0, NULL, encoder(0, -1), "overlay: png_effort must be >= 0", QUILTRA_E_ARGUMENT, 0},
+        {g, raw(4, 0, 0, 64), 0, NULL, {}, "overlay: <memory #1>: raw sides must be >= 1", QUILTRA_E_ARGUMENT, 0},
+        {raw(-1, 2, 0, 64), g, 0, NULL, {}, "overlay: <memory #0>: raw sides must be >= 1", QUILTRA_E_ARGUMENT, 0},
+        {raw(2, 2, 7, 64), g, 0, NULL, {}, "overlay: <memory #0>: raw stride must be 0 or >= 4 * width", QUILTRA_E_ARGUMENT, 0},
+        {raw(2, 2, -8, 64), g, 0, NULL, {}, "overlay: <memory #0>: raw stride must be 0 or >= 4 * width", QUILTRA_E_ARGUMENT, 0},
+        {g, raw(2, 3, 12, 31), 0, NULL, {}, "overlay: <memory #1>: raw data shorter than stride * (height - 1) + 4 * width", QUILTRA_E_ARGUMENT, 0},
+        {g, raw(2, 3, 12, 32), 0, NULL, {}, "", QUILTRA_OK, 0},
+        {g, raw(INT_MAX, INT_MAX, 0, 64), 0, NULL, {}, "overlay: <memory #1>: raw data shorter than stride * (height - 1) + 4 * width", QUILTRA_E_ARGUMENT, 0},
+        {g, empty, 0, NULL, {}, "cannot read <memory #1>", QUILTRA_E_READ, 0},
+        {huge, g, 0, NULL, {}, "cannot read <memory #0>", QUILTRA_E_READ, EFBIG},
+        {gone, g, 0, NULL, {}, "cannot read " + missing, QUILTRA_E_READ, ENOENT},
+        {g, from_bytes(text), 0, NULL, {}, "unsupported image format: <memory #1>", QUILTRA_E_FORMAT, 0},
+        {from_bytes(cut), g, 0, NULL, {}, "", QUILTRA_E_DECODE, 0},  // message checked by prefix
+        {g, g, 0, dir_out.c_str(), {}, "overlay: cannot write " + dir_out, QUILTRA_E_WRITE, ENOENT},
+        {g, raw(1, 1, 0, 4), 0, NULL, {}, "", QUILTRA_OK, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        quiltra_output out = {c.out_path, c.format, NULL, 0, 0, 0};
+        const quiltra_options *o = c.o.size ? &c.o : nullptr;
+        int ok = quiltra_overlay_ex(&c.base, &c.top, &out, 0, 0, 1.0f, o);
+        EXPECT_EQ(ok, c.code == QUILTRA_OK);
+        if (c.code == QUILTRA_E_DECODE) {
+            EXPECT_EQ(last_error().rfind("cannot decode <memory #0> (", 0), 0u) << last_error();
+        } else {
+            EXPECT_EQ(last_error(), c.message);
+        }
+        EXPECT_EQ(quiltra_last_error_code(), c.code);
+        EXPECT_EQ(quiltra_last_errno(), c.err);
+        if (ok) quiltra_free(out.data);
+        else EXPECT_TRUE(out.data == NULL && out.size == 0 && out.width == 0);
+    }
+
+    // A JPEG refuses a side beyond 65535, in memory as in a file.
+    std::vector<uint8_t> wide(65536 * 4, 0);
+    quiltra_image w = {NULL, wide.data(), wide.size(), 65536, 1, 0};
+    quiltra_output out = memory(QUILTRA_JPEG);
+    EXPECT_EQ(quiltra_concat_ex(&w, 1, &out, 0, nullptr), 0);
+    EXPECT_EQ(last_error(), "concat: cannot write <memory>");
+    EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_WRITE);
+    EXPECT_EQ(quiltra_last_errno(), EFBIG);
+    EXPECT_EQ(out.data, nullptr);
+
+    // The operations' own failures.
+    EXPECT_EQ(quiltra_overlay_ex(&g, &g, &out, INT_MAX, 0, 1.0f, nullptr), 0);
+    EXPECT_EQ(last_error(), "overlay: out of memory");
+    EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_MEMORY);
+    quiltra_image zero = from_bytes(std::vector<uint8_t>());
+    std::string hollow = bmp_header(0, 3);
+    std::vector<uint8_t> hb(hollow.begin(), hollow.end());
+    zero = from_bytes(hb);
+    EXPECT_EQ(quiltra_concat_ex(&zero, 1, &out, 0, nullptr), 0);
+    EXPECT_EQ(last_error(), "concat: empty result");
+    EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_DECODE);
+    quiltra_image list[2] = {g, none};
+    EXPECT_EQ(quiltra_grid_ex(list, 2, &out, 2, 4, nullptr), 0);
+    EXPECT_EQ(last_error(), "grid: images[1] is NULL");
+    EXPECT_EQ(quiltra_concat_ex(list, 2, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(last_error(), "concat: NULL images/output");
+    EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_ARGUMENT);
+
+    // A permission problem reads differently from a missing file in errno.
+    if (geteuid() != 0) {
+        std::string locked = write_png("locked.png", solid(1, 1, 0, 0, 0, 255));
+        chmod(locked.c_str(), 0);
+        EXPECT_EQ(quiltra_blend(locked.c_str(), good.c_str(), path("o.png").c_str(), 0.5f), 0);
+        EXPECT_EQ(last_error(), "cannot read " + locked);
+        EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_READ);
+        EXPECT_EQ(quiltra_last_errno(), EACCES);
+    }
+    // Success clears all three.
+    EXPECT_EQ(quiltra_overlay(good.c_str(), good.c_str(), path("o.png").c_str(), 0, 0, 1.0f), 1);
+    EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(quiltra_last_error_code(), QUILTRA_OK);
+    EXPECT_EQ(quiltra_last_errno(), 0);
+}
+
+// A failed memory output or a failure after loading leaves nothing behind
+// (the sanitizer build checks for leaks), and an out value is overwritten,
+// never freed.
+TEST_F(Ex, FailureLeavesOutputEmpty) {
+    std::string good = write_png("good.png", solid(2, 2, 1, 2, 3, 255));
+    std::string missing = path("missing.png");
+    quiltra_image g = from_path(good), gone = from_path(missing);
+    int marker = 0;
+    quiltra_output out = {NULL, QUILTRA_PNG, &marker, 99, 9, 9};
+    EXPECT_EQ(quiltra_blend_ex(&g, &gone, &out, 0.5f, nullptr), 0);
+    EXPECT_TRUE(out.data == NULL && out.size == 0 && out.width == 0 && out.height == 0);
+}
+
+}  // namespace
