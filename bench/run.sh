@@ -44,7 +44,7 @@ if [ ! -d "$photos" ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq mate-backgrounds
 fi
-if [ ! -f "$work/w4_63.jpg" ]; then
+if [ ! -f "$work/w5_top.png" ]; then
   mkdir -p "$work"
   "$build/bench/quiltra_make_workloads" "$photos" "$work"
 fi
