@@ -1,8 +1,10 @@
 // The library's internal records and the calls between its files. Each
 // section names the file that defines it; a file may call only the sections
 // below its own in this order: operations (quiltra.cpp) -> load, write,
-// kernels -> guard, codec, error, pool (bytes.h for byte helpers; pool.h for
-// the call's own threads, which call nothing else).
+// kernels -> guard, codec, error, pool. Leaf files with headers of their
+// own call nothing of the library: jpeg.h and png_filter.h (the writer's
+// encoders), resample.h and exif.h (scaling and orientation), pool.h (the
+// call's own threads), bytes.h (byte helpers).
 #pragma once
 
 #include <stddef.h>
@@ -93,8 +95,6 @@ unsigned char *codec_zlib_compress(const unsigned char *data, int size, int *out
 // pixels not decoded; 0 with *why set on failure.
 int codec_info(int format, const unsigned char *bytes, int size, size_t budget, int *width,
                int *height, const char **why);
-int codec_write_jpg(codec_put put, void *context, int width, int height,
-                    const unsigned char *pixels, int quality);
 int codec_write_bmp(codec_put put, void *context, int width, int height,
                     const unsigned char *pixels);
 // The codec's process-wide writer settings, as a host may have set them.
