@@ -50,13 +50,17 @@ const Workload kWorkloads[] = {
     {"W4", "grid 64 JPEGs of about 1920×1080, 8 columns, 256-pixel cells, PNG out", GRID, "png"},
     // The BMP writer streams, so this peak is the grid's own.
     {"W4b", "grid, the same, BMP out", GRID, "bmp"},
+    {"W5", "overlay 800×600 JPEG + 400×300 RGBA PNG at (100,100), opacity 0.7, JPEG out", OVERLAY, "jpg"},
 };
 
 std::vector<std::string> inputs_of(const Workload &w, const std::string &dir) {
     std::vector<std::string> v;
     char name[64];
     switch (w.op) {
-    case OVERLAY: v = {dir + "/w1_base.jpg", dir + "/w1_top.png"}; break;
+    case OVERLAY:
+        if (!strcmp(w.name, "W5")) v = {dir + "/w5_base.jpg", dir + "/w5_top.png"};
+        else v = {dir + "/w1_base.jpg", dir + "/w1_top.png"};
+        break;
     case BLEND: v = {dir + "/w2_a.jpg", dir + "/w2_b.jpg"}; break;
     case CONCAT:
         for (int i = 0; i < 8; i++) snprintf(name, sizeof name, "/w3_%d.jpg", i), v.push_back(dir + name);

@@ -11,6 +11,7 @@
 //   w2_a.jpg, w2_b.jpg   3840 x 2160, two different photos
 //   w3_0..7.jpg     1920 x 1080, eight different photos
 //   w4_00..63.jpg   64 photos of about 1920 x 1080 (sizes vary a little)
+//   w5_base.jpg     800 x 600, w5_top.png 400 x 300 RGBA under the same ramp
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
@@ -65,6 +66,15 @@ static bool write_jpg(const std::string &path, const Photo &p) {
     return stbi_write_jpg(path.c_str(), p.w, p.h, 4, p.px.data(), 90) != 0;
 }
 
+// The photo as RGBA PNG under a diagonal alpha ramp, 0 at the top left to
+// 255 at the bottom right.
+static bool write_ramp_png(const std::string &path, Photo top) {
+    for (int y = 0; y < top.h; y++)
+        for (int x = 0; x < top.w; x++)
+            top.px[((size_t)y * top.w + x) * 4 + 3] = (unsigned char)((x + y) * 255 / (top.w + top.h - 2));
+    return stbi_write_png(path.c_str(), top.w, top.h, 4, top.px.data(), top.w * 4) != 0;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s PHOTO_DIR OUT_DIR\n", argv[0]);
@@ -93,11 +103,7 @@ int main(int argc, char **argv) {
     bool ok = true;
 
     ok &= write_jpg(out + "/w1_base.jpg", cover(photos[0], 3840, 2160));
-    Photo top = cover(photos[1 % n], 1920, 1080);
-    for (int y = 0; y < top.h; y++)
-        for (int x = 0; x < top.w; x++)
-            top.px[((size_t)y * top.w + x) * 4 + 3] = (unsigned char)((x + y) * 255 / (top.w + top.h - 2));
-    ok &= stbi_write_png((out + "/w1_top.png").c_str(), top.w, top.h, 4, top.px.data(), top.w * 4) != 0;
+    ok &= write_ramp_png(out + "/w1_top.png", cover(photos[1 % n], 1920, 1080));
 
     ok &= write_jpg(out + "/w2_a.jpg", cover(photos[2 % n], 3840, 2160));
     ok &= write_jpg(out + "/w2_b.jpg", cover(photos[3 % n], 3840, 2160));
@@ -118,6 +124,10 @@ int main(int argc, char **argv) {
         const int *s = sizes[i % 8];
         ok &= write_jpg(out + name, cover(photos[i % n], s[0], s[1], (i / 8) * 37 - 120, (i / 8) * 23 - 80));
     }
+    // A small job, where fixed costs and the encoder weigh most; written
+    // last, so that its files mark a complete folder.
+    ok &= write_jpg(out + "/w5_base.jpg", cover(photos[4 % n], 800, 600));
+    ok &= write_ramp_png(out + "/w5_top.png", cover(photos[5 % n], 400, 300));
     if (!ok) {
         fprintf(stderr, "cannot write the workloads into %s\n", out.c_str());
         return 1;

@@ -17,7 +17,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUILTRA_BENCH_BUILD:-$root/build-bench}
 work=${QUILTRA_BENCH_DIR:-$build/workloads}
 runs=${QUILTRA_BENCH_RUNS:-5}
-only=${QUILTRA_BENCH_ONLY:-W1,W1p,W2,W3,W4}
+only=${QUILTRA_BENCH_ONLY:-W1,W1p,W2,W3,W4,W5}
 others=${QUILTRA_OTHERS:-imagemagick,graphicsmagick,libvips,pillow}
 photos=/usr/share/backgrounds/mate/nature
 [ "$runs" -ge 5 ] || { echo "QUILTRA_BENCH_RUNS must be at least 5" >&2; exit 2; }
@@ -57,7 +57,7 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j 8 --target quiltra_tool quiltra_make_workloads quiltra_bench_filters >/dev/null
 QT=$build/tools/quiltra
-if [ ! -f "$work/w4_63.jpg" ]; then
+if [ ! -f "$work/w5_top.png" ]; then
   mkdir -p "$work"
   "$build/bench/quiltra_make_workloads" "$photos" "$work" >&2
 fi
@@ -76,8 +76,10 @@ for i in 0 1 2 3 4 5 6 7; do w3+=("$work/w3_$i.jpg"); done
 for i in $(seq -w 0 63); do w4+=("$work/w4_$i.jpg"); done
 
 # ---- the commands: one function per tool and workload ----------------------
+# The overlay's pair: W1's, or W5's small one (see the W5 functions below).
+ov_base=$work/w1_base.jpg ov_top=$work/w1_top.png
 # quiltra, the reference of every ratio.
-quiltra_W1()  { "$QT" overlay "$work/w1_base.jpg" "$work/w1_top.png" "$1" --x 100 --y 100 --opacity 0.7; }
+quiltra_W1()  { "$QT" overlay "$ov_base" "$ov_top" "$1" --x 100 --y 100 --opacity 0.7; }
 quiltra_W2()  { "$QT" blend "$work/w2_a.jpg" "$work/w2_b.jpg" "$1" --alpha 0.5; }
 quiltra_W3()  { "$QT" concat "$1" "${w3[@]}"; }
 quiltra_W4()  { "$QT" grid "$1" "${w4[@]}" --columns 8 --cell 256; }
@@ -92,7 +94,7 @@ quiltra_start() { "$QT" --version; }
 magick_q() { q=(); case $1 in *.jpg) q=(-quality 90) ;; esac; }
 
 # ImageMagick 6: the overlay's alpha scaled by 0.7, then composited over.
-im_W1() { magick_q "$1"; "$IM" -limit thread 1 "$work/w1_base.jpg" \( "$work/w1_top.png" -channel A -evaluate multiply 0.7 +channel \) \
+im_W1() { magick_q "$1"; "$IM" -limit thread 1 "$ov_base" \( "$ov_top" -channel A -evaluate multiply 0.7 +channel \) \
             -geometry +100+100 -composite "${q[@]}" "$1"; }
 im_W2() { "$IM" -limit thread 1 "$work/w2_a.jpg" "$work/w2_b.jpg" -compose blend -define compose:args=50 -composite \
             -quality 90 "$1"; }
@@ -102,7 +104,7 @@ im_T1() { "$IM" -limit thread 1 "$big" -thumbnail '200x200>' -quality 90 "$1"; }
 im_start() { "$IM" -version; }
 
 # GraphicsMagick: -dissolve scales the composited image's opacity.
-gm_W1() { magick_q "$1"; "$GM" composite -limit threads 1 -geometry +100+100 -dissolve 70 "$work/w1_top.png" "$work/w1_base.jpg" \
+gm_W1() { magick_q "$1"; "$GM" composite -limit threads 1 -geometry +100+100 -dissolve 70 "$ov_top" "$ov_base" \
             "${q[@]}" "$1"; }
 gm_W2() { "$GM" composite -limit threads 1 -dissolve 50 "$work/w2_b.jpg" "$work/w2_a.jpg" -quality 90 "$1"; }
 gm_W3() { "$GM" convert -limit threads 1 "${w3[@]}" +append -quality 90 "$1"; }
@@ -113,8 +115,8 @@ gm_start() { "$GM" version; }
 
 # libvips: the command line does one operation per process, so two-step jobs
 # pass the intermediate through vips' own uncompressed format (.v).
-vips_W1() { "$VIPS" linear "$work/w1_top.png" "$tmp/top.v" "1 1 1 0.7" "0 0 0 0" --uchar &&
-            "$VIPS" composite2 "$work/w1_base.jpg" "$tmp/top.v" "$(vips_out "$1")" over --x 100 --y 100; }
+vips_W1() { "$VIPS" linear "$ov_top" "$tmp/top.v" "1 1 1 0.7" "0 0 0 0" --uchar &&
+            "$VIPS" composite2 "$ov_base" "$tmp/top.v" "$(vips_out "$1")" over --x 100 --y 100; }
 vips_W2() { "$VIPS" add "$work/w2_a.jpg" "$work/w2_b.jpg" "$tmp/sum.v" &&
             "$VIPS" linear "$tmp/sum.v" "$(vips_out "$1")" 0.5 0 --uchar; }
 vips_W3() { "$VIPS" arrayjoin "${w3[*]}" "$(vips_out "$1")" --across 8; }
@@ -127,7 +129,7 @@ vips_start() { "$VIPS" --version; }
 vips_out() { case $1 in *.jpg) echo "$1[Q=90]" ;; *) echo "$1" ;; esac; }
 
 # Pillow, one interpreter per job like the other tools' one process.
-pil_W1() { "$PY" - "$work/w1_base.jpg" "$work/w1_top.png" "$1" <<'EOF'
+pil_W1() { "$PY" - "$ov_base" "$ov_top" "$1" <<'EOF'
 import sys
 from PIL import Image
 base = Image.open(sys.argv[1]).convert("RGBA")
@@ -180,6 +182,11 @@ EOF
 }
 pil_start() { "$PY" -c 'import PIL.Image'; }
 
+# W5: every tool's W1 command on the 800 × 600 pair.
+for t in quiltra im gm vips pil; do
+  eval "${t}_W5() { ov_base=\$work/w5_base.jpg ov_top=\$work/w5_top.png ${t}_W1 \"\$@\"; }"
+done
+
 # ---- timing -----------------------------------------------------------------
 declare -A label=([quiltra]=quiltra [im]=ImageMagick [gm]=GraphicsMagick [vips]=libvips [pil]=Pillow)
 tools=(quiltra)
@@ -194,14 +201,14 @@ for t in ${others//,/ }; do
 done
 
 # The workload, its operation's function suffix and its output file.
-declare -A op=([W1]=W1 [W1p]=W1 [W2]=W2 [W3]=W3 [W4]=W4 [T1]=T1)
-declare -A ext=([W1]=jpg [W1p]=png [W2]=jpg [W3]=jpg [W4]=png [T1]=jpg)
+declare -A op=([W1]=W1 [W1p]=W1 [W2]=W2 [W3]=W3 [W4]=W4 [W5]=W5 [T1]=T1)
+declare -A ext=([W1]=jpg [W1p]=png [W2]=jpg [W3]=jpg [W4]=png [W5]=jpg [T1]=jpg)
 declare -A title=([W1]="W1 overlay, JPEG out" [W1p]="W1p overlay, PNG out" [W2]="W2 blend, JPEG out"
-                  [W3]="W3 concat, JPEG out" [W4]="W4 grid, PNG out"
+                  [W3]="W3 concat, JPEG out" [W4]="W4 grid, PNG out" [W5]="W5 overlay 800×600, JPEG out"
                   [T1]="T1 12000×8000 JPEG to fit 200×200, JPEG out")
 jobs=(start)
 for w in ${only//,/ }; do
-  [ -n "${op[$w]:-}" ] || { echo "unknown workload $w (W1, W1p, W2, W3, W4, T1)" >&2; exit 2; }
+  [ -n "${op[$w]:-}" ] || { echo "unknown workload $w (W1, W1p, W2, W3, W4, W5, T1)" >&2; exit 2; }
   jobs+=("$w")
 done
 

@@ -2,8 +2,10 @@
 # Builds the benchmarks, makes the workloads from real photographs and runs
 # the end-to-end table; "kernels" as first argument runs the pixel-kernel
 # benchmarks instead, "png-filter" the PNG filter stage benchmark (Google
-# Benchmark flags pass through), "filters" the scaling filters end to end
-# (W4 and a 12000 x 8000 JPEG's thumbnail with each filter). Environment:
+# Benchmark flags pass through), "decode" the decode-ahead pipeline at 1, 2,
+# 4, 8 and 16 threads (further arguments: runs, then thread counts),
+# "filters" the scaling filters end to end (W4 and a 12000 x 8000 JPEG's
+# thumbnail with each filter). Environment:
 #   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
@@ -43,9 +45,13 @@ if [ ! -d "$photos" ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq mate-backgrounds
 fi
-if [ ! -f "$work/w4_63.jpg" ]; then
+if [ ! -f "$work/w5_top.png" ]; then
   mkdir -p "$work"
   "$build/bench/quiltra_make_workloads" "$photos" "$work"
+fi
+if [ "${1:-}" = decode ]; then
+  shift
+  exec "$build/bench/quiltra_bench_decode_ahead" "$work" "$@"
 fi
 baseline=()
 if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then

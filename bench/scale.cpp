@@ -58,10 +58,12 @@ void BM_decode_jpeg(benchmark::State &state) {
     std::string jpg;
     stbi_write_jpg_to_func(collect, &jpg, z.w, z.h, 4, src.data(), 90);
     for (auto _ : state) {
-        int w, h, n;
-        unsigned char *px = stbi_load_from_memory((const unsigned char *)jpg.data(), (int)jpg.size(), &w, &h, &n, 4);
-        benchmark::DoNotOptimize(px);
-        free(px);
+        // The library's own path: guards, budget and the codec's decode.
+        rgba_image im = {0, 0, NULL};
+        int format = 0;
+        decode_bytes((const unsigned char *)jpg.data(), jpg.size(), "photo", &im, &format);
+        benchmark::DoNotOptimize(im.pixels);
+        free(im.pixels);
     }
     set_rate(state, z);
 }

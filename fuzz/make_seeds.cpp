@@ -492,6 +492,33 @@ static void combo_seeds(void) {
     combo("l_overlay_clip.bin", pair, 2, "\xfe\x05\x00\x00\x00\x01\x06\x00\x00", 9);
 }
 
+// ---------------------------------------------------------------------------
+// Raw pixels for the JPEG encoder's target: RGBA bytes whose last three
+// bytes choose width, quality and flip (see fuzz_jpeg_encode.cpp). No image
+// format reads them; the other targets see files that fail to load.
+
+static void pixel_seed(const char *name, int w, int h, int noisy, const char *tail, size_t tail_len) {
+    bytes b = {NULL, 0, 0};
+    uint32_t state = 12345;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 4; c++) {
+                state = state * 1103515245u + 12345u;
+                put8(&b, noisy ? state >> 24 : sample(x, y, c, 255));
+            }
+    put(&b, tail, tail_len);
+    save(name, &b);
+    free(b.data);
+    s_count++;
+}
+
+static void pixel_seeds(void) {
+    // Tails are read from the end: width byte, quality byte, flags.
+    pixel_seed("e_smooth_37w_q90.rgba", 37, 21, 0, "\x00\x5c\x24", 3);
+    pixel_seed("e_noise_99w_q95_flip.rgba", 99, 9, 1, "\x03\x61\x22", 3);
+    pixel_seed("e_smooth_16w_q1.rgba", 16, 16, 0, "\x00\x03\x0f", 3);
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s OUTPUT-FOLDER\n", argv[0]);
@@ -504,6 +531,7 @@ int main(int argc, char **argv) {
     bmp_seeds();
     exif_seeds();
     combo_seeds();
+    pixel_seeds();
     printf("fuzz_make_seeds: %d seeds in %s\n", s_count, s_dir);
     return 0;
 }

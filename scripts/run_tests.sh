@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: a release build, the concurrency test built with
-# ThreadSanitizer, then the whole suite built with AddressSanitizer (leak
-# detection on) and UndefinedBehaviorSanitizer.
+# The whole test suite: a release build, the concurrency tests (operations on
+# several threads, the call's own threads) built with ThreadSanitizer, then
+# the whole suite built with AddressSanitizer (leak detection on) and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
@@ -26,10 +27,10 @@ run() {
 }
 echo "== release build"
 run build -DCMAKE_BUILD_TYPE=Release
-echo "== ThreadSanitizer build: the concurrency test only"
+echo "== ThreadSanitizer build: the concurrency tests only"
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILTRA_TSAN=ON >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target test_threads
+cmake --build "$root/build-tsan" -j "$jobs" --target test_threads test_pool
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$root/build-tsan" --output-on-failure -R '^Threads\.'
+  ctest --test-dir "$root/build-tsan" --output-on-failure -R '^(Threads|Pool|PoolFiles)\.'
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 run build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILTRA_SANITIZE=ON

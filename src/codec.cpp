@@ -141,11 +141,6 @@ unsigned char *codec_zlib_compress(const unsigned char *data, int size, int *out
     return stbi_zlib_compress((unsigned char *)data, size, out_size, level);
 }
 
-int codec_write_jpg(codec_put put, void *context, int width, int height,
-                    const unsigned char *pixels, int quality) {
-    return stbi_write_jpg_to_func(put, context, width, height, 4, pixels, quality);
-}
-
 int codec_write_bmp(codec_put put, void *context, int width, int height,
                     const unsigned char *pixels) {
     return stbi_write_bmp_to_func(put, context, width, height, 4, pixels);

@@ -3,6 +3,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #define QUILTRA_BUILDING
 #include "quiltra.h"
@@ -12,7 +13,7 @@
 // several threads each read their own message; on one thread it behaves as
 // a single buffer with a stable address.
 
-static thread_local char s_err[512];
+static thread_local char s_err[ERR_TEXT_SIZE];
 static thread_local int s_code;
 static thread_local int s_errno;
 
@@ -37,6 +38,17 @@ const char *set_sys_err(int code, int sys_errno, const char *fmt, ...) {
 }
 
 void clear_err(void) { s_err[0] = 0, s_code = QUILTRA_OK, s_errno = 0; }
+
+void save_err(err_record *r) {
+    memcpy(r->text, s_err, sizeof r->text);
+    r->code = s_code, r->sys_errno = s_errno;
+}
+
+void restore_err(const err_record *r) {
+    memcpy(s_err, r->text, sizeof s_err);
+    s_err[sizeof s_err - 1] = 0;
+    s_code = r->code, s_errno = r->sys_errno;
+}
 
 extern "C" {
 

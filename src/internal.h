@@ -1,8 +1,10 @@
 // The library's internal records and the calls between its files. Each
 // section names the file that defines it; a file may call only the sections
 // below its own in this order: operations (quiltra.cpp) -> load, write,
-// kernels (kernels.h, resample.h) -> exif (exif.h), guard, codec, error
-// (bytes.h for byte helpers).
+// kernels -> guard, codec, error, pool. Leaf files with headers of
+// their own call nothing of the library: jpeg.h and png_filter.h (the
+// writer's encoders), resample.h and exif.h (scaling and orientation),
+// pool.h (the call's own threads), bytes.h (byte helpers).
 #pragma once
 
 #include <stddef.h>
@@ -98,8 +100,6 @@ unsigned char *codec_zlib_compress(const unsigned char *data, int size, int *out
 // pixels not decoded; 0 with *why set on failure.
 int codec_info(int format, const unsigned char *bytes, int size, size_t budget, int *width,
                int *height, const char **why);
-int codec_write_jpg(codec_put put, void *context, int width, int height,
-                    const unsigned char *pixels, int quality);
 int codec_write_bmp(codec_put put, void *context, int width, int height,
                     const unsigned char *pixels);
 // The codec's process-wide writer settings, as a host may have set them.
@@ -115,3 +115,14 @@ __attribute__((format(printf, 2, 3))) const char *set_err(int code, const char *
 __attribute__((format(printf, 3, 4))) const char *set_sys_err(int code, int sys_errno,
                                                               const char *fmt, ...);
 void clear_err(void);
+
+// A last error carried from one thread to another: a loader thread saves
+// its own, the calling thread restores it as its own.
+enum { ERR_TEXT_SIZE = 512 };
+struct err_record {
+    int code;
+    int sys_errno;
+    char text[ERR_TEXT_SIZE];
+};
+void save_err(err_record *record);
+void restore_err(const err_record *record);

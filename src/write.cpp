@@ -1,6 +1,7 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension and the whole-or-nothing file replacement. Calls the
-// codec glue, the byte helpers and the PNG row filters.
+// codec glue, the JPEG encoder (jpeg.h), the byte helpers and the PNG row
+// filters.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include "bytes.h"
 #include "internal.h"
+#include "jpeg.h"
 #include "png_filter.h"
 
 
@@ -153,6 +155,11 @@ static void sink_put(void *context, void *data, int size) {
     if (size > 0) sink_bytes((out_sink *)context, data, (size_t)size);
 }
 
+// The JPEG encoder's write callback.
+static void sink_put_jpeg(void *context, const unsigned char *data, size_t size) {
+    sink_bytes((out_sink *)context, data, size);
+}
+
 static void put_chunk(out_sink *s, uint32_t type, const unsigned char *data, uint32_t size) {
     unsigned char head[8], tail[4];
     put_be32(head, size);
@@ -196,7 +203,8 @@ static int encode_to(out_sink *s, int format, int width, int height, const unsig
                      const write_settings *settings) {
     int ok;
     if (format == FORMAT_JPEG)
-        ok = codec_write_jpg(sink_put, s, width, height, pixels, settings->jpeg_quality);
+        ok = jpeg_encode(width, height, pixels, settings->jpeg_quality, codec_flip_on_write(),
+                         sink_put_jpeg, s);
     else if (format == FORMAT_PNG)
         ok = encode_png(s, width, height, pixels, settings->png_level);
     else

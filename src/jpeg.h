@@ -1,0 +1,24 @@
+// jpeg.h: the library's JPEG encoder. It writes exactly the bytes of the
+// codec's stbi_write_jpg_to_func for 8-bit RGBA input, several times faster.
+// jpeg.cpp includes nothing of the library but this header.
+#pragma once
+
+#include <stddef.h>
+
+// Encodes width x height 8-bit RGBA (alpha ignored) exactly as
+// stbi_write_jpg_to_func(..., 4, pixels, quality) does, with flip = the codec's
+// flip-on-write setting. Bytes go to put(context, data, size), in large pieces.
+// Returns 0 when out of memory (nothing has been written then) and, as the
+// codec does, for a width or height of 0 (here also below 0) or no pixels.
+int jpeg_encode(int width, int height, const unsigned char *pixels, int quality, int flip,
+                void (*put)(void *context, const unsigned char *data, size_t size), void *context);
+
+// The same with a chosen implementation, so tests can hold every path to the
+// same bytes. A path the processor (or the build) lacks falls back to the
+// best one it has below it.
+enum jpeg_path { JPEG_PATH_BEST, JPEG_PATH_SCALAR, JPEG_PATH_SSE2, JPEG_PATH_AVX2 };
+int jpeg_encode_path(int path, int width, int height, const unsigned char *pixels, int quality,
+                     int flip, void (*put)(void *context, const unsigned char *data, size_t size),
+                     void *context);
+// The path JPEG_PATH_BEST picks on this machine.
+int jpeg_best_path(void);

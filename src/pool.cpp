@@ -1,0 +1,246 @@
+// The library's own short-lived threads: row bands for the pixel loops and
+// the ordered decode-ahead pipeline. Every thread is started and joined
+// inside one call; nothing here calls the rest of the library.
+
+#include "pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+int call_threads(int requested) {
+    long n = requested < 0 ? sysconf(_SC_NPROCESSORS_ONLN) : requested;
+    if (n < 1) return 1;
+    return n > POOL_MAX_THREADS ? POOL_MAX_THREADS : (int)n;
+}
+
+// Starts fn(arg) with the asynchronous signals blocked, so that a host's
+// handlers (Ctrl-C, timers) run on the host's threads and never on ours;
+// faults still reach their handlers.
+static int start_thread(pthread_t *id, void *(*fn)(void *), void *arg) {
+    sigset_t block, old;
+    sigfillset(&block);
+    static const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};
+    for (int sig : faults) sigdelset(&block, sig);
+    pthread_sigmask(SIG_SETMASK, &block, &old);
+    int rc = pthread_create(id, NULL, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    return rc == 0;
+}
+
+static int is_cancelled(const int *flag) { return flag && __atomic_load_n(flag, __ATOMIC_RELAXED); }
+
+// ---- Row bands.
+
+struct band_work {
+    void (*fn)(void *ctx, int row0, int row1);
+    void *ctx;
+    int rows;
+    int bands;
+    int next;  // the next band to take, shared
+};
+
+static void take_bands(band_work *w) {
+    for (;;) {
+        int k = __atomic_fetch_add(&w->next, 1, __ATOMIC_RELAXED);
+        if (k >= w->bands) return;
+        int row0 = k * BAND_ROWS;
+        int row1 = w->rows - row0 > BAND_ROWS ? row0 + BAND_ROWS : w->rows;
+        w->fn(w->ctx, row0, row1);
+    }
+}
+
+static void *band_thread(void *arg) {
+    take_bands((band_work *)arg);
+    return NULL;
+}
+
+int run_bands(int threads, int rows, void (*fn)(void *ctx, int row0, int row1), void *ctx) {
+    if (rows <= 0) return 1;
+    band_work w = {fn, ctx, rows, (rows - 1) / BAND_ROWS + 1, 0};
+    int n = call_threads(threads);
+    if (n > w.bands) n = w.bands;
+    pthread_t ids[POOL_MAX_THREADS];
+    int started = 0;
+    while (started < n - 1 && start_thread(&ids[started], band_thread, &w)) started++;
+    take_bands(&w);
+    for (int i = 0; i < started; i++) pthread_join(ids[i], NULL);
+    return started + 1;
+}
+
+// ---- Decode ahead.
+//
+// Input i goes to slot i % window. A thread (worker or caller) claims the
+// next input only while fewer than window inputs are claimed and not yet
+// used, so a slot is free again before its next input can be claimed, and
+// window bounds the decoded images alive at once.
+
+enum { SLOT_FREE, SLOT_LOADING, SLOT_READY };
+
+struct ahead_slot {
+    int state;
+    int ok;
+    int format;
+    rgba_image image;
+    err_record failure;
+};
+
+struct ahead_run {
+    const ahead_job *job;
+    pthread_mutex_t lock;
+    pthread_cond_t ready;  // a slot is ready: the caller may be waiting
+    pthread_cond_t room;   // the window moved on, or the run stops: workers
+    ahead_slot *slots;
+    int window;
+    int next_claim;  // the next input to load
+    int next_use;    // the next input to hand over
+    int limit;       // no input at or past it is loaded: count, or just past a failure
+    int stop;
+};
+
+// Under the lock: the input to load next, or -1 when none may start now.
+static int claim_input(ahead_run *r) {
+    if (r->stop || r->next_claim >= r->limit || is_cancelled(r->job->cancel)) return -1;
+    if (r->next_claim - r->next_use >= r->window) return -1;
+    r->slots[r->next_claim % r->window].state = SLOT_LOADING;
+    return r->next_claim++;
+}
+
+// Outside the lock: loads input i into its slot, then marks it ready.
+static void load_input(ahead_run *r, int i) {
+    ahead_slot *s = &r->slots[i % r->window];
+    s->image = rgba_image{0, 0, NULL};
+    s->format = 0;
+    s->ok = r->job->load(r->job->ctx, i, &s->image, &s->format, &s->failure);
+    pthread_mutex_lock(&r->lock);
+    s->state = SLOT_READY;
+    // Inputs after a failing one are never used.
+    if (!s->ok && i + 1 < r->limit) r->limit = i + 1;
+    pthread_cond_signal(&r->ready);
+    pthread_mutex_unlock(&r->lock);
+}
+
+static void *ahead_thread(void *arg) {
+    ahead_run *r = (ahead_run *)arg;
+    pthread_mutex_lock(&r->lock);
+    for (;;) {
+        if (r->stop || r->next_claim >= r->limit || is_cancelled(r->job->cancel)) break;
+        int i = claim_input(r);
+        if (i < 0) {
+            pthread_cond_wait(&r->room, &r->lock);
+            continue;
+        }
+        pthread_mutex_unlock(&r->lock);
+        load_input(r, i);
+        pthread_mutex_lock(&r->lock);
+    }
+    pthread_mutex_unlock(&r->lock);
+    return NULL;
+}
+
+// The caller's side: hands inputs over in order, loading too whenever the
+// next one is not ready and the window has room.
+static int use_inputs(ahead_run *r, err_record *failure, int *failed_index) {
+    const ahead_job *job = r->job;
+    int end = AHEAD_DONE;
+    pthread_mutex_lock(&r->lock);
+    while (r->next_use < job->count) {
+        if (is_cancelled(job->cancel)) {
+            end = AHEAD_CANCELLED;
+            break;
+        }
+        int i = r->next_use;
+        ahead_slot *s = &r->slots[i % r->window];
+        if (s->state == SLOT_READY) {
+            pthread_mutex_unlock(&r->lock);
+            if (!s->ok) {
+                *failure = s->failure, *failed_index = i, end = AHEAD_LOAD_FAILED;
+                pthread_mutex_lock(&r->lock);
+                break;
+            }
+            rgba_image image = s->image;
+            s->image.pixels = NULL;
+            int used = job->use(job->ctx, i, &image, s->format);
+            int stop = !used ? AHEAD_STOPPED
+                             : job->progress && job->progress(job->ctx, i + 1, job->count)
+                                   ? AHEAD_CANCELLED
+                                   : 0;
+            pthread_mutex_lock(&r->lock);
+            s->state = SLOT_FREE;
+            r->next_use++;
+            pthread_cond_broadcast(&r->room);
+            if (stop) {
+                end = stop;
+                break;
+            }
+            continue;
+        }
+        int k = claim_input(r);
+        if (k >= 0) {
+            pthread_mutex_unlock(&r->lock);
+            load_input(r, k);
+            pthread_mutex_lock(&r->lock);
+            continue;
+        }
+        // Input i is being loaded by a worker, which signals when done; if
+        // it is not, the cancel flag has just been set (seen at the top).
+        if (s->state == SLOT_LOADING) pthread_cond_wait(&r->ready, &r->lock);
+    }
+    // A flag raised while the last input was used counts too.
+    if (end == AHEAD_DONE && is_cancelled(job->cancel)) end = AHEAD_CANCELLED;
+    r->stop = 1;
+    pthread_cond_broadcast(&r->room);
+    pthread_mutex_unlock(&r->lock);
+    return end;
+}
+
+// One thread: the plain loop the threaded run must match.
+static int run_serial(const ahead_job *job, err_record *failure, int *failed_index) {
+    for (int i = 0; i < job->count; i++) {
+        if (is_cancelled(job->cancel)) return AHEAD_CANCELLED;
+        rgba_image image = {0, 0, NULL};
+        int format = 0;
+        if (!job->load(job->ctx, i, &image, &format, failure)) return *failed_index = i, AHEAD_LOAD_FAILED;
+        if (!job->use(job->ctx, i, &image, format)) return AHEAD_STOPPED;
+        if (job->progress && job->progress(job->ctx, i + 1, job->count)) return AHEAD_CANCELLED;
+    }
+    return is_cancelled(job->cancel) ? AHEAD_CANCELLED : AHEAD_DONE;
+}
+
+int decode_ahead(const ahead_job *job, err_record *failure, int *failed_index) {
+    int threads = call_threads(job->threads);
+    if (threads > job->count) threads = job->count;
+    if (threads <= 1) return run_serial(job, failure, failed_index);
+
+    ahead_run r = {};
+    r.job = job;
+    r.window = threads + 1;
+    r.limit = job->count;
+    // Without the slots or the lock the call still runs, on one thread.
+    r.slots = (ahead_slot *)calloc((size_t)r.window, sizeof *r.slots);
+    if (!r.slots) return run_serial(job, failure, failed_index);
+    if (pthread_mutex_init(&r.lock, NULL) != 0) return free(r.slots), run_serial(job, failure, failed_index);
+    if (pthread_cond_init(&r.ready, NULL) != 0) {
+        pthread_mutex_destroy(&r.lock), free(r.slots);
+        return run_serial(job, failure, failed_index);
+    }
+    if (pthread_cond_init(&r.room, NULL) != 0) {
+        pthread_cond_destroy(&r.ready), pthread_mutex_destroy(&r.lock), free(r.slots);
+        return run_serial(job, failure, failed_index);
+    }
+
+    pthread_t ids[POOL_MAX_THREADS];
+    int started = 0;
+    while (started < threads - 1 && start_thread(&ids[started], ahead_thread, &r)) started++;
+    int end = use_inputs(&r, failure, failed_index);
+    for (int i = 0; i < started; i++) pthread_join(ids[i], NULL);
+
+    // Everything loaded and not handed over: after a failure, a stop or a
+    // cancel, the inputs the other threads went on loading.
+    for (int i = 0; i < r.window; i++)
+        if (r.slots[i].state == SLOT_READY && r.slots[i].ok) free(r.slots[i].image.pixels);
+    pthread_cond_destroy(&r.room), pthread_cond_destroy(&r.ready), pthread_mutex_destroy(&r.lock);
+    free(r.slots);
+    return end;
+}

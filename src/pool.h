@@ -1,0 +1,72 @@
+// pool.cpp: the library's own short-lived threads, started and joined inside
+// one call: row bands for the pixel loops, and an ordered decode-ahead
+// pipeline for lists of inputs. Calls nothing else of the library.
+#pragma once
+
+#include "internal.h"
+
+// Most threads one call starts, whatever it asks for.
+enum { POOL_MAX_THREADS = 256 };
+// Rows per band of run_bands: fixed, so the bands never depend on the
+// thread count.
+enum { BAND_ROWS = 32 };
+
+// The threads a call runs on, caller included, for an options value:
+// 0 or 1 the calling thread alone, N > 1 up to N, negative one per online
+// CPU; never above POOL_MAX_THREADS.
+int call_threads(int requested);
+
+// Calls fn(ctx, row0, row1) once for each band [k * BAND_ROWS, min(rows,
+// (k + 1) * BAND_ROWS)) of [0, rows), the same calls for every thread count,
+// on up to threads threads (the calling thread takes part). fn must write
+// only its own rows, so that every thread count gives the same bytes. When a
+// thread cannot be started the others (at least the caller) do its bands:
+// it never fails. Returns the number of threads that took part (1 or more).
+int run_bands(int threads, int rows, void (*fn)(void *ctx, int row0, int row1), void *ctx);
+
+// ---- Decode ahead: inputs 0 .. count-1 loaded on several threads and
+// handed to a consumer on the calling thread strictly in list order, so
+// placement and the reported failure (the first failing entry in list
+// order) are those of one thread.
+
+// Loads input index into *image and *format; 1 on success. On failure it
+// fills *failure (save_err gives the loading thread's last error) and
+// leaves nothing allocated in *image (load_rgba already does both parts but
+// the save). Runs on any of the call's threads at once:
+// ctx must be read-only to it.
+typedef int (*ahead_load_fn)(void *ctx, int index, rgba_image *image, int *format,
+                             err_record *failure);
+// Takes input index, in list order on the calling thread; image->pixels is
+// the consumer's from then on (to keep or free) even when it returns 0,
+// which stops the call.
+typedef int (*ahead_use_fn)(void *ctx, int index, rgba_image *image, int format);
+// Called on the calling thread after each input is used, with the inputs
+// done and the total; non-zero cancels the call.
+typedef int (*ahead_progress_fn)(void *ctx, int done, int total);
+
+struct ahead_job {
+    int threads;  // the call's threads, caller included (call_threads)
+    int count;    // inputs
+    ahead_load_fn load;
+    ahead_use_fn use;
+    ahead_progress_fn progress;  // may be NULL
+    void *ctx;                   // passed to all three
+    // May be NULL; non-zero (set from any thread) cancels: read before each
+    // load and after each input is used.
+    const int *cancel;
+};
+
+enum {
+    AHEAD_DONE = 1,         // every input loaded and used
+    AHEAD_LOAD_FAILED = 0,  // *failure and *failed_index name the first failing input
+    AHEAD_STOPPED = -1,     // the consumer returned 0
+    AHEAD_CANCELLED = -2,   // the progress hook or the cancel flag
+};
+
+// Runs the job. At most threads + 1 inputs are loaded or loading but not
+// yet used at any time (each with its file bytes while it loads), so memory
+// stays bounded whatever count is. On any end but AHEAD_DONE no new load
+// starts, every image not handed over is freed and every thread is joined
+// before it returns. With one thread it is a plain loop on the caller:
+// load 0, use 0, progress, load 1, ...
+int decode_ahead(const ahead_job *job, err_record *failure, int *failed_index);
