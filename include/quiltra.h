@@ -545,7 +545,15 @@ typedef struct quiltra_options {
     int pad;              /* resize: the result is exactly width x height */
     int skip_unreadable;  /* concat, grid: leave out inputs that cannot be read or decoded */
     quiltra_placement *layout;  /* concat, grid: the caller's count records, filled on success */
+    int threads;          /* 0 or 1: the calling thread only; N > 1: up to N threads
+                             for this call; QUILTRA_THREADS_AUTO (any negative):
+                             one per online CPU */
+    int (*progress)(void *context, int done, int total);
+                          /* called on the calling thread; non-zero cancels */
+    void *progress_context; /* passed to progress */
 } quiltra_options;
+
+#define QUILTRA_THREADS_AUTO (-1)
 
 /* Error codes: the kind of the calling thread's last failure. */
 #define QUILTRA_OK 0
@@ -555,6 +563,7 @@ typedef struct quiltra_options {
 #define QUILTRA_E_DECODE 4   /* an input could not be decoded */
 #define QUILTRA_E_MEMORY 5   /* out of memory, or a size beyond what can be held */
 #define QUILTRA_E_WRITE 6    /* the output could not be written */
+#define QUILTRA_E_CANCELLED 7 /* the progress callback asked to stop */
 
 /* quiltra_overlay on images in memory or files, with options. Fallback
    format: the top's, else the base's (see Inputs). */
