@@ -10,8 +10,9 @@
 
 // On x86-64 the hot loops are also compiled for AVX2 and picked when
 // the processor has it: twice the lanes per instruction. All of it is
-// integer arithmetic, so every version gives the same bytes.
-#if defined(__x86_64__) && defined(__GNUC__)
+// integer arithmetic, so every version gives the same bytes. Not under
+// ThreadSanitizer, whose runtime is not ready when the clones' resolver runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define WIDE_VECTORS
