@@ -685,9 +685,14 @@ static int on_progress(void *context, int done, int total) {
     return 0;
 }
 
-/* Blanks the line on a terminal, so that what follows starts clean. */
+/* Ends the line on a terminal: blanked, so that the terminal is left as it
+   was; or, when a signal stopped the job, kept and ended (after the
+   terminal's own "^C"), to show how far it came. */
 static void finish_progress(struct progress *p) {
-    if (p->tty && p->width > 0) fprintf(stderr, "\r%*s\r", p->width, "");
+    if (p->tty && p->width > 0) {
+        if (stop_signal) fputc('\n', stderr);
+        else fprintf(stderr, "\r%*s\r", p->width, "");
+    }
     p->width = 0;
 }
 
