@@ -63,7 +63,7 @@ int load(void *ctx, int index, rgba_image *image, int *format, err_record *failu
     return ok;
 }
 
-int use(void *ctx, int, rgba_image *image, int) {
+int use(void *ctx, int, rgba_image *image, int, const err_record *) {
     Inputs *in = (Inputs *)ctx;
     note(in, -(long)image->width * image->height * 4);
     free(image->pixels);

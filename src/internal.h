@@ -52,11 +52,13 @@ int probe_input(const quiltra_image *input, int *width, int *height, int *format
 // ---- write.cpp: format choice and whole-or-nothing output.
 
 // How one call encodes: JPEG quality 1..100, the codec's PNG effort level,
-// and whether a file is flushed to stable storage.
+// whether a file is flushed to stable storage, and the call's threads for
+// the PNG row filters (the bytes never depend on it).
 struct write_settings {
     int jpeg_quality;
     int png_level;
     int durable;
+    int threads;
 };
 // The settings of a call without options: the codec's process-wide values.
 write_settings default_write_settings(void);

@@ -190,8 +190,13 @@ void place_rows(unsigned char *canvas, int canvas_width, const unsigned char *sr
 // instead of a division per pixel; a row of unchanged width is one copy.
 void place_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im,
                          int fw, int fh, int x0, int y0) {
+    place_scaled_rows(canvas, canvas_width, im, fw, fh, x0, y0, 0, fh);
+}
+
+void place_scaled_rows(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw,
+                       int fh, int x0, int y0, int row0, int row1) {
     int64_t w = im->width, step = w / fw, frac = w % fw;
-    for (int y = 0; y < fh; y++) {
+    for (int y = row0; y < row1; y++) {
         int64_t sy = (int64_t)y * im->height / fh;
         const unsigned char *src = im->pixels + pixel_offset(0, sy, w);
         unsigned char *dst = canvas + pixel_offset(x0, (int64_t)y0 + y, canvas_width);

@@ -161,7 +161,8 @@ static int use_inputs(ahead_run *r, err_record *failure, int *failed_index) {
             }
             rgba_image image = s->image;
             s->image.pixels = NULL;
-            int used = job->use(job->ctx, i, &image, s->format);
+            int used = job->use(job->ctx, i, &image, s->format,
+                                s->ok == AHEAD_SKIPPED ? &s->failure : NULL);
             int stop = !used ? AHEAD_STOPPED
                              : job->progress && job->progress(job->ctx, i + 1, job->count)
                                    ? AHEAD_CANCELLED
@@ -201,8 +202,10 @@ static int run_serial(const ahead_job *job, err_record *failure, int *failed_ind
         if (is_cancelled(job->cancel)) return AHEAD_CANCELLED;
         rgba_image image = {0, 0, NULL};
         int format = 0;
-        if (!job->load(job->ctx, i, &image, &format, failure)) return *failed_index = i, AHEAD_LOAD_FAILED;
-        if (!job->use(job->ctx, i, &image, format)) return AHEAD_STOPPED;
+        int loaded = job->load(job->ctx, i, &image, &format, failure);
+        if (loaded == AHEAD_FAILED) return *failed_index = i, AHEAD_LOAD_FAILED;
+        if (!job->use(job->ctx, i, &image, format, loaded == AHEAD_SKIPPED ? failure : NULL))
+            return AHEAD_STOPPED;
         if (job->progress && job->progress(job->ctx, i + 1, job->count)) return AHEAD_CANCELLED;
     }
     return is_cancelled(job->cancel) ? AHEAD_CANCELLED : AHEAD_DONE;

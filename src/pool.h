@@ -29,17 +29,22 @@ int run_bands(int threads, int rows, void (*fn)(void *ctx, int row0, int row1), 
 // placement and the reported failure (the first failing entry in list
 // order) are those of one thread.
 
-// Loads input index into *image and *format; 1 on success. On failure it
-// fills *failure (save_err gives the loading thread's last error) and
-// leaves nothing allocated in *image (load_rgba already does both parts but
-// the save). Runs on any of the call's threads at once:
-// ctx must be read-only to it.
+// Loads input index into *image and *format; AHEAD_LOADED on success. On
+// failure it fills *failure (save_err gives the loading thread's last
+// error), leaves nothing allocated in *image (load_rgba already does both
+// parts but the save) and returns AHEAD_FAILED, or AHEAD_SKIPPED for a
+// failure the call passes over: that input is then handed over empty with
+// the failure. Runs on any of the call's threads at once: ctx must be
+// read-only to it.
+enum { AHEAD_FAILED = 0, AHEAD_LOADED = 1, AHEAD_SKIPPED = 2 };
 typedef int (*ahead_load_fn)(void *ctx, int index, rgba_image *image, int *format,
                              err_record *failure);
 // Takes input index, in list order on the calling thread; image->pixels is
 // the consumer's from then on (to keep or free) even when it returns 0,
-// which stops the call.
-typedef int (*ahead_use_fn)(void *ctx, int index, rgba_image *image, int format);
+// which stops the call. skipped is the load's failure when it returned
+// AHEAD_SKIPPED (the image then empty), else NULL.
+typedef int (*ahead_use_fn)(void *ctx, int index, rgba_image *image, int format,
+                            const err_record *skipped);
 // Called on the calling thread after each input is used, with the inputs
 // done and the total; non-zero cancels the call.
 typedef int (*ahead_progress_fn)(void *ctx, int done, int total);

@@ -16,6 +16,7 @@
 #include "exif.h"
 #include "internal.h"
 #include "kernels.h"
+#include "pool.h"
 #include "resample.h"
 
 // Canvas and argument helpers.
@@ -115,6 +116,10 @@ struct call_options {
     int anchor, clip, gap, margin, align, cell_width, cell_height;
     int enlarge, filter, orient, pad, skip;
     quiltra_placement *layout;
+    int threads;  // the call's threads, caller included: 1 or more
+    int (*progress)(void *context, int done, int total);
+    void *progress_context;
+    int total;  // the inputs the progress hook counts
 };
 
 // A field counts only when the caller's options reach its end.
@@ -156,7 +161,29 @@ static int read_options(const char *op, const quiltra_options *o, const quiltra_
     c->pad = OPTION(o, pad) != 0;
     c->skip = OPTION(o, skip_unreadable) != 0;
     c->layout = OPTION(o, layout);
+    c->threads = call_threads(OPTION(o, threads));
+    c->write.threads = c->threads;
+    c->progress = OPTION(o, progress);
+    c->progress_context = OPTION(o, progress_context);
+    c->total = 0;
     return 1;
+}
+
+// Tells the caller's progress hook that done of the call's inputs are in;
+// 1 when it asks to stop, with the call's message set.
+static int cancelled_at(const char *op, const call_options *c, int done) {
+    if (!c->progress || !c->progress(c->progress_context, done, c->total)) return 0;
+    set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op);
+    return 1;
+}
+
+// Below this much work a pixel loop runs on the calling thread alone:
+// starting threads would cost more than they save. Measured in pixels
+// read or written.
+enum { BAND_MIN_PIXELS = 1 << 18 };
+
+static int band_threads(const call_options *c, int64_t pixels) {
+    return pixels >= BAND_MIN_PIXELS ? c->threads : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -201,6 +228,95 @@ static void note_skipped(const call_options *c, int i) {
     snprintf(p->message, sizeof p->message, "%s", quiltra_last_error());
 }
 
+// ---------------------------------------------------------------------------
+// Loading a call's inputs: in list order through the decode-ahead pipeline,
+// which with one thread is the plain loop load 0, use 0, load 1, ... and
+// with more loads ahead on the call's threads but hands every input over,
+// and reports the first failure, in list order, so the result and the
+// message are those of one thread.
+
+struct input_run {
+    const char *op;
+    const call_options *c;
+    const input_list *images;
+    // Takes input index on the calling thread (its pixels NULL when it was
+    // skipped); 0 stops the call with the message it set.
+    int (*place)(input_run *run, int index, rgba_image *image);
+    void *state;  // the operation's own
+    int format;   // the last format of an input handed over
+    int skipped;  // inputs skipped so far, the last one's failure in last_skip
+    err_record last_skip;
+};
+
+// Runs on any of the call's threads: reads only the run's constant parts.
+static int load_listed(void *ctx, int index, rgba_image *image, int *format, err_record *failure) {
+    const input_run *run = (const input_run *)ctx;
+    quiltra_image in = input_at(run->images, index);
+    if (!has_source(&in)) {
+        set_err(QUILTRA_E_ARGUMENT, "%s: images[%d] is NULL", run->op, index);
+        return save_err(failure), AHEAD_FAILED;
+    }
+    if (load_upright(run->op, run->c, &in, index, image, format)) return AHEAD_LOADED;
+    save_err(failure);
+    return run->c->skip && skippable(failure->code) ? AHEAD_SKIPPED : AHEAD_FAILED;
+}
+
+static int use_listed(void *ctx, int index, rgba_image *image, int format, const err_record *skipped) {
+    input_run *run = (input_run *)ctx;
+    if (skipped) {
+        restore_err(skipped);
+        note_skipped(run->c, index);
+        run->last_skip = *skipped, run->skipped++;
+        image->pixels = NULL;
+    } else if (format) {
+        run->format = format;
+    }
+    return run->place(run, index, image);
+}
+
+// The hook for every input but the last: the call reports that one just
+// before it encodes.
+static int progress_listed(void *ctx, int done, int total) {
+    const call_options *c = ((const input_run *)ctx)->c;
+    return done < total && c->progress(c->progress_context, done, total) != 0;
+}
+
+// Reports (0, count), then loads inputs 0 .. count - 1 and hands each to
+// run->place; 0 with the message of the first failing input in list order,
+// of the consumer, or "OP: cancelled".
+static int load_inputs(input_run *run, int count) {
+    const call_options *c = run->c;
+    if (cancelled_at(run->op, c, 0)) return 0;
+    ahead_job job = {c->threads, count, load_listed, use_listed, c->progress ? progress_listed : NULL,
+                     run, NULL};
+    err_record failure;
+    int failed = -1;
+    int end = decode_ahead(&job, &failure, &failed);
+    if (end == AHEAD_DONE) return 1;
+    if (end == AHEAD_LOAD_FAILED) restore_err(&failure);
+    else if (end == AHEAD_CANCELLED) set_err(QUILTRA_E_CANCELLED, "%s: cancelled", run->op);
+    return 0;
+}
+
+// The two inputs of overlay and blend, loaded at once on two threads when
+// the call has them; held in images[0] and images[1].
+static int place_pair(input_run *run, int index, rgba_image *image) {
+    ((rgba_image *)run->state)[index] = *image;
+    return 1;
+}
+
+static int load_pair(const char *op, const call_options *c, const quiltra_image *first,
+                     const quiltra_image *second, rgba_image images[2], int *format) {
+    quiltra_image both[2] = {*first, *second};
+    input_list list = {both, NULL};
+    input_run run = {};
+    run.op = op, run.c = c, run.images = &list, run.place = place_pair, run.state = images;
+    images[0] = images[1] = rgba_image{0, 0, NULL};
+    if (!load_inputs(&run, 2)) return free(images[0].pixels), free(images[1].pixels), 0;
+    *format = run.format;
+    return 1;
+}
+
 // The last few scaling plans, kept for the next images of the same sizes
 // (a sheet of photos from a few cameras makes a few plans); replaced in
 // turn when full.
@@ -226,23 +342,47 @@ static const resample_plan *cached_plan(plan_cache *cache, int filter, int w, in
     return *slot;
 }
 
+// One scaled drawing split into row bands of its output.
+struct scale_work {
+    unsigned char *canvas;
+    int canvas_width;
+    const rgba_image *im;
+    int fw, fh, x0, y0;
+    const resample_plan *plan;  // NULL: nearest
+    int failed;                 // set by any band whose scratch memory ran out
+};
+
+static void scale_band(void *ctx, int row0, int row1) {
+    scale_work *w = (scale_work *)ctx;
+    if (!w->plan) {
+        place_scaled_rows(w->canvas, w->canvas_width, w->im, w->fw, w->fh, w->x0, w->y0, row0, row1);
+        return;
+    }
+    unsigned char *dst = w->canvas + pixel_offset(w->x0, w->y0, w->canvas_width);
+    if (!resample_rows(w->plan, w->im->pixels, (size_t)w->im->width * 4, dst,
+                       (size_t)w->canvas_width * 4, row0, row1))
+        __atomic_store_n(&w->failed, 1, __ATOMIC_RELAXED);
+}
+
 // Draws im at fw x fh with its top-left at (x0, y0) of the canvas, which
 // holds it: copied when the size is its own, else scaled by the filter
-// (nearest: the grid's place_scaled). 0 when out of memory.
+// (nearest: the grid's place_scaled), in row bands on the call's threads
+// when there is enough to do. 0 when out of memory.
 static int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw,
-                       int fh, int x0, int y0, int filter, plan_cache *cache) {
+                       int fh, int x0, int y0, const call_options *c, plan_cache *cache) {
     if (fw == im->width && fh == im->height) {
         place_rows(canvas, canvas_width, im->pixels, im->width, im->height, x0, y0);
         return 1;
     }
-    if (filter == QUILTRA_NEAREST) {
-        place_scaled(canvas, canvas_width, im, fw, fh, x0, y0);
-        return 1;
+    scale_work w = {canvas, canvas_width, im, fw, fh, x0, y0, NULL, 0};
+    int64_t work = (int64_t)fw * fh;
+    if (c->filter != QUILTRA_NEAREST) {
+        w.plan = cached_plan(cache, c->filter, im->width, im->height, fw, fh);
+        if (!w.plan) return 0;
+        work += (int64_t)im->width * im->height;
     }
-    const resample_plan *plan = cached_plan(cache, filter, im->width, im->height, fw, fh);
-    if (!plan) return 0;
-    return resample_rows(plan, im->pixels, (size_t)im->width * 4, canvas + pixel_offset(x0, y0, canvas_width),
-                         (size_t)canvas_width * 4, 0, fh);
+    run_bands(band_threads(c, work), fh, scale_band, &w);
+    return !w.failed;
 }
 
 // Empties the out values, so that a failure leaves them so.
@@ -256,21 +396,43 @@ static void reset_output(quiltra_output *out) {
 // ---------------------------------------------------------------------------
 // Output.
 
+// The flatten of one call in row bands; each band has a row of its own in
+// rows (or all share one when the call runs on its own thread).
+struct flatten_work {
+    unsigned char *canvas;
+    int width;
+    uint32_t background;
+    const overlay_weights *weights;
+    unsigned char *rows;
+    int shared;
+};
+
+static void flatten_band(void *ctx, int row0, int row1) {
+    const flatten_work *w = (const flatten_work *)ctx;
+    size_t n = (size_t)w->width * 4;
+    unsigned char *row = w->rows + (w->shared ? 0 : (size_t)(row0 / BAND_ROWS) * n);
+    for (int y = row0; y < row1; y++) {
+        unsigned char *d = w->canvas + pixel_offset(0, y, w->width);
+        fill_span(row, (size_t)w->width, w->background | 0xFFu);
+        overlay_span(row, d, w->width, w->weights);
+        memcpy(d, row, n);
+    }
+}
+
 // Composites every canvas pixel, as the top, over the background made
 // opaque, by the overlay rule at opacity 1: one background row at a time
 // takes a canvas row and is copied back. 0 when out of memory.
-static int flatten_canvas(unsigned char *canvas, int width, int height, uint32_t background) {
-    unsigned char *row = (unsigned char *)malloc((size_t)width * 4);
+static int flatten_canvas(unsigned char *canvas, int width, int height, uint32_t background,
+                          const call_options *c) {
+    int threads = band_threads(c, (int64_t)width * height);
+    size_t slots = threads > 1 ? (size_t)((height - 1) / BAND_ROWS + 1) : 1;
+    unsigned char *rows = (unsigned char *)malloc(slots * (size_t)width * 4);
     overlay_weights *weights = (overlay_weights *)malloc(sizeof *weights);
-    if (!row || !weights) return free(row), free(weights), 0;
+    if (!rows || !weights) return free(rows), free(weights), 0;
     overlay_weights_init(weights, 1.0);
-    for (int y = 0; y < height; y++) {
-        unsigned char *d = canvas + pixel_offset(0, y, width);
-        fill_span(row, (size_t)width, background | 0xFFu);
-        overlay_span(row, d, width, weights);
-        memcpy(d, row, (size_t)width * 4);
-    }
-    free(row), free(weights);
+    flatten_work w = {canvas, width, background, weights, rows, slots == 1};
+    run_bands(threads, height, flatten_band, &w);
+    free(rows), free(weights);
     return 1;
 }
 
@@ -279,8 +441,10 @@ static int flatten_canvas(unsigned char *canvas, int width, int height, uint32_t
 // (else the path's, else fallback, else PNG) and sets the call's result.
 static int finish(const char *op, quiltra_output *out, const call_options *c, int width,
                   int height, unsigned char *canvas, int fallback) {
-    if (c->flatten && !flatten_canvas(canvas, width, height, c->background))
+    if (c->flatten && !flatten_canvas(canvas, width, height, c->background, c))
         return free(canvas), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    // The last progress call: everything is in, only the encoding is left.
+    if (cancelled_at(op, c, c->total)) return free(canvas), 0;
     if (!fallback) fallback = FORMAT_PNG;
     int format = out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
     int err = 0;
@@ -313,6 +477,28 @@ static int finish(const char *op, quiltra_output *out, const call_options *c, in
 // ---------------------------------------------------------------------------
 // The operations on records.
 
+// The overlay's compositing in row bands of the top: each top row lands on
+// its own canvas row.
+struct overlay_work {
+    unsigned char *canvas;
+    int width, height;
+    const rgba_image *top;
+    int64_t ox, oy, c0, c1;
+    const overlay_weights *weights;
+};
+
+static void overlay_band(void *ctx, int row0, int row1) {
+    const overlay_work *w = (const overlay_work *)ctx;
+    const rgba_image *top = w->top;
+    for (int r = row0; r < row1; r++) {
+        int64_t cy = w->oy + r;
+        if (cy < 0 || cy >= w->height) continue;
+        const unsigned char *s = top->pixels + ((size_t)r * top->width + (size_t)w->c0) * 4;
+        overlay_span(w->canvas + pixel_offset(w->ox + w->c0, cy, w->width), s, (int)(w->c1 - w->c0),
+                     w->weights);
+    }
+}
+
 static int overlay_images(const quiltra_image *base_in, const quiltra_image *top_in,
                           quiltra_output *out, int x, int y, float opacity,
                           const quiltra_options *options) {
@@ -324,9 +510,10 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     double op = clamp_weight(opacity);
 
     int format = 0;
-    rgba_image base = {0, 0, NULL}, top = {0, 0, NULL};
-    if (!load_upright("overlay", &c, base_in, 0, &base, &format)) return 0;
-    if (!load_upright("overlay", &c, top_in, 1, &top, &format)) return free(base.pixels), 0;
+    rgba_image pair[2];
+    c.total = 2;
+    if (!load_pair("overlay", &c, base_in, top_in, pair, &format)) return 0;
+    rgba_image base = pair[0], top = pair[1];
 
     // The top's top-left against the anchored edge of the base, x and y
     // measured inward from it. Sides are formed in 64 bits: an offset that
@@ -365,15 +552,46 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     overlay_weights_init(&weights, op);
     int64_t c0 = ox < 0 ? (-ox < top.width ? -ox : top.width) : 0;
     int64_t c1 = width - ox < top.width ? width - ox : top.width;
-    for (int r = 0; r < top.height && c0 < c1; r++) {
-        int64_t cy = oy + r;
-        if (cy < 0 || cy >= height) continue;
-        const unsigned char *s = top.pixels + ((size_t)r * top.width + (size_t)c0) * 4;
-        overlay_span(canvas + pixel_offset(ox + c0, cy, width), s, (int)(c1 - c0), &weights);
-    }
+    overlay_work w = {canvas, width, height, &top, ox, oy, c0, c1, &weights};
+    if (c0 < c1) run_bands(band_threads(&c, (int64_t)top.height * (c1 - c0)), top.height, overlay_band, &w);
     free(top.pixels);
 
     return finish("overlay", out, &c, width, height, canvas, format);
+}
+
+// The blend in row bands: each canvas row depends only on the same row of
+// the two images (and the background row).
+struct blend_work {
+    unsigned char *canvas;
+    int width;
+    const rgba_image *a, *b;
+    const unsigned char *back;
+    const blend_weights *weights;
+};
+
+static void blend_band(void *ctx, int row0, int row1) {
+    const blend_work *w = (const blend_work *)ctx;
+    const rgba_image &a = *w->a, &b = *w->b;
+    const unsigned char *back = w->back;
+    const blend_weights *weights = w->weights;
+    size_t full = (size_t)w->width * 4;
+    for (int y = row0; y < row1; y++) {
+        const unsigned char *ra = y < a.height ? a.pixels + pixel_offset(0, y, a.width) : NULL;
+        const unsigned char *rb = y < b.height ? b.pixels + pixel_offset(0, y, b.width) : NULL;
+        size_t na = ra ? (size_t)a.width * 4 : 0, nb = rb ? (size_t)b.width * 4 : 0;
+        size_t both = na < nb ? na : nb, one = na > nb ? na : nb;
+        unsigned char *d = w->canvas + pixel_offset(0, y, w->width);
+        if (!back) {
+            blend_span(d, ra, rb, both, weights);
+            if (na > both) blend_span(d + both, ra + both, NULL, na - both, weights);
+            if (nb > both) blend_span(d + both, NULL, rb + both, nb - both, weights);
+            continue;
+        }
+        if (both) blend_span(d, ra, rb, both, weights);
+        if (na > both) blend_span(d + both, ra + both, back + both, na - both, weights);
+        if (nb > both) blend_span(d + both, back + both, rb + both, nb - both, weights);
+        if (full > one) blend_span(d + one, back + one, back + one, full - one, weights);
+    }
 }
 
 static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, quiltra_output *out,
@@ -387,9 +605,10 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     double wa = 1.0 - wb;
 
     int format = 0;
-    rgba_image a = {0, 0, NULL}, b = {0, 0, NULL};
-    if (!load_upright("blend", &c, a_in, 0, &a, &format)) return 0;
-    if (!load_upright("blend", &c, b_in, 1, &b, &format)) return free(a.pixels), 0;
+    rgba_image pair[2];
+    c.total = 2;
+    if (!load_pair("blend", &c, a_in, b_in, pair, &format)) return 0;
+    rgba_image a = pair[0], b = pair[1];
 
     int width = a.width > b.width ? a.width : b.width;
     int height = a.height > b.height ? a.height : b.height;
@@ -430,29 +649,18 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     // it); with one, the background row stands in for what is missing.
     blend_weights weights;
     blend_weights_init(&weights, wa, wb);
-    size_t full = (size_t)width * 4;
-    for (int y = 0; y < height; y++) {
-        const unsigned char *ra = y < a.height ? a.pixels + pixel_offset(0, y, a.width) : NULL;
-        const unsigned char *rb = y < b.height ? b.pixels + pixel_offset(0, y, b.width) : NULL;
-        size_t na = ra ? (size_t)a.width * 4 : 0, nb = rb ? (size_t)b.width * 4 : 0;
-        size_t both = na < nb ? na : nb, one = na > nb ? na : nb;
-        unsigned char *d = canvas + pixel_offset(0, y, width);
-        if (!back) {
-            blend_span(d, ra, rb, both, &weights);
-            if (na > both) blend_span(d + both, ra + both, NULL, na - both, &weights);
-            if (nb > both) blend_span(d + both, NULL, rb + both, nb - both, &weights);
-            continue;
-        }
-        if (both) blend_span(d, ra, rb, both, &weights);
-        if (na > both) blend_span(d + both, ra + both, back + both, na - both, &weights);
-        if (nb > both) blend_span(d + both, back + both, rb + both, nb - both, &weights);
-        if (full > one) blend_span(d + one, back + one, back + one, full - one, &weights);
-    }
+    blend_work w = {canvas, width, &a, &b, back, &weights};
+    run_bands(band_threads(&c, (int64_t)width * height), height, blend_band, &w);
     if (canvas != a.pixels) free(a.pixels);
     if (canvas != b.pixels) free(b.pixels);
     free(back);
 
     return finish("blend", out, &c, width, height, canvas, format);
+}
+
+static int keep_listed(input_run *run, int index, rgba_image *image) {
+    ((rgba_image *)run->state)[index] = *image;
+    return 1;
 }
 
 static int concat_images(const input_list *images, int count, quiltra_output *out, int direction,
@@ -465,22 +673,18 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     call_options c;
     if (!read_options("concat", options, out, &c)) return 0;
 
+    // Every image is held until the last one is in: the canvas's sides
+    // depend on all of them. A skipped input keeps pixels NULL: it takes
+    // no space.
     rgba_image *list = (rgba_image *)calloc((size_t)count, sizeof *list);
     if (!list) return set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
-    int format = 0, placed = 0;
-    for (int i = 0; i < count; i++) {
-        quiltra_image in = input_at(images, i);
-        if (!has_source(&in)) return free_images(list, i), set_err(QUILTRA_E_ARGUMENT, "concat: images[%d] is NULL", i), 0;
-        if (load_upright("concat", &c, &in, i, &list[i], &format)) {
-            placed++;
-            continue;
-        }
-        // A skipped input keeps pixels NULL: it takes no space.
-        if (!c.skip || !skippable(quiltra_last_error_code())) return free_images(list, i), 0;
-        note_skipped(&c, i);
-    }
-    // Every input skipped: the last one's failure is still the thread's.
-    if (!placed) return free_images(list, count), 0;
+    input_run run = {};
+    run.op = "concat", run.c = &c, run.images = images, run.place = keep_listed, run.state = list;
+    c.total = count;
+    if (!load_inputs(&run, count)) return free_images(list, count), 0;
+    int format = run.format, placed = count - run.skipped;
+    // Every input skipped: the call fails with the last one's failure.
+    if (!placed) return free_images(list, count), restore_err(&run.last_skip), 0;
 
     // The sides are summed in 64 bits so that an overflow is seen rather
     // than wrapped into a canvas smaller than its images: at most 2^31
@@ -520,6 +724,37 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     return finish("concat", out, &c, (int)width, (int)height, canvas, format);
 }
 
+// A sheet being filled: each image goes into its cell as soon as it is
+// handed over, and is freed at once.
+struct grid_state {
+    unsigned char *canvas;
+    int width, columns, cell_w, cell_h;
+    int64_t step_x, step_y;
+    int col_part, row_part;
+    int out_of_memory;
+    plan_cache *cache;
+};
+
+static int place_cell(input_run *run, int i, rgba_image *im) {
+    grid_state *g = (grid_state *)run->state;
+    const call_options &c = *run->c;
+    if (!im->pixels) return 1;  // skipped: the cell stays empty
+    int fw = 0, fh = 0;
+    if (im->width < 1 || im->height < 1 ||
+        !fit_box(im->width, im->height, g->cell_w, g->cell_h, c.enlarge, &fw, &fh))
+        g->out_of_memory = 1;
+    if (!g->out_of_memory) {
+        int64_t x0 = c.margin + i % g->columns * g->step_x + place_part(g->col_part, g->cell_w, fw);
+        int64_t y0 = c.margin + i / g->columns * g->step_y + place_part(g->row_part, g->cell_h, fh);
+        if (draw_scaled(g->canvas, g->width, im, fw, fh, (int)x0, (int)y0, &c, g->cache))
+            note_placed(&c, i, x0, y0, fw, fh);
+        else
+            g->out_of_memory = 1;
+    }
+    free(im->pixels), im->pixels = NULL;
+    return 1;
+}
+
 static int grid_images(const input_list *images, int count, quiltra_output *out, int columns,
                        int cell_size, const quiltra_options *options) {
     reset_output(out);
@@ -552,38 +787,18 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     int col_part = anchor_column(c.anchor, QUILTRA_CENTRE), row_part = anchor_row(c.anchor, QUILTRA_CENTRE);
     plan_cache cache = {{NULL}, 0};
 
-    int format = 0, loaded = 0;
-    for (int i = 0; i < count; i++) {
-        quiltra_image in = input_at(images, i);
-        if (!has_source(&in)) {
-            free_plans(&cache), free(canvas);
-            return set_err(QUILTRA_E_ARGUMENT, "grid: images[%d] is NULL", i), 0;
-        }
-        rgba_image im = {0, 0, NULL};
-        if (!load_upright("grid", &c, &in, i, &im, &format)) {
-            if (!c.skip || !skippable(quiltra_last_error_code()))
-                return free_plans(&cache), free(canvas), 0;
-            note_skipped(&c, i);
-            continue;
-        }
-        loaded++;
-        int fw = 0, fh = 0;
-        if (im.width < 1 || im.height < 1 || !fit_box(im.width, im.height, cell_w, cell_h, c.enlarge, &fw, &fh))
-            out_of_memory = 1;
-        if (!out_of_memory) {
-            int64_t x0 = c.margin + i % columns * step_x + place_part(col_part, cell_w, fw);
-            int64_t y0 = c.margin + i / columns * step_y + place_part(row_part, cell_h, fh);
-            if (draw_scaled(canvas, (int)width, &im, fw, fh, (int)x0, (int)y0, c.filter, &cache))
-                note_placed(&c, i, x0, y0, fw, fh);
-            else
-                out_of_memory = 1;
-        }
-        free(im.pixels);
-    }
+    grid_state g = {canvas, (int)width, columns, cell_w, cell_h, step_x, step_y,
+                    col_part, row_part, out_of_memory, &cache};
+    input_run run = {};
+    run.op = "grid", run.c = &c, run.images = images, run.place = place_cell, run.state = &g;
+    c.total = count;
+    int ok = load_inputs(&run, count);
     free_plans(&cache);
-    // Every input skipped: the last one's failure is still the thread's.
-    if (!loaded) return free(canvas), 0;
-    if (out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
+    if (!ok) return free(canvas), 0;
+    int format = run.format;
+    // Every input skipped: the call fails with the last one's failure.
+    if (run.skipped == count) return free(canvas), restore_err(&run.last_skip), 0;
+    if (g.out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
 
     return finish("grid", out, &c, (int)width, (int)height, canvas, format);
 }
@@ -599,6 +814,8 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
 
     int format = 0;
     rgba_image im = {0, 0, NULL};
+    c.total = 1;
+    if (cancelled_at("resize", &c, 0)) return 0;
     if (!load_upright("resize", &c, in, 0, &im, &format)) return 0;
     int fw = 0, fh = 0;
     if (im.width < 1 || im.height < 1 || !fit_box(im.width, im.height, box_w, box_h, c.enlarge, &fw, &fh))
@@ -614,7 +831,7 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     int64_t x0 = place_part(anchor_column(c.anchor, QUILTRA_CENTRE), width, fw);
     int64_t y0 = place_part(anchor_row(c.anchor, QUILTRA_CENTRE), height, fh);
     plan_cache cache = {{NULL}, 0};
-    int ok = canvas && draw_scaled(canvas, width, &im, fw, fh, (int)x0, (int)y0, c.filter, &cache);
+    int ok = canvas && draw_scaled(canvas, width, &im, fw, fh, (int)x0, (int)y0, &c, &cache);
     free_plans(&cache);
     free(im.pixels);
     if (!ok) return free(canvas), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;

@@ -19,6 +19,7 @@
 #include "internal.h"
 #include "jpeg.h"
 #include "png_filter.h"
+#include "pool.h"
 
 
 // ASCII-only, case-insensitive comparison of a whole extension.
@@ -170,16 +171,38 @@ static void put_chunk(out_sink *s, uint32_t type, const unsigned char *data, uin
     sink_bytes(s, tail, 4);
 }
 
+// The PNG row filters of one call, split into the pool's fixed row bands:
+// each row's filter and bytes depend only on the image, never on the band.
+struct png_filter_work {
+    const unsigned char *pixels;
+    int width, height, force, flip;
+    unsigned char *dst;
+};
+
+static void filter_band(void *ctx, int row0, int row1) {
+    const png_filter_work *w = (const png_filter_work *)ctx;
+    size_t stride = (size_t)w->width * 4 + 1;
+    png_filter_rows(w->pixels, w->width, w->height, row0, row1, w->force, w->flip,
+                    w->dst + stride * (size_t)row0);
+}
+
+// Below this many pixels the filters run on the calling thread alone:
+// starting threads would cost more than they save.
+enum { PNG_BAND_MIN_PIXELS = 1 << 18 };
+
 // PNG exactly as stbi_write_png makes it (the same filter choice per row,
 // the same compressor and level, the same chunks), streamed into the sink.
 // The codec's own version assembles the file in a second buffer and leaks
 // the compressed data when that buffer cannot be had. 0 when out of memory.
-static int encode_png(out_sink *s, int width, int height, const unsigned char *pixels, int level) {
+static int encode_png(out_sink *s, int width, int height, const unsigned char *pixels, int level,
+                      int threads) {
     size_t stride = (size_t)width * 4 + 1;
     unsigned char *filt = (unsigned char *)malloc(stride * (size_t)height);
     if (!filt) return 0;
-    png_filter_rows(pixels, width, height, 0, height, codec_png_force_filter(),
-                    codec_flip_on_write(), filt);
+    png_filter_work work = {pixels, width, height, codec_png_force_filter(), codec_flip_on_write(),
+                            filt};
+    if ((int64_t)width * height < PNG_BAND_MIN_PIXELS) threads = 1;
+    run_bands(threads, height, filter_band, &work);
 
     int zlen = 0;
     unsigned char *zlib = codec_zlib_compress(filt, (int)(stride * (size_t)height), &zlen, level);
@@ -206,7 +229,7 @@ static int encode_to(out_sink *s, int format, int width, int height, const unsig
         ok = jpeg_encode(width, height, pixels, settings->jpeg_quality, codec_flip_on_write(),
                          sink_put_jpeg, s);
     else if (format == FORMAT_PNG)
-        ok = encode_png(s, width, height, pixels, settings->png_level);
+        ok = encode_png(s, width, height, pixels, settings->png_level, settings->threads);
     else
         ok = codec_write_bmp(sink_put, s, width, height, pixels);
     sink_flush(s);
@@ -227,7 +250,7 @@ static int encode_job_to(out_sink *s, const encode_job *job) {
 }
 
 write_settings default_write_settings(void) {
-    write_settings w = {90, codec_png_level(), 0};
+    write_settings w = {90, codec_png_level(), 0, 1};
     return w;
 }
 

@@ -75,7 +75,7 @@ int fake_load(void *ctx, int index, rgba_image *image, int *format, err_record *
     return 1;
 }
 
-int fake_use(void *ctx, int index, rgba_image *image, int format) {
+int fake_use(void *ctx, int index, rgba_image *image, int format, const err_record *) {
     FakeList *f = (FakeList *)ctx;
     int held = -1;
     memcpy(&held, image->pixels, 4);
@@ -251,7 +251,7 @@ int file_load(void *ctx, int index, rgba_image *image, int *format, err_record *
     return save_err(failure), 0;
 }
 
-int file_use(void *ctx, int index, rgba_image *image, int) {
+int file_use(void *ctx, int index, rgba_image *image, int, const err_record *) {
     FileList *l = (FileList *)ctx;
     Image &im = l->got[(size_t)index];
     im.width = image->width, im.height = image->height;
