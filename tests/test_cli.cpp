@@ -880,7 +880,7 @@ TEST_F(CliProgress, LineOnlyOnATerminalUnlessForced) {
 // the next image: exit 130 or 143, the library's "cancelled" text, and no
 // output, no layout and no temporary file left.
 TEST_F(CliProgress, InterruptCancelsCleanly) {
-    std::string tile = write_png("tile.png", pattern(96, 96));
+    std::string tile = write_png("tile.png", pattern(160, 160));  // about a second for the whole job
     std::string many = list_of(20000, tile);
     std::string out = path("sheet.png"), atlas = path("atlas.json");
     std::vector<std::string> before = list_dir(dir);
@@ -908,8 +908,12 @@ TEST_F(CliProgress, InterruptCancelsCleanly) {
         std::string before_message = r.err.substr(0, r.err.find(want));
         ASSERT_FALSE(before_message.empty());
         EXPECT_EQ(before_message.back(), '\n') << before_message;
-        EXPECT_TRUE(is_progress_line(before_message.substr(0, before_message.find('\n'))))
-            << before_message;
+        // The last state drawn, less the terminal's echo of Ctrl-C.
+        std::string shown = before_message.substr(0, before_message.find_last_not_of("\r\n") + 1);
+        shown = shown.substr(shown.find_last_of("\r\n") + 1);
+        if (c.terminal && shown.size() >= 2 && shown.compare(shown.size() - 2, 2, "^C") == 0)
+            shown.resize(shown.size() - 2);
+        EXPECT_TRUE(is_progress_line(shown)) << before_message;
         std::vector<std::string> left = left_over(before);
         EXPECT_TRUE(left.empty()) << left.front();
     }
