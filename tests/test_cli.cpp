@@ -880,7 +880,7 @@ TEST_F(CliProgress, LineOnlyOnATerminalUnlessForced) {
 // the next image: exit 130 or 143, the library's "cancelled" text, and no
 // output, no layout and no temporary file left.
 TEST_F(CliProgress, InterruptCancelsCleanly) {
-    std::string tile = write_png("tile.png", pattern(160, 160));  // about a second for the whole job
+    std::string tile = write_png("tile.png", pattern(160, 160));  // the whole job: long enough to interrupt
     std::string many = list_of(20000, tile);
     std::string out = path("sheet.png"), atlas = path("atlas.json");
     std::vector<std::string> before = list_dir(dir);
