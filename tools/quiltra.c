@@ -99,7 +99,8 @@ static const char TOOL_HELP[] =
     "  --no-progress  never show it\n"                                               \
     "  OUT '-'        write the image to standard output\n"                           \
     "\n"                                                                             \
-    "Ctrl-C cancels the job cleanly: nothing is written (exit status 130).\n"
+    "Ctrl-C (SIGINT) cancels the job at the next image and nothing is written\n"  \
+    "(exit status 130; 143 for SIGTERM).\n"
 
 /* The options of the commands that scale, and the names they take. */
 #define ANCHOR_NAMES "top-left, top, top-right, left, centre, right, bottom-left, bottom, bottom-right"
