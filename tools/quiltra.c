@@ -690,20 +690,20 @@ static int on_progress(void *context, int done, int total) {
    was; or, when a signal stopped the job, kept and ended (after the
    terminal's own "^C"), to show how far it came. */
 static void finish_progress(struct progress *p) {
-    if (p->tty && p->width > 0) {
-        if (stop_signal) fputc('\n', stderr);
-        else fprintf(stderr, "\r%*s\r", p->width, "");
-    }
+    if (p->tty && stop_signal) fputc('\n', stderr);
+    else if (p->tty && p->width > 0) fprintf(stderr, "\r%*s\r", p->width, "");
     p->width = 0;
 }
 
 /* SIGINT and SIGTERM set stop_signal while a call runs; a signal the tool
    was started with ignored (a background job of a script) stays ignored.
    SA_RESTART: a read or write inside the library is not cut short by the
-   signal, which is answered at the next progress call instead. */
+   signal, which is answered at the next progress call instead.
+   SA_RESETHAND: a second one acts as usual, ending the tool at once (while
+   the output is encoded, when the first can no longer cancel). */
 static void catch_stop_signals(struct sigaction saved[2]) {
     static const int signals[2] = {SIGINT, SIGTERM};
-    struct sigaction catch_it = {.sa_handler = on_stop_signal, .sa_flags = SA_RESTART};
+    struct sigaction catch_it = {.sa_handler = on_stop_signal, .sa_flags = SA_RESTART | SA_RESETHAND};
     sigemptyset(&catch_it.sa_mask);
     for (int k = 0; k < 2; k++) {
         sigaction(signals[k], NULL, &saved[k]);
