@@ -5,7 +5,8 @@
 # Benchmark flags pass through), "decode" the decode-ahead pipeline at 1, 2,
 # 4, 8 and 16 threads (further arguments: runs, then thread counts),
 # "filters" the scaling filters end to end (W4 and a 12000 x 8000 JPEG's
-# thumbnail with each filter). Environment:
+# thumbnail with each filter), "threads" whole calls at 1 to 16 threads beside
+# the other tools (bench/threads.py; argument: runs). Environment:
 #   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
@@ -48,6 +49,11 @@ fi
 if [ ! -f "$work/w5_top.png" ]; then
   mkdir -p "$work"
   "$build/bench/quiltra_make_workloads" "$photos" "$work"
+fi
+if [ "${1:-}" = threads ]; then
+  shift
+  [ -e "$work/many/m0999.jpg" ] || "$build/bench/quiltra_bench_threads" make-many "$work" 1000
+  exec python3 "$root/bench/threads.py" "$build" "$work" "$@"
 fi
 if [ "${1:-}" = decode ]; then
   shift

@@ -110,9 +110,11 @@
      fails with EFBIG and the call with "cannot write".
 
    Threads
-     The library starts no threads and keeps no state between calls except
-     the last error (text, code and errno), which is kept per thread: each
-     thread reads the message of its own last call. */
+     The plain functions above run on the calling thread alone and start no
+     threads; so does every _ex call unless its options ask for threads (see
+     "Threads, progress and cancelling" below). The library keeps no state
+     between calls except the last error (text, code and errno), which is
+     kept per thread: each thread reads the message of its own last call. */
 #ifndef QUILTRA_H
 #define QUILTRA_H
 
@@ -322,6 +324,8 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
        "OP: cannot write <memory>"        E_WRITE (errno EFBIG) beyond the
                                           writer's limits, E_MEMORY when the
                                           block cannot be had
+       "OP: cancelled"                    E_CANCELLED the progress callback
+                                          returned non-zero; nothing written
      A success sets QUILTRA_OK, errno 0 and an empty text. Code and errno
      are kept per thread, like the text. */
 
@@ -461,6 +465,76 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      "resize: cannot write %s"; its output-format fallback is the input's
      format (PNG for raw pixels). */
 
+/* ---------------------------------------------------------------------------
+   Threads, progress and cancelling (options->threads, ->progress,
+   ->progress_context; every _ex operation but probe).
+
+   Threads
+     options->threads 0 or 1 (the default): the call runs on the calling
+     thread alone, as the plain functions do. N > 1: the call uses up to N
+     threads, the calling thread included, which it starts and joins before
+     it returns (at most 256); QUILTRA_THREADS_AUTO or any other negative
+     value: one per online CPU. Any int is accepted. The result never
+     depends on it: for every thread count the output bytes, the layout
+     records, the message, code and errno are those of the call on one
+     thread. What the threads do:
+       concat, grid     the inputs are decoded ahead in list order, up to
+                        N at once, and handed over strictly in list order;
+                        grid places each image in its cell as soon as it is
+                        its turn and frees it.
+       overlay, blend   the two inputs are decoded at once.
+       big canvases     the compositing of overlay and blend, the grid's
+                        and resize's scaling filters, flatten and the PNG
+                        row filters run in fixed bands of 32 rows (the
+                        bands do not depend on N; small jobs, below about
+                        a quarter megapixel of work, stay on one thread).
+     The PNG deflate and the JPEG and BMP encoders stay on one thread: a
+     deflate split into slices would give other bytes than the one-thread
+     stream. The call's threads block every asynchronous signal, so a
+     host's handlers run on the host's own threads.
+
+   Failures with threads
+     The failure reported is the one of one thread: the first failing
+     input in list order (an argument failure such as "images[%d] is NULL"
+     in its place), then the failures after loading, in the same order.
+     What differs is only what the call touched on the way: inputs after
+     the failing one may already have been opened, read and decoded (at
+     most N of them) before the call returned; they are freed, and nothing
+     is written.
+
+   Memory
+     grid holds the canvas, plus at most N + 1 decoded inputs that are
+     loaded or loading and not yet placed, each with its file bytes while
+     it decodes and the decoder's own working blocks (for a JPEG about as
+     much again as the decoded image), whatever the number of inputs: with
+     one thread that is one input. concat holds every decoded input until
+     the last one is in (the canvas's sides depend on all of them) and then
+     the canvas, as on one thread, plus the file bytes of at most N inputs
+     loading at once; overlay and blend their two inputs and the canvas.
+     PNG output adds a filtered copy of the canvas and the compressed
+     stream. (Measured in bench/README.md: "Threads in one call".)
+
+   Progress
+     options->progress, when not NULL, is called on the calling thread, never
+     on another, total + 1 times in all on a call that succeeds, total being
+     the number of inputs (overlay and blend 2, resize 1, concat and grid
+     count): progress(progress_context, 0, total) once the arguments are
+     checked and before the first input is read; (i, total) after the
+     i-th input is placed (concat: held; overlay and blend: loaded, the
+     second after the compositing); the last, (total, total), once
+     everything is placed (and flattened), just before the output is
+     encoded. Skipped inputs count as placed. A call that fails before
+     the end makes fewer calls.
+
+   Cancelling
+     A non-zero return from progress cancels the call: it stops loading,
+     joins its threads, frees everything and fails with "OP: cancelled"
+     (QUILTRA_E_CANCELLED), writing nothing: no file, no temporary file and
+     no memory output (out->data NULL). An existing output file keeps its
+     bytes. A host stops a long call from another thread (a GUI's cancel
+     button, a server whose client went away) by setting a flag that its
+     progress function returns. */
+
 /* Anchors: where an image sits against a box; 0 = the operation's default. */
 #define QUILTRA_TOP_LEFT 1
 #define QUILTRA_TOP 2
@@ -547,9 +621,11 @@ typedef struct quiltra_options {
     quiltra_placement *layout;  /* concat, grid: the caller's count records, filled on success */
     int threads;          /* 0 or 1: the calling thread only; N > 1: up to N threads
                              for this call; QUILTRA_THREADS_AUTO (any negative):
-                             one per online CPU */
+                             one per online CPU (see Threads, progress and cancelling) */
     int (*progress)(void *context, int done, int total);
-                          /* called on the calling thread; non-zero cancels */
+                          /* called on the calling thread with (0, total) first,
+                             then after each input, (total, total) just before
+                             encoding; non-zero cancels: "OP: cancelled" */
     void *progress_context; /* passed to progress */
 } quiltra_options;
 

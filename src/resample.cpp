@@ -11,7 +11,9 @@
 // On x86-64 the hot loops are also compiled for AVX2 and picked when
 // the processor has it: twice the lanes per instruction. All of it is
 // integer arithmetic, so every version gives the same bytes.
-#if defined(__x86_64__) && defined(__GNUC__)
+// ThreadSanitizer builds go without: the clone's resolver runs while the
+// library is relocated, before that runtime is ready, and crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define WIDE_VECTORS
