@@ -6,7 +6,6 @@
 #include <functional>
 #include <poll.h>
 #include <pty.h>
-#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -813,14 +812,45 @@ protected:
 };
 
 // A progress line is one of: "quiltra: D/T images", with ", R/s" once
-// something is done, then ", M:SS left" before the end or ", encoding" at it.
+// something is done, then ", M:SS left" (or H:MM:SS) before the end or
+// ", encoding" at it.
 static bool is_progress_line(const std::string &line) {
-    static const std::regex form(
-        "quiltra: [0-9]+/[0-9]+ images(, [0-9]+(\\.[0-9])?/s(, [0-9]+:[0-9]{2}(:[0-9]{2})? left)?)?(, encoding)?");
-    return std::regex_match(line, form);
+    size_t at = 0;
+    auto text = [&](const char *t) {
+        size_t n = strlen(t);
+        return line.compare(at, n, t) == 0 ? (at += n, true) : false;
+    };
+    auto digits = [&](size_t min, size_t max) {
+        size_t from = at;
+        while (at < line.size() && at - from < max && isdigit((unsigned char)line[at])) at++;
+        return at - from >= min;
+    };
+    if (!(text("quiltra: ") && digits(1, 10) && text("/") && digits(1, 10) && text(" images"))) return false;
+    size_t mark = at;
+    if (text(", ") && digits(1, 10)) {
+        if (text(".") && !digits(1, 1)) return false;
+        if (!text("/s")) return false;
+        mark = at;
+        if (text(", ") && digits(1, 3) && text(":") && digits(2, 2)) {
+            if (text(":") && !digits(2, 2)) return false;
+            if (!text(" left")) return false;
+        } else {
+            at = mark;
+        }
+    } else {
+        at = mark;
+    }
+    text(", encoding");
+    return at == line.size();
 }
 
 TEST_F(CliProgress, LineOnlyOnATerminalUnlessForced) {
+    for (const char *good : {"quiltra: 0/20 images", "quiltra: 3/20 images, 4.5/s, 0:04 left",
+                             "quiltra: 5/9 images, 12/s, 1:02:03 left", "quiltra: 20/20 images, 812/s, encoding"})
+        EXPECT_TRUE(is_progress_line(good)) << good;
+    for (const char *bad : {"quiltra: 3/20 images, 4.5/s, 0:4 left", "quiltra: 3/20 images,", "quiltra: 0/20 images\n",
+                            "quiltra: 3/20 images, 4.55/s"})
+        EXPECT_FALSE(is_progress_line(bad)) << bad;
     std::string many = list_of(20, red), out = path("sheet.png");
     std::vector<std::string> sheet = {"grid", out, many, "--cell", "4"};
     auto with = [&](std::vector<std::string> args, std::initializer_list<std::string> more) {
