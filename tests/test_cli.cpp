@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 extern char **environ;
 
@@ -649,6 +653,299 @@ TEST_F(Cli, LayoutUsageErrorsExitTwo) {
         EXPECT_EQ(r.status, 2) << c.names << ": " << r.err;
         EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
         EXPECT_FALSE(exists(o)) << c.names;
+    }
+}
+
+// --threads: the same bytes for every thread count, on a grid of many
+// small images of different sizes, and on each other operation.
+TEST_F(Cli, ThreadsGiveTheSameBytes) {
+    std::vector<std::string> grid = {"grid", "", "--columns", "7", "--cell", "9x7", "--filter", "area", "--gap", "1"};
+    for (int i = 0; i < 41; i++) {
+        Image im = pattern(3 + i * 5 % 17, 2 + i * 7 % 13);
+        grid.push_back(i % 3 ? write_png("in" + std::to_string(i) + ".png", im)
+                             : write_bmp("in" + std::to_string(i) + ".bmp", im));
+    }
+    std::string photo = write_jpg("photo.jpg", pattern(120, 90));
+    struct Case {
+        std::string name;  // of the output, put at index out_at of args
+        std::vector<std::string> args;
+        size_t out_at;
+    } cases[] = {
+        {"sheet.png", grid, 1},
+        {"sheet.jpg", grid, 1},
+        {"strip.png", {"concat", "", red, blue, green, photo, "--vertical", "--align", "centre"}, 1},
+        {"over.png", {"overlay", photo, red, "", "--x", "7", "--y", "-1", "--opacity", "0.6"}, 3},
+        {"blend.png", {"blend", photo, blue, "", "--alpha", "0.3"}, 3},
+        {"thumb.png", {"resize", photo, "", "--width", "50", "--filter", "lanczos3"}, 2},
+    };
+    for (const Case &c : cases) {
+        std::string want;
+        for (const char *threads : {"1", "", "2", "3", "8"}) {  // "": the default, one per CPU
+            std::vector<std::string> args = c.args;
+            args[c.out_at] = path(c.name);
+            if (*threads) args.insert(args.end(), {"--threads", threads});
+            Result r = tool(args);
+            ASSERT_EQ(r.status, 0) << c.name << " --threads " << threads << ": " << r.err;
+            std::string got = slurp(path(c.name));
+            if (want.empty()) want = got;
+            EXPECT_TRUE(got == want) << c.name << " --threads " << threads;
+        }
+    }
+    for (const char *bad : {"0", "-1", "x", ""}) {
+        Result r = tool({"grid", path("o.png"), red, "--threads", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--threads: '" + std::string(bad) + "'"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(tool({"info", red, "--threads", "2"}).status, 2);
+}
+
+// The progress line and cancelling, seen as a user sees them: on a
+// terminal, and with standard error on a pipe.
+class CliProgress : public Cli {
+protected:
+    // count copies of one small image, and the list file naming them.
+    std::string list_of(int count, const std::string &image) {
+        std::string list;
+        for (int i = 0; i < count; i++) list += image + "\n";
+        return "@" + write_bytes("list" + std::to_string(count) + ".txt", list);
+    }
+
+    static std::vector<char *> argv_of(const std::vector<std::string> &args) {
+        std::vector<char *> argv{const_cast<char *>(QUILTRA_TOOL)};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        return argv;
+    }
+
+    // Reads fd until end of file into out, at most 120 s in all; when
+    // trigger appears in out, calls act once.
+    static void drain(int fd, std::string &out, const std::string &trigger, const std::function<void()> &act) {
+        bool acted = trigger.empty();
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            struct pollfd p = {fd, POLLIN, 0};
+            int ready = poll(&p, 1, 200);
+            if (ready > 0) {
+                char buf[4096];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) break;  // EIO on a terminal whose other side closed
+                out.append(buf, (size_t)n);
+                if (!acted && out.find(trigger) != std::string::npos) act(), acted = true;
+            }
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec > 120) {
+                ADD_FAILURE() << "the tool ran for more than 120 s";
+                break;
+            }
+        }
+    }
+
+    static int wait_for(pid_t pid) {
+        int ws = 0;
+        if (waitpid(pid, &ws, 0) != pid) return -2;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? -100 - WTERMSIG(ws) : -1;
+    }
+
+    // Runs the tool on a new pseudo-terminal, as from an interactive
+    // shell: standard input, output and error all on it. Once the text
+    // interrupt_after has appeared, Ctrl-C is typed on it.
+    Result on_terminal(const std::vector<std::string> &args, const std::string &interrupt_after = "") {
+        std::vector<char *> argv = argv_of(args);
+        struct winsize size = {24, 100, 0, 0};
+        int master = -1;
+        Result r;
+        pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+        if (pid < 0) {
+            ADD_FAILURE() << "forkpty: " << strerror(errno);
+            return r;
+        }
+        if (pid == 0) {
+            execv(QUILTRA_TOOL, argv.data());
+            _exit(127);
+        }
+        drain(master, r.err, interrupt_after, [&] { EXPECT_EQ(write(master, "\x03", 1), 1); });
+        close(master);
+        r.status = wait_for(pid);
+        return r;
+    }
+
+    // Runs the tool with standard error on a pipe; once the text
+    // signal_after has come, sends it sig.
+    Result piped(const std::vector<std::string> &args, const std::string &signal_after = "", int sig = 0) {
+        std::vector<char *> argv = argv_of(args);
+        int fds[2];
+        Result r;
+        if (pipe(fds) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return r;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addclose(&fa, fds[1]);
+        pid_t pid;
+        int rc = posix_spawn(&pid, QUILTRA_TOOL, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            ADD_FAILURE() << "cannot run " << QUILTRA_TOOL;
+            return r;
+        }
+        drain(fds[0], r.err, signal_after, [&] { kill(pid, sig); });
+        close(fds[0]);
+        r.status = wait_for(pid);
+        return r;
+    }
+
+    // What the job left in the folder beyond the fixtures: nothing, when
+    // it was cancelled (no output, no hidden temporary file).
+    std::vector<std::string> left_over(const std::vector<std::string> &before) {
+        std::vector<std::string> left;
+        for (const std::string &n : list_dir(dir))
+            if (std::find(before.begin(), before.end(), n) == before.end()) left.push_back(n);
+        return left;
+    }
+};
+
+// A progress line is one of: "quiltra: D/T images", with ", R/s" once
+// something is done, then ", M:SS left" (or H:MM:SS) before the end or
+// ", encoding" at it.
+static bool is_progress_line(const std::string &line) {
+    size_t at = 0;
+    auto text = [&](const char *t) {
+        size_t n = strlen(t);
+        return line.compare(at, n, t) == 0 ? (at += n, true) : false;
+    };
+    auto digits = [&](size_t min, size_t max) {
+        size_t from = at;
+        while (at < line.size() && at - from < max && isdigit((unsigned char)line[at])) at++;
+        return at - from >= min;
+    };
+    if (!(text("quiltra: ") && digits(1, 10) && text("/") && digits(1, 10) && text(" images"))) return false;
+    size_t mark = at;
+    if (text(", ") && digits(1, 10)) {
+        if (text(".") && !digits(1, 1)) return false;
+        if (!text("/s")) return false;
+        mark = at;
+        if (text(", ") && digits(1, 3) && text(":") && digits(2, 2)) {
+            if (text(":") && !digits(2, 2)) return false;
+            if (!text(" left")) return false;
+        } else {
+            at = mark;
+        }
+    } else {
+        at = mark;
+    }
+    text(", encoding");
+    return at == line.size();
+}
+
+TEST_F(CliProgress, LineOnlyOnATerminalUnlessForced) {
+    for (const char *good : {"quiltra: 0/20 images", "quiltra: 3/20 images, 4.5/s, 0:04 left",
+                             "quiltra: 5/9 images, 12/s, 1:02:03 left", "quiltra: 20/20 images, 812/s, encoding"})
+        EXPECT_TRUE(is_progress_line(good)) << good;
+    for (const char *bad : {"quiltra: 3/20 images, 4.5/s, 0:4 left", "quiltra: 3/20 images,", "quiltra: 0/20 images\n",
+                            "quiltra: 3/20 images, 4.55/s"})
+        EXPECT_FALSE(is_progress_line(bad)) << bad;
+    std::string many = list_of(20, red), out = path("sheet.png");
+    std::vector<std::string> sheet = {"grid", out, many, "--cell", "4"};
+    auto with = [&](std::vector<std::string> args, std::initializer_list<std::string> more) {
+        args.insert(args.end(), more);
+        return args;
+    };
+
+    // On a terminal: redrawn in place with \r, from 0/20 to 20/20, then
+    // blanked, so that the terminal is left as it was.
+    Result r = on_terminal(sheet);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
+    ASSERT_EQ(r.err.rfind("\rquiltra: 0/20 images", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\rquiltra: 20/20 images, "), std::string::npos) << r.err;
+    std::string last = r.err.substr(r.err.rfind("\rquiltra: ") + 1);
+    size_t end = last.find('\r');
+    ASSERT_NE(end, std::string::npos) << "not blanked: " << r.err;
+    std::string line = last.substr(0, end);
+    EXPECT_TRUE(is_progress_line(line)) << line;
+    EXPECT_NE(line.find(", encoding"), std::string::npos) << line;
+    EXPECT_EQ(last.substr(end), "\r" + std::string(line.size(), ' ') + "\r");
+    std::string drawn = slurp(out);
+
+    // Not for a few images, nor with --no-progress (the last of the two wins).
+    for (const auto &args : {with({"grid", out, red, blue, green}, {}), with(sheet, {"--no-progress"}),
+                             with(sheet, {"--progress", "--no-progress"}),
+                             with({"overlay", red, blue, path("o.png")}, {})}) {
+        r = on_terminal(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << args[0] << " " << args.back();
+    }
+    // --progress shows it for any job, even one image.
+    r = on_terminal({"resize", red, path("t.png"), "--width", "2", "--progress"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("\rquiltra: 1/1 images, "), std::string::npos) << r.err;
+
+    // Piped: nothing, unless forced; forced, whole lines.
+    r = piped(sheet);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = piped(with(sheet, {"--no-progress", "--progress"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(r.err.substr(at, nl - at));
+    EXPECT_EQ(lines.front(), "quiltra: 0/20 images");
+    EXPECT_EQ(lines.back().rfind("quiltra: 20/20 images, ", 0), 0u) << lines.back();
+    for (const std::string &l : lines) EXPECT_TRUE(is_progress_line(l)) << l;
+    // And the line changes nothing in the output.
+    EXPECT_TRUE(slurp(out) == drawn);
+}
+
+// Ctrl-C on a terminal (SIGINT) and SIGTERM on a pipe cancel a long job at
+// the next image: exit 130 or 143, the library's "cancelled" text, and no
+// output, no layout and no temporary file left.
+TEST_F(CliProgress, InterruptCancelsCleanly) {
+    std::string tile = write_png("tile.png", pattern(160, 160));  // the whole job: long enough to interrupt
+    std::string many = list_of(20000, tile);
+    std::string out = path("sheet.png"), atlas = path("atlas.json");
+    std::vector<std::string> before = list_dir(dir);
+    struct Case {
+        bool terminal;
+        int sig;
+        int status;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {true, SIGINT, 130, {"--threads", "1"}},
+        {true, SIGINT, 130, {}},  // every CPU
+        {false, SIGTERM, 143, {"--progress", "--threads", "2"}},
+        {false, SIGINT, 130, {"--progress"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"grid", out, many, "--cell", "8", "--columns", "200", "--layout", atlas};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Result r = c.terminal ? on_terminal(args, "quiltra: 0/20000 images")
+                              : piped(args, "quiltra: 0/20000 images\n", c.sig);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string want = "quiltra: grid: cancelled";
+        EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+        // On a line of its own: a terminal's progress line is ended first,
+        // kept to show how far the job came.
+        std::string before_message = r.err.substr(0, r.err.find(want));
+        ASSERT_FALSE(before_message.empty());
+        EXPECT_EQ(before_message.back(), '\n') << before_message;
+        // The last state drawn, less the terminal's echo of Ctrl-C.
+        std::string shown = before_message.substr(0, before_message.find_last_not_of("\r\n") + 1);
+        shown = shown.substr(shown.find_last_of("\r\n") + 1);
+        if (c.terminal && shown.size() >= 2 && shown.compare(shown.size() - 2, 2, "^C") == 0)
+            shown.resize(shown.size() - 2);
+        EXPECT_TRUE(is_progress_line(shown)) << before_message;
+        std::vector<std::string> left = left_over(before);
+        EXPECT_TRUE(left.empty()) << left.front();
     }
 }
 

@@ -5,7 +5,8 @@
    Exit status: 0 done, 1 the job failed (the library's text, a list or an
    image that cannot be read, or standard output that cannot be written),
    2 the command line is wrong, 3 done with unreadable images skipped
-   (--skip-unreadable). */
+   (--skip-unreadable), 130 or 143 cancelled by SIGINT (Ctrl-C) or
+   SIGTERM. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <ctype.h>
@@ -19,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "quiltra.h"
@@ -51,6 +53,11 @@ static const char TOOL_HELP[] =
     "  --flatten          composite everything over the background made opaque\n"
     "  --sync             flush the output to stable storage before exiting\n"
     "  --orient           turn each input upright by its EXIF orientation\n"
+    "  --threads N        use up to N threads (default: one per CPU); the\n"
+    "                     bytes written are the same for every N\n"
+    "  --progress, --no-progress\n"
+    "                     show or hide the progress line on standard error\n"
+    "                     (default: shown on a terminal for 16 or more images)\n"
     "\n"
     "Options may come before or after the other arguments; '--' ends them.\n"
     "'-' as BASE, TOP, A or B reads that image from standard input; OUT '-'\n"
@@ -60,7 +67,8 @@ static const char TOOL_HELP[] =
     "\n"
     "exit status: 0 done, 1 the job failed, 2 the command line is wrong,\n"
     "3 done but unreadable images were skipped (concat and grid with\n"
-    "--skip-unreadable)\n"
+    "--skip-unreadable), 130 cancelled by Ctrl-C (SIGINT), 143 by SIGTERM;\n"
+    "a cancelled job writes nothing\n"
     "\n"
     "examples:\n"
     "  quiltra overlay photo.jpg logo.png out.png --x 20 --y 20 --opacity 0.8\n"
@@ -83,7 +91,16 @@ static const char TOOL_HELP[] =
     "  --sync         flush OUT to stable storage before reporting success\n"         \
     "  --orient       turn each input upright by its EXIF orientation first\n"       \
     "                 (phone photos; JPEG and PNG)\n"                                 \
-    "  OUT '-'        write the image to standard output\n"
+    "  --threads N    decode and compose on up to N threads (default: one per\n"     \
+    "                 CPU; 1: this thread only); the bytes are the same for any N\n" \
+    "  --progress     show a progress line on standard error (images done,\n"       \
+    "                 images per second, time left); by default it is shown only\n" \
+    "                 on a terminal and for 16 images or more\n"                     \
+    "  --no-progress  never show it\n"                                               \
+    "  OUT '-'        write the image to standard output\n"                           \
+    "\n"                                                                             \
+    "Ctrl-C (SIGINT) cancels the job at the next image and nothing is written\n"  \
+    "(exit status 130; 143 for SIGTERM).\n"
 
 /* The options of the commands that scale, and the names they take. */
 #define ANCHOR_NAMES "top-left, top, top-right, left, centre, right, bottom-left, bottom, bottom-right"
@@ -592,6 +609,114 @@ static void report_failure(int stdin_index, int to_stdout) {
 }
 
 /* ------------------------------------------------------------------------
+   Progress and cancelling. The library calls back on this thread with
+   (images done, images total), once before the first image is read, once
+   after each is placed (the last just before encoding); a non-zero answer
+   cancels the call, which then writes nothing. */
+
+/* The line is drawn by default only on a terminal and only for jobs this
+   large: a single overlay has nothing worth watching. */
+enum { PROGRESS_MIN_IMAGES = 16 };
+
+/* The signal (SIGINT or SIGTERM) that asked to stop, or 0. The handler
+   only records it; the next progress call turns it into a cancel. */
+static volatile sig_atomic_t stop_signal;
+
+static void on_stop_signal(int sig) {
+    stop_signal = sig;
+}
+
+struct progress {
+    int show;          /* draw at all */
+    int tty;           /* redraw one line in place; else whole lines */
+    double start;      /* when the job began, seconds */
+    double drawn_at;   /* when last drawn; < 0 before the first */
+    int width;         /* characters of the line on screen, to blank them */
+};
+
+static double now_seconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* "1:05" or "2:03:04" for whole seconds left. */
+static void put_duration(char *buf, size_t size, double seconds) {
+    long s = seconds < 0 ? 0 : seconds > 359999 ? 359999 : (long)(seconds + 0.999);
+    if (s >= 3600) snprintf(buf, size, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else snprintf(buf, size, "%ld:%02ld", s / 60, s % 60);
+}
+
+static void draw_progress(struct progress *p, int done, int total, double now) {
+    char line[160], rate[40] = "", left[48] = "";
+    double elapsed = now - p->start;
+    if (done > 0 && elapsed > 0) {
+        double per_second = done / elapsed;
+        snprintf(rate, sizeof rate, per_second < 10 ? ", %.1f/s" : ", %.0f/s", per_second);
+        if (done < total) {
+            char d[32];
+            put_duration(d, sizeof d, (total - done) / per_second);
+            snprintf(left, sizeof left, ", %s left", d);
+        }
+    }
+    if (done == total) snprintf(left, sizeof left, ", encoding");
+    int n = snprintf(line, sizeof line, "quiltra: %d/%d images%s%s", done, total, rate, left);
+    if (n < 0) return;
+    if (n >= (int)sizeof line) n = (int)sizeof line - 1;
+    if (p->tty) {
+        /* Over the previous line: back to its start, blanks past the end. */
+        fprintf(stderr, "\r%s%*s", line, p->width > n ? p->width - n : 0, "");
+        if (p->width > n) fprintf(stderr, "\r%s", line);
+        p->width = n;
+    } else {
+        fprintf(stderr, "%s\n", line);
+    }
+    p->drawn_at = now;
+}
+
+static int on_progress(void *context, int done, int total) {
+    struct progress *p = context;
+    if (stop_signal) return 1;
+    if (!p->show) return 0;
+    double now = now_seconds();
+    /* At most ten redraws a second on a terminal, one line a second
+       elsewhere; always the first and the last. */
+    double interval = p->tty ? 0.1 : 1.0;
+    if (p->drawn_at < 0 || done >= total || now - p->drawn_at >= interval) draw_progress(p, done, total, now);
+    return 0;
+}
+
+/* Ends the line on a terminal: blanked, so that the terminal is left as it
+   was; or, when a signal stopped the job, kept and ended (after the
+   terminal's own "^C"), to show how far it came. */
+static void finish_progress(struct progress *p) {
+    if (p->tty && stop_signal) fputc('\n', stderr);
+    else if (p->tty && p->width > 0) fprintf(stderr, "\r%*s\r", p->width, "");
+    p->width = 0;
+}
+
+/* SIGINT and SIGTERM set stop_signal while a call runs; a signal the tool
+   was started with ignored (a background job of a script) stays ignored.
+   SA_RESTART: a read or write inside the library is not cut short by the
+   signal, which is answered at the next progress call instead.
+   SA_RESETHAND: a second one acts as usual, ending the tool at once (while
+   the output is encoded, when the first can no longer cancel). */
+static void catch_stop_signals(struct sigaction saved[2]) {
+    static const int signals[2] = {SIGINT, SIGTERM};
+    struct sigaction catch_it = {.sa_handler = on_stop_signal, .sa_flags = SA_RESTART | SA_RESETHAND};
+    sigemptyset(&catch_it.sa_mask);
+    for (int k = 0; k < 2; k++) {
+        sigaction(signals[k], NULL, &saved[k]);
+        if (saved[k].sa_handler != SIG_IGN) sigaction(signals[k], &catch_it, NULL);
+    }
+}
+
+static void restore_stop_signals(const struct sigaction saved[2]) {
+    sigaction(SIGINT, &saved[0], NULL);
+    sigaction(SIGTERM, &saved[1], NULL);
+}
+
+/* ------------------------------------------------------------------------
    Commands. */
 
 enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_RESIZE, CMD_INFO };
@@ -609,6 +734,8 @@ struct job {
     int format, quality, flatten, sync, json;
     uint32_t background;
     int anchor, clip, gap, margin, align, enlarge, filter, orient, skip, pad, width, height;
+    int threads;  /* --threads N, or 0: one per CPU */
+    int progress, no_progress; /* neither: by the terminal and the count */
     const char *layout_path; /* --layout FILE, or NULL */
     struct path_list args; /* positionals, lists expanded */
     int stdin_arg;         /* index in args of the image read from standard input, or -1 */
@@ -655,6 +782,9 @@ static int take_option(struct job *j, int argc, char **argv, int *i) {
         {"--background", ON_OPERATIONS, parse_colour, offsetof(struct job, background)},
         {"--flatten", ON_OPERATIONS, NULL, offsetof(struct job, flatten)},
         {"--sync", ON_OPERATIONS, NULL, offsetof(struct job, sync)},
+        {"--threads", ON_OPERATIONS, parse_side, offsetof(struct job, threads)},
+        {"--progress", ON_OPERATIONS, NULL, offsetof(struct job, progress)},
+        {"--no-progress", ON_OPERATIONS, NULL, offsetof(struct job, no_progress)},
         {"--json", ON(CMD_INFO), NULL, offsetof(struct job, json)},
     };
     for (size_t k = 0; k < sizeof table / sizeof table[0]; k++) {
@@ -666,6 +796,9 @@ static int take_option(struct job *j, int argc, char **argv, int *i) {
         if (!table[k].parse) {
             if (eq) return usage_error(j->usage, "%s takes no value: '%s'", name, arg);
             *(int *)field = 1;
+            /* Of --progress and --no-progress, the last one given counts. */
+            if (field == &j->progress) j->no_progress = 0;
+            if (field == &j->no_progress) j->progress = 0;
             return 0;
         }
         const char *value = eq ? eq + 1 : NULL;
@@ -766,8 +899,19 @@ static int run(struct job *j) {
         .pad = j->pad,
         .skip_unreadable = j->skip,
         .layout = layout,
+        .threads = j->threads ? j->threads : QUILTRA_THREADS_AUTO,
+        .progress = on_progress,
     };
+    struct progress progress = {
+        .show = j->progress || (!j->no_progress && n >= PROGRESS_MIN_IMAGES && isatty(STDERR_FILENO)),
+        .tty = isatty(STDERR_FILENO),
+        .start = now_seconds(),
+        .drawn_at = -1,
+    };
+    options.progress_context = &progress;
     quiltra_output out = {.path = j->to_stdout ? NULL : out_path, .format = j->format};
+    struct sigaction saved[2];
+    catch_stop_signals(saved);
     int ok = 0;
     switch (j->cmd) {
     case CMD_OVERLAY:
@@ -788,6 +932,11 @@ static int run(struct job *j) {
     case CMD_INFO:
         break;
     }
+    restore_stop_signals(saved);
+    finish_progress(&progress);
+    /* A signal after the last progress call came too late to cancel: the
+       output is complete, and the job ends as it would have. */
+    int cancelled = !ok && quiltra_last_error_code() == QUILTRA_E_CANCELLED;
     if (!ok) report_failure(stdin_index, j->to_stdout);
     free(input);
     int skipped = 0;
@@ -798,6 +947,7 @@ static int run(struct job *j) {
     }
     free(layout);
     free(images);
+    if (cancelled) return quiltra_free(out.data), 128 + (stop_signal ? stop_signal : SIGINT);
     if (!ok) return quiltra_free(out.data), EXIT_JOB;
     if (j->to_stdout) {
         ok = write_stdout(out.data, out.size, j->sync);

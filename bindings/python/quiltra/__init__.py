@@ -40,6 +40,16 @@ filter ("nearest", "area", "lanczos3"), orient, pad, skip_unreadable. Each
 applies where the header says (e.g. gap in concat and grid) and 0/None is
 the default. See the library's header for each.
 
+threads= lets one call use up to that many threads (0 or 1: the calling
+thread only, the default; THREADS_AUTO or any negative number: one per
+online CPU); the result is the same bytes for every value. progress= is a
+callable progress(done, total), called on the calling thread before the
+first input is read and after each input is placed (the last time just
+before encoding); a truthy return cancels the call, which then raises
+CancelledError and writes nothing. An exception raised by progress also
+cancels the call and is raised from it; Ctrl-C while a call with progress=
+runs on the main thread is such an exception (KeyboardInterrupt).
+
 Where each image landed: concat and grid take layout=True and then return
 (result, placements), result being what they return otherwise and
 placements a list of one Placement(x, y, width, height, error) per input:
@@ -52,7 +62,8 @@ the EXIF orientation and the upright size to probe's answer.
 
 Failures raise a subclass of quiltra.Error whose str() is the library's
 text; see Error. Library calls release the GIL, and the library keeps its
-error state per thread, so operations may run on several threads at once.
+error state per thread, so operations may run on several threads at once
+(concurrent.futures.ThreadPoolExecutor for many small jobs).
 
 The library is found, in this order: the path given to quiltra.load(), the
 environment variable QUILTRA_LIBRARY, the library recorded at install time
@@ -75,11 +86,13 @@ __version__ = "0.2.0"  # the header's QUILTRA_VERSION_STRING
 
 __all__ = [
     "Error", "ArgumentError", "ReadError", "FormatError", "DecodeError", "OutOfMemory",
-    "WriteError", "LibraryNotFound", "Data", "load", "library_version", "probe",
+    "WriteError", "CancelledError", "LibraryNotFound", "THREADS_AUTO", "Data", "load", "library_version", "probe",
     "overlay", "blend", "concat", "grid", "resize", "probe_info", "Placement", "ProbeInfo",
 ]
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+
+THREADS_AUTO = -1  # threads=: one per online CPU (QUILTRA_THREADS_AUTO)
 
 
 # --------------------------------------------------------------------------
@@ -90,7 +103,7 @@ class Error(Exception):
 
     The subclass tells the kind (the library's error code, also in .code):
     ArgumentError, ReadError, FormatError, DecodeError, OutOfMemory,
-    WriteError. ReadError and WriteError are also OSError with .errno and
+    WriteError, CancelledError. ReadError and WriteError are also OSError with .errno and
     .strerror set from the system error behind them, and the raised object
     is also an instance of the builtin subclass Python picks for that errno
     (FileNotFoundError for ENOENT, PermissionError for EACCES, ...), so
@@ -147,6 +160,17 @@ class WriteError(_SystemFailure):
     code = 6
 
 
+class CancelledError(Error):
+    """The progress callback asked to stop (QUILTRA_E_CANCELLED); nothing
+    was written.
+
+    Deliberately not a subclass of concurrent.futures.CancelledError:
+    asyncio turns that class, raised by a function run in an executor, into
+    its own CancelledError, which would look like the awaiting task being
+    cancelled."""
+    code = 7
+
+
 class LibraryNotFound(Error, OSError):
     """The shared library could not be loaded; the message lists where."""
 
@@ -155,7 +179,7 @@ class LibraryNotFound(Error, OSError):
 
 
 _BY_CODE = {cls.code: cls for cls in (ArgumentError, ReadError, FormatError, DecodeError,
-                                      OutOfMemory, WriteError)}
+                                      OutOfMemory, WriteError, CancelledError)}
 _errno_classes = {}
 
 
@@ -257,6 +281,33 @@ ProbeInfo.__doc__ = """probe_info's answer: the stored size and format, the EXIF
 orientation (1..8, 1 when there is none) and the size as displayed."""
 
 
+# int progress(void *context, int done, int total)
+_PROGRESS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_int)
+
+
+def _progress_hook(opts, fn):
+    """Sets opts.progress to call fn(done, total); returns the list that
+    receives the exception fn raised, if it did. The C function object is
+    kept alive by opts (ctypes keeps what a field holds) for the call."""
+    if fn is None:
+        return None
+    if not callable(fn):
+        raise TypeError("progress: expected a callable (done, total), not %s" % type(fn).__name__)
+    raised = []
+
+    def hook(context, done, total):
+        if raised:
+            return 1
+        try:
+            return 1 if fn(done, total) else 0
+        except BaseException as e:  # KeyboardInterrupt too: it cancels the call
+            raised.append(e)
+            return 1
+
+    opts.progress = _PROGRESS(hook)
+    return raised
+
+
 # (field, C type, converter from the keyword's value)
 _OPTION_FIELDS = [
     ("size", ctypes.c_size_t, None),
@@ -278,6 +329,9 @@ _OPTION_FIELDS = [
     ("pad", ctypes.c_int, _flag),
     ("skip_unreadable", ctypes.c_int, _flag),
     ("layout", ctypes.POINTER(_Placement), None),  # set by layout=True
+    ("threads", ctypes.c_int, lambda v, what: _int(v, what)),
+    ("progress", _PROGRESS, None),  # set by progress=
+    ("progress_context", ctypes.c_void_p, None),
 ]
 _OPTION_ALIASES = {"quality": "jpeg_quality"}
 
@@ -595,11 +649,18 @@ def _raise(lib):
     raise _make_error(lib.quiltra_last_error_code(), message, lib.quiltra_last_errno())
 
 
-def _run(lib, call, record, sink):
-    """Runs one library call writing record, raises its failure, and turns a
-    memory result into the return value (or writes it to sink)."""
+def _run(lib, call, record, sink, raised=None):
+    """Runs one library call writing record, raises its failure (or what the
+    progress callback raised, into raised), and turns a memory result into
+    the return value (or writes it to sink)."""
     ok = call()
     try:
+        if raised:
+            error = raised.pop()
+            try:
+                raise error
+            finally:
+                del error  # no cycle through this frame's traceback
         if not ok:
             _raise(lib)
         if record.path is not None:
@@ -655,10 +716,20 @@ _OPTIONS_DOC = """
     then the input's format decide. Options: jpeg_quality (or quality),
     png_effort, background, flatten, durable, and where they apply anchor,
     clip, gap, margin, align, cell_width, cell_height, enlarge, filter,
-    orient, pad, skip_unreadable (see the module's documentation)."""
+    orient, pad, skip_unreadable (see the module's documentation).
+
+    threads: up to this many threads for the call (0 or 1, the default:
+    the calling thread only; THREADS_AUTO or negative: one per CPU); the
+    output is the same for every value. progress: a callable (done, total)
+    called on the calling thread before the first input is read, after
+    each input is placed and last just before encoding (total: 2 for
+    overlay and blend, 1 for resize, the number of images for concat and
+    grid); a truthy return cancels the call (CancelledError, nothing
+    written), and an exception it raises cancels the call and is raised
+    from it."""
 
 
-def overlay(base, top, output=None, x=0, y=0, opacity=1.0, *, format=None, **options):
+def overlay(base, top, output=None, x=0, y=0, opacity=1.0, *, format=None, progress=None, **options):
     """Composites top over base with top's top-left pixel at column x, row y
     (either may be negative), its alpha scaled by opacity (clamped to 0..1).
     The canvas grows right and down to hold all of top; background fills
@@ -666,15 +737,16 @@ def overlay(base, top, output=None, x=0, y=0, opacity=1.0, *, format=None, **opt
     keep = []
     args = (_int(x, "x"), _int(y, "y"), _float(opacity, "opacity"))
     opts = _options("overlay", options)
+    raised = _progress_hook(opts, progress)
     a, b = _Image(), _Image()
     _image(base, "base", keep, a)
     _image(top, "top", keep, b)
     out, sink = _output(output, format, keep)
     lib = load()
-    return _run(lib, lambda: lib.quiltra_overlay_ex(a, b, out, *args, opts), out, sink)
+    return _run(lib, lambda: lib.quiltra_overlay_ex(a, b, out, *args, opts), out, sink, raised)
 
 
-def blend(a, b, output=None, alpha=0.5, *, format=None, **options):
+def blend(a, b, output=None, alpha=0.5, *, format=None, progress=None, **options):
     """Cross-fades a and b, every channel including alpha, with b weighted
     alpha (clamped to 0..1), on a canvas as large as the larger of both;
     where an image does not reach it counts as the background. Output
@@ -682,12 +754,13 @@ def blend(a, b, output=None, alpha=0.5, *, format=None, **options):
     keep = []
     weight = _float(alpha, "alpha")
     opts = _options("blend", options)
+    raised = _progress_hook(opts, progress)
     ia, ib = _Image(), _Image()
     _image(a, "a", keep, ia)
     _image(b, "b", keep, ib)
     out, sink = _output(output, format, keep)
     lib = load()
-    return _run(lib, lambda: lib.quiltra_blend_ex(ia, ib, out, weight, opts), out, sink)
+    return _run(lib, lambda: lib.quiltra_blend_ex(ia, ib, out, weight, opts), out, sink, raised)
 
 
 def _with_layout(opts, count, wanted):
@@ -709,23 +782,24 @@ def _placements(places, count):
     return out
 
 
-def concat(images, output=None, vertical=False, *, format=None, layout=False, **options):
+def concat(images, output=None, vertical=False, *, format=None, layout=False, progress=None, **options):
     """Joins images in list order, side by side (top aligned) or, when
     vertical, stacked (left aligned); gap, margin and align place them.
     Output format fallback: the last image's format. With layout=True
     returns (result, placements)."""
     keep = []
     opts = _options("concat", options)
+    raised = _progress_hook(opts, progress)
     array, count = _images(images, "images", keep)
     out, sink = _output(output, format, keep)
     direction = 1 if vertical else 0
     places = _with_layout(opts, count, layout)
     lib = load()
-    result = _run(lib, lambda: lib.quiltra_concat_ex(array, count, out, direction, opts), out, sink)
+    result = _run(lib, lambda: lib.quiltra_concat_ex(array, count, out, direction, opts), out, sink, raised)
     return (result, _placements(places, count)) if layout else result
 
 
-def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False, **options):
+def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False, progress=None, **options):
     """Lays images out row by row, columns to a row, in cells of cell
     pixels (an int, or a (width, height) pair); larger images are shrunk to
     fit (never enlarged unless enlarge) and centred (or placed by anchor).
@@ -741,15 +815,16 @@ def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False,
         cell = 0
     args = (_int(columns, "columns"), _int(cell, "cell"))
     opts = _options("grid", options)
+    raised = _progress_hook(opts, progress)
     array, count = _images(images, "images", keep)
     out, sink = _output(output, format, keep)
     places = _with_layout(opts, count, layout)
     lib = load()
-    result = _run(lib, lambda: lib.quiltra_grid_ex(array, count, out, *args, opts), out, sink)
+    result = _run(lib, lambda: lib.quiltra_grid_ex(array, count, out, *args, opts), out, sink, raised)
     return (result, _placements(places, count)) if layout else result
 
 
-def resize(src, output=None, width=0, height=0, *, format=None, **options):
+def resize(src, output=None, width=0, height=0, *, format=None, progress=None, **options):
     """Scales src to fit inside width x height keeping its aspect ratio (0
     for a side: free), never enlarging unless enlarge; with pad (or a
     background) the result is exactly width x height with the image at the
@@ -758,11 +833,12 @@ def resize(src, output=None, width=0, height=0, *, format=None, **options):
     keep = []
     args = (_int(width, "width"), _int(height, "height"))
     opts = _options("resize", options)
+    raised = _progress_hook(opts, progress)
     record = _Image()
     _image(src, "src", keep, record)
     out, sink = _output(output, format, keep)
     lib = load()
-    return _run(lib, lambda: lib.quiltra_resize_ex(record, out, *args, opts), out, sink)
+    return _run(lib, lambda: lib.quiltra_resize_ex(record, out, *args, opts), out, sink, raised)
 
 
 for _fn in (overlay, blend, concat, grid, resize):

@@ -519,6 +519,147 @@ class Layout(unittest.TestCase):
         self.assertEqual(quiltra.probe_info(self.red).orientation, 1)
 
 
+class ThreadsAndProgress(unittest.TestCase):
+    """threads= and progress= on every operation, cancelling, and calls on
+    several Python threads at once."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quiltra-py-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.images = [write_png(os.path.join(self.dir, "i%02d.png" % i), 3 + i % 5, 2 + i % 3,
+                                 (i * 19 % 256, 40, 200 - i, 255 - i * 9))
+                       for i in range(12)]
+        self.photo = quiltra.Data(bytes((x * 7 + y * 13) % 256 for y in range(30) for x in range(40 * 4)),
+                                  40, 30)
+        self.fixtures = sorted(os.listdir(self.dir))
+
+    def p(self, name):
+        return os.path.join(self.dir, name)
+
+    def jobs(self):
+        """(name, call(output, **keywords), inputs)"""
+        photo, images = self.photo, self.images
+        return [
+            ("overlay", lambda out, **kw: quiltra.overlay(photo, images[0], out, x=3, y=-1, opacity=0.7, **kw), 2),
+            ("blend", lambda out, **kw: quiltra.blend(photo, images[1], out, alpha=0.3, **kw), 2),
+            ("concat", lambda out, **kw: quiltra.concat(images, out, vertical=True, align="end", **kw), 12),
+            ("grid", lambda out, **kw: quiltra.grid(images, out, columns=5, cell=(4, 3), filter="area", **kw), 12),
+            ("resize", lambda out, **kw: quiltra.resize(photo, out, 17, 9, filter="lanczos3", **kw), 1),
+        ]
+
+    def test_threads_give_the_same_bytes(self):
+        for name, call, _ in self.jobs():
+            want = call(None, format="png")
+            for threads in (1, 2, 3, 8, quiltra.THREADS_AUTO, -5):
+                with self.subTest(name, threads=threads):
+                    self.assertEqual(call(None, format="png", threads=threads), want)
+        with self.assertRaises(TypeError):
+            quiltra.concat(self.images, threads="2")
+        with self.assertRaises(ValueError):
+            quiltra.concat(self.images, threads=2**31)
+
+    def test_progress_is_called_on_the_calling_thread(self):
+        for name, call, inputs in self.jobs():
+            for threads in (1, 4):
+                with self.subTest(name, threads=threads):
+                    calls = []
+                    self.assertIsNone(call(self.p(name + ".png"), threads=threads,
+                                           progress=lambda d, t: calls.append((d, t, threading.get_ident()))))
+                    me = threading.get_ident()
+                    self.assertEqual(calls, [(i, inputs, me) for i in range(inputs + 1)])
+        with self.assertRaisesRegex(TypeError, "progress: expected a callable"):
+            quiltra.concat(self.images, progress=5)
+
+    def test_cancel_at_every_call_writes_nothing(self):
+        for name, call, inputs in self.jobs():
+            for at in range(inputs + 1):
+                for output in (self.p(name + ".png"), None):
+                    with self.subTest(name, at=at, output=output):
+                        seen = []
+
+                        def stop(done, total):
+                            seen.append(done)
+                            return "stop" if done == at else None  # any truthy value cancels
+                        with self.assertRaises(quiltra.CancelledError) as cm:
+                            call(output, format="png", threads=2, progress=stop)
+                        e = cm.exception
+                        self.assertIsInstance(e, quiltra.Error)
+                        self.assertEqual((str(e), e.code), (name + ": cancelled", 7))
+                        self.assertEqual(seen, list(range(at + 1)))
+                        self.assertEqual(sorted(os.listdir(self.dir)), self.fixtures)  # no file, no temporary
+        copy = pickle.loads(pickle.dumps(e))
+        self.assertEqual((type(copy), str(copy)), (quiltra.CancelledError, str(e)))
+
+    def test_an_exception_in_progress_cancels_and_is_raised(self):
+        for name, call, inputs in self.jobs():
+            for error in (ValueError("from the callback"), KeyboardInterrupt()):
+                with self.subTest(name, error=type(error).__name__):
+                    seen = []
+
+                    def fail(done, total):
+                        seen.append(done)
+                        if done == inputs:  # the last call, just before encoding
+                            raise error
+                    with self.assertRaises(type(error)) as cm:
+                        call(self.p(name + ".png"), progress=fail, threads=3)
+                    self.assertIs(cm.exception, error)
+                    self.assertEqual(seen, list(range(inputs + 1)))
+                    self.assertEqual(sorted(os.listdir(self.dir)), self.fixtures)
+
+    def watchdog(self, seconds=60):
+        # A C thread that ends the process with every thread's traceback if
+        # the test hangs; it needs no GIL to do so.
+        import faulthandler
+        faulthandler.dump_traceback_later(seconds, exit=True)
+        self.addCleanup(faulthandler.cancel_dump_traceback_later)
+
+    def test_calls_release_the_gil(self):
+        # The output is a FIFO: the call blocks inside the library, opening
+        # it, until this thread, in Python, opens its other end. That can
+        # happen only while the call does not hold the GIL.
+        self.watchdog()
+        for name, call, _ in self.jobs():
+            with self.subTest(name):
+                fifo = self.p(name + "-fifo.png")
+                os.mkfifo(fifo)
+                failed = []
+
+                def run():
+                    try:
+                        call(fifo, format="png", threads=2)
+                    except BaseException as e:
+                        failed.append(e)
+                        os.close(os.open(fifo, os.O_WRONLY))  # lets the reader below go on
+                worker = threading.Thread(target=run)
+                worker.start()
+                with open(fifo, "rb") as f:
+                    written = f.read()
+                worker.join()
+                self.assertEqual(failed, [])
+                self.assertEqual(written, call(None, format="png"))
+
+    def test_two_calls_run_at_once(self):
+        # Each call's first progress call waits for the other's: both are
+        # reached only when the two calls run at the same time.
+        self.watchdog()
+        started = {"a": threading.Event(), "b": threading.Event()}
+        met, results = {}, {}
+
+        def job(me, other):
+            def progress(done, total):
+                if done == 0:
+                    started[me].set()
+                    met[me] = started[other].wait(30)
+            results[me] = quiltra.grid(self.images, None, columns=4, cell=8, format="png", progress=progress)
+        threads = [threading.Thread(target=job, args=pair) for pair in (("a", "b"), ("b", "a"))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(met, {"a": True, "b": True})
+        self.assertEqual(results["a"], results["b"])
+
+
 class Loading(unittest.TestCase):
     """Run in child interpreters, each with its own search."""
 
