@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <ftw.h>
 
 #include <algorithm>
 
@@ -102,6 +103,54 @@ inline std::vector<std::string> list_dir(const std::string &dir) {
     return names;
 }
 
+// A file's bytes; empty when it cannot be read.
+inline std::vector<uint8_t> read_bytes(const std::string &p) {
+    std::vector<uint8_t> out;
+    FILE *f = fopen(p.c_str(), "rb");
+    if (!f) return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    fclose(f);
+    return out;
+}
+
+// Every file below dir (links not followed), sorted.
+inline std::vector<std::string> &found_files() {
+    static std::vector<std::string> files;
+    return files;
+}
+inline int collect_found(const char *path, const struct stat *, int type, struct FTW *) {
+    if (type == FTW_F) found_files().push_back(path);
+    return 0;
+}
+inline std::vector<std::string> files_under(const std::string &dir) {
+    found_files().clear();
+    nftw(dir.c_str(), collect_found, 16, FTW_PHYS);
+    std::vector<std::string> files;
+    files.swap(found_files());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The third-party corpus: the folder QUILTRA_CORPUS names, else the one
+// beside the repository; "" when it is not there.
+inline std::string corpus_root() {
+    const char *root = getenv("QUILTRA_CORPUS");
+    return root ? root : QUILTRA_CORPUS_DIR;
+}
+inline std::string corpus_dir() {
+    struct stat st;
+    std::string root = corpus_root();
+    return stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? root : "";
+}
+// Skips the calling test, saying so, when the corpus is not there.
+#define SKIP_WITHOUT_CORPUS(what)                                                           \
+    do {                                                                                    \
+        if (corpus_dir().empty())                                                           \
+            GTEST_SKIP() << "no corpus at " << corpus_root() << ": " what " did not run";     \
+    } while (0)
+
 // A fresh scratch folder for each test, removed afterwards.
 class Scratch : public ::testing::Test {
 protected:
@@ -145,16 +194,7 @@ protected:
         EXPECT_TRUE(stbi_write_jpg(p.c_str(), im.width, im.height, 4, im.pixels.data(), quality));
         return p;
     }
-    static std::vector<uint8_t> read_file(const std::string &p) {
-        std::vector<uint8_t> out;
-        FILE *f = fopen(p.c_str(), "rb");
-        if (!f) return out;
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-        fclose(f);
-        return out;
-    }
+    static std::vector<uint8_t> read_file(const std::string &p) { return read_bytes(p); }
     static bool exists(const std::string &p) {
         struct stat st;
         return stat(p.c_str(), &st) == 0;

@@ -11,25 +11,6 @@
 
 namespace {
 
-std::vector<std::string> s_found;
-
-int collect(const char *path, const struct stat *, int type, struct FTW *) {
-    if (type == FTW_F) s_found.push_back(path);
-    return 0;
-}
-
-std::vector<std::string> files_under(const std::string &dir) {
-    s_found.clear();
-    nftw(dir.c_str(), collect, 16, FTW_PHYS);
-    std::sort(s_found.begin(), s_found.end());
-    return s_found;
-}
-
-bool is_dir(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 class Corpus : public Scratch {
 protected:
     std::map<std::string, int> outcomes;
@@ -71,10 +52,8 @@ protected:
 
 TEST_F(Corpus, EveryFileLoadsOrFailsCleanly) {
     // QUILTRA_CORPUS names another copy of the corpus.
-    const char *root = getenv("QUILTRA_CORPUS");
-    if (!root) root = QUILTRA_CORPUS_DIR;
-    if (!is_dir(root)) GTEST_SKIP() << "no corpus at " << root << ": the corpus test did not run";
-    std::string dir = root;
+    SKIP_WITHOUT_CORPUS("the corpus test");
+    std::string dir = corpus_dir();
 
     // First the order that once crashed a long-lived process: two ordinary
     // JPEGs, then a Motion-JPEG frame without Huffman tables.

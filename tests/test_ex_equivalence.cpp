@@ -44,16 +44,6 @@ bool same(const Outcome &a, const Outcome &b) {
            a.bytes == b.bytes && a.left_file == b.left_file;
 }
 
-std::vector<uint8_t> slurp(const std::string &p) {
-    std::vector<uint8_t> out;
-    FILE *f = fopen(p.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
 
 bool file_exists(const std::string &p) {
     struct stat st;
@@ -66,7 +56,7 @@ Outcome observe(int ok, const std::string &output, bool existed) {
     o.message = quiltra_last_error();
     o.code = quiltra_last_error_code();
     o.err = quiltra_last_errno();
-    if (ok) o.bytes = slurp(output);
+    if (ok) o.bytes = read_bytes(output);
     else o.left_file = !existed && file_exists(output);
     if (!existed) unlink(output.c_str());
     return o;
@@ -95,7 +85,7 @@ Outcome run_ex(const Call &c, const quiltra_options *options, bool memory = fals
     for (size_t i = 0; i < c.inputs.size(); i++) {
         images[i] = quiltra_image{c.inputs[i].c_str(), NULL, 0, 0, 0, 0};
         if (memory) {
-            held[i] = slurp(c.inputs[i]);
+            held[i] = read_bytes(c.inputs[i]);
             if (!held[i].empty()) images[i] = quiltra_image{NULL, held[i].data(), held[i].size(), 0, 0, 0};
         }
     }
@@ -120,7 +110,7 @@ Outcome run_ex(const Call &c, const quiltra_options *options, bool memory = fals
 std::string as_memory(std::string msg, const Call &c) {
     for (size_t i = 0; i < c.inputs.size(); i++) {
         const std::string &p = c.inputs[i];
-        if (slurp(p).empty()) continue;
+        if (read_bytes(p).empty()) continue;
         std::string name = "<memory #" + std::to_string(i) + ">";
         for (size_t at; (at = msg.find(p)) != std::string::npos;) msg.replace(at, p.size(), name);
     }
@@ -179,21 +169,9 @@ protected:
     }
 };
 
-std::vector<std::string> s_files;
-int collect(const char *p, const struct stat *, int type, struct FTW *) {
-    if (type == FTW_F) s_files.push_back(p);
-    return 0;
-}
-
 TEST_F(Equivalence, EveryCorpusFile) {
-    const char *root = getenv("QUILTRA_CORPUS");
-    if (!root) root = QUILTRA_CORPUS_DIR;
-    struct stat st;
-    if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode))
-        GTEST_SKIP() << "no corpus at " << root << ": the corpus equivalence did not run";
-    s_files.clear();
-    nftw(root, collect, 16, FTW_PHYS);
-    std::sort(s_files.begin(), s_files.end());
+    SKIP_WITHOUT_CORPUS("the corpus equivalence");
+    std::vector<std::string> s_files = files_under(corpus_dir());
     std::string small = write_png("small.png", pattern(5, 4));
     int n = 0;
     for (const std::string &f : s_files) {

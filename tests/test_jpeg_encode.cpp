@@ -179,18 +179,6 @@ TEST_F(JpegFile, WrittenFileIsTheCodecs) {
     }
 }
 
-bool is_dir(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void files_under(const std::string &dir, std::vector<std::string> *out) {
-    for (const std::string &name : list_dir(dir)) {
-        std::string p = dir + "/" + name;
-        if (is_dir(p)) files_under(p, out);
-        else out->push_back(p);
-    }
-}
 
 // Real pictures: every corpus image and every sample the library loads, at
 // quality 90 (4:2:0) and 95 (4:4:4), flipped for every other file. Each goes
@@ -219,11 +207,8 @@ void compare_files(const std::vector<std::string> &files, int *count) {
 }
 
 TEST(JpegEncode, Corpus) {
-    const char *root = getenv("QUILTRA_CORPUS");
-    if (!root) root = QUILTRA_CORPUS_DIR;
-    if (!is_dir(root)) GTEST_SKIP() << "no corpus at " << root << ": the corpus comparison did not run";
-    std::vector<std::string> files;
-    files_under(root, &files);
+    SKIP_WITHOUT_CORPUS("the corpus comparison");
+    std::vector<std::string> files = files_under(corpus_dir());
     int count = 0;
     compare_files(files, &count);
     EXPECT_GT(count, 0);
@@ -231,8 +216,7 @@ TEST(JpegEncode, Corpus) {
 }
 
 TEST(JpegEncode, Samples) {
-    std::vector<std::string> files;
-    files_under(QUILTRA_SAMPLES_DIR, &files);
+    std::vector<std::string> files = files_under(QUILTRA_SAMPLES_DIR);
     int count = 0;
     compare_files(files, &count);
     EXPECT_GE(count, 5);

@@ -152,23 +152,16 @@ std::string png_oriented(const Image &im, int v) {
 
 using Parallel = Scratch;
 
-std::vector<std::string> s_corpus;
-int collect_file(const char *p, const struct stat *, int type, struct FTW *) {
-    if (type == FTW_F && !strstr(p, "MANIFEST") && !strstr(p, "README")) s_corpus.push_back(p);
-    return 0;
-}
 
 }  // namespace
 
 // Sheets, strips and pairs of corpus files, readable and not, with and
 // without skipping, every filter.
 TEST_F(Parallel, CorpusGivesTheSameResultAtEveryThreadCount) {
-    struct stat st;
-    if (stat(QUILTRA_CORPUS_DIR, &st) != 0 || !S_ISDIR(st.st_mode))
-        GTEST_SKIP() << "no corpus at " << QUILTRA_CORPUS_DIR << ": the corpus cases did not run";
-    s_corpus.clear();
-    nftw(QUILTRA_CORPUS_DIR, collect_file, 16, FTW_PHYS);
-    std::sort(s_corpus.begin(), s_corpus.end());
+    SKIP_WITHOUT_CORPUS("the corpus cases");
+    std::vector<std::string> s_corpus;
+    for (const std::string &p : files_under(corpus_dir()))
+        if (!strstr(p.c_str(), "MANIFEST") && !strstr(p.c_str(), "README")) s_corpus.push_back(p);
     // Every file once in a sheet; the slower filters and the strip on a
     // share of them (a smaller share in ThreadSanitizer builds).
     size_t slow = kSlowBuild ? 8 : 1;

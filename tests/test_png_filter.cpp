@@ -149,17 +149,6 @@ struct CodecSettings {
     }
 };
 
-std::vector<std::string> s_found;
-int collect(const char *path, const struct stat *, int type, struct FTW *) {
-    if (type == FTW_F) s_found.push_back(path);
-    return 0;
-}
-std::vector<std::string> files_under(const std::string &dir) {
-    s_found.clear();
-    nftw(dir.c_str(), collect, 16, FTW_PHYS);
-    std::sort(s_found.begin(), s_found.end());
-    return s_found;
-}
 
 class PngFiles : public Scratch {
 protected:
@@ -219,11 +208,9 @@ TEST_F(PngFiles, SamplesWriteTheCodecsFile) {
 }
 
 TEST_F(PngFiles, CorpusWritesTheCodecsFile) {
-    struct stat st;
-    if (stat(QUILTRA_CORPUS_DIR, &st) != 0 || !S_ISDIR(st.st_mode))
-        GTEST_SKIP() << "no corpus at " << QUILTRA_CORPUS_DIR;
+    SKIP_WITHOUT_CORPUS("the corpus comparison");
     int written = 0;
-    for (const std::string &f : files_under(QUILTRA_CORPUS_DIR)) {
+    for (const std::string &f : files_under(corpus_dir())) {
         std::string ext = f.substr(f.find_last_of('.') + 1);
         if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "bmp") continue;
         if (check_file(f, false)) written++;

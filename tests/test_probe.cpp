@@ -8,12 +8,6 @@
 
 namespace {
 
-std::vector<std::string> s_found;
-int collect(const char *p, const struct stat *, int type, struct FTW *) {
-    if (type == FTW_F) s_found.push_back(p);
-    return 0;
-}
-
 // The decoded size through the library itself: the file as a one-image
 // concat into raw pixels.
 bool decoded_size(const quiltra_image &im, int *w, int *h) {
@@ -114,11 +108,10 @@ TEST_F(Probe, FailuresCarryTheLoadersMessagesAndCodes) {
 // probe never crashes, and where both it and the decode succeed they agree.
 TEST_F(Probe, AgreesWithTheDecoderOnHostileFilesAndTheCorpus) {
     std::string here = __FILE__;
-    s_found.clear();
-    nftw((here.substr(0, here.rfind('/')) + "/crashers").c_str(), collect, 16, FTW_PHYS);
-    const char *root = getenv("QUILTRA_CORPUS");
-    if (!root) root = QUILTRA_CORPUS_DIR;
-    bool corpus = nftw(root, collect, 16, FTW_PHYS) == 0;
+    std::vector<std::string> s_found = files_under(here.substr(0, here.rfind('/')) + "/crashers");
+    bool corpus = !corpus_dir().empty();
+    if (corpus)
+        for (const std::string &f : files_under(corpus_dir())) s_found.push_back(f);
     int both = 0, probe_only = 0;
     for (const std::string &f : s_found) {
         quiltra_image im = {f.c_str(), NULL, 0, 0, 0, 0};
@@ -145,7 +138,7 @@ TEST_F(Probe, AgreesWithTheDecoderOnHostileFilesAndTheCorpus) {
         }
     }
     printf("probe and decode agree on %d files; %d probe but do not decode\n", both, probe_only);
-    if (!corpus) GTEST_SKIP() << "no corpus at " << root << ": only the kept hostile files ran";
+    if (!corpus) GTEST_SKIP() << "no corpus at " << corpus_root() << ": only the kept hostile files ran";
     EXPECT_GT(both, 100);
 }
 
