@@ -232,6 +232,78 @@ TEST(ResampleLanczos, WithinTwoLevelsOfADoublePrecisionReference) {
     }
 }
 
+// The lanczos3 rule's integer steps written out plainly, with the plan's
+// weights: premultiply, horizontal taps, round, vertical taps, round,
+// un-premultiply.
+int64_t floor_q14(int64_t v) { return (v + 8192 - (v + 8192 < 0 ? 16383 : 0)) / 16384; }
+
+Image ref_lanczos_exact(const Image &s, int tw, int th) {
+    Image out{tw, th, Pixels((size_t)tw * th * 4)};
+    resample_plan *p = resample_plan_make(RESAMPLE_LANCZOS3, s.width, s.height, tw, th);
+    EXPECT_NE(p, nullptr);
+    if (!p) return out;
+    std::vector<int64_t> mid((size_t)s.height * tw * 4);
+    for (int y = 0; y < s.height; y++)
+        for (int i = 0; i < tw; i++)
+            for (int c = 0; c < 4; c++) {
+                int64_t sum = 0;
+                for (int t = 0; t < p->x.count[i]; t++) {
+                    const uint8_t *q = s.at(p->x.first[i] + t, y);
+                    int64_t v = c < 3 ? (q[c] * q[3] + 2) >> 2 : (q[3] * 255 + 2) >> 2;
+                    sum += p->x.weights[(size_t)i * p->x.stride + t] * v;
+                }
+                mid[((size_t)y * tw + i) * 4 + c] = floor_q14(sum);
+            }
+    for (int j = 0; j < th; j++)
+        for (int i = 0; i < tw; i++) {
+            int64_t v[4];
+            for (int c = 0; c < 4; c++) {
+                int64_t sum = 0;
+                for (int t = 0; t < p->y.count[j]; t++)
+                    sum += p->y.weights[(size_t)j * p->y.stride + t] * mid[((size_t)(p->y.first[j] + t) * tw + i) * 4 + c];
+                v[c] = floor_q14(sum);
+            }
+            uint8_t *d = out.at(i, j);
+            int64_t pa = v[3], a = pa > 0 ? (8 * pa + 255) / 510 : 0;
+            if (a == 0) {
+                d[0] = d[1] = d[2] = d[3] = 0;
+                continue;
+            }
+            for (int c = 0; c < 3; c++) d[c] = (uint8_t)((510 * std::min(std::max(v[c], (int64_t)0), pa) + pa) / (2 * pa));
+            d[3] = (uint8_t)std::min(a, (int64_t)255);
+        }
+    resample_plan_free(p);
+    return out;
+}
+
+// Opaque rows between rows of mixed alpha, and a clear row.
+Image striped(int w, int h, uint32_t seed) {
+    Image im = photo(w, h, seed);
+    Rng r{seed + 3};
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (y % 7 == 3) im.at(x, y)[3] = (uint8_t)r.next();
+            else if (y % 11 == 5) im.at(x, y)[3] = 0;
+    return im;
+}
+
+// Shrinking by 7.5 (a photo into a sheet's cell), by just above 1, by
+// large factors, enlarging, and one-pixel sides: weight tables of 8, 16,
+// 24 and more taps.
+const Size k_lanczos_sizes[] = {
+    {480, 270, 64, 36}, {101, 103, 100, 102}, {300, 37, 7, 5}, {50, 40, 173, 131}, {33, 9, 33, 9},
+    {1, 1, 3, 2},       {9, 1, 4, 1},         {1, 40, 1, 13},  {250, 20, 64, 19},  {17, 300, 5, 64},
+};
+
+TEST(ResampleLanczos, MatchesTheIntegerRuleByteForByte) {
+    for (const Size &z : k_lanczos_sizes)
+        for (int kind = 0; kind < 3; kind++) {
+            Image src = kind == 0 ? photo(z.w, z.h, 11) : kind == 1 ? thirds(z.w, z.h, 12) : striped(z.w, z.h, 13);
+            EXPECT_TRUE(run(RESAMPLE_LANCZOS3, src, z.tw, z.th).pixels == ref_lanczos_exact(src, z.tw, z.th).pixels)
+                << z.w << "x" << z.h << " -> " << z.tw << "x" << z.th << ", image " << kind;
+        }
+}
+
 TEST(ResampleLanczos, SameSizeIsTheIdentity) {
     Image src = thirds(23, 17, 9);
     for (size_t i = 3; i < src.pixels.size(); i += 4)
