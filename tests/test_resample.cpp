@@ -56,7 +56,8 @@ Image photo(int w, int h, uint32_t seed) {
     return im;
 }
 
-Image run(int filter, const Image &src, int tw, int th, const std::vector<int> &cuts = {}) {
+Image run(int filter, const Image &src, int tw, int th, const std::vector<int> &cuts = {},
+          int kernel = RESAMPLE_KERNEL_BEST) {
     Image out{tw, th, Pixels((size_t)tw * th * 4, 0xAB)};
     resample_plan *p = resample_plan_make(filter, src.width, src.height, tw, th);
     EXPECT_NE(p, nullptr);
@@ -65,8 +66,8 @@ Image run(int filter, const Image &src, int tw, int th, const std::vector<int> &
     edges.insert(edges.end(), cuts.begin(), cuts.end());
     edges.push_back(th);
     for (size_t b = 0; b + 1 < edges.size(); b++)
-        EXPECT_EQ(resample_rows(p, src.pixels.data(), (size_t)src.width * 4, out.pixels.data(),
-                                (size_t)tw * 4, edges[b], edges[b + 1]), 1);
+        EXPECT_EQ(resample_rows_using(kernel, p, src.pixels.data(), (size_t)src.width * 4, out.pixels.data(),
+                                      (size_t)tw * 4, edges[b], edges[b + 1]), 1);
     resample_plan_free(p);
     return out;
 }
@@ -302,6 +303,33 @@ TEST(ResampleLanczos, MatchesTheIntegerRuleByteForByte) {
             EXPECT_TRUE(run(RESAMPLE_LANCZOS3, src, z.tw, z.th).pixels == ref_lanczos_exact(src, z.tw, z.th).pixels)
                 << z.w << "x" << z.h << " -> " << z.tw << "x" << z.th << ", image " << kind;
         }
+}
+
+TEST(Resample, EveryKernelMatchesTheRules) {
+    // Each implementation on this machine (plain C, AVX2) against the rules:
+    // widths around the vector steps, boxes past 257 rows and 2048 pixels,
+    // and opaque, mixed and striped alpha.
+    const Size sizes[] = {{480, 270, 64, 36}, {203, 97, 27, 13}, {71, 65, 70, 9},  {5, 600, 2, 2},
+                          {64, 64, 1, 1},     {300, 37, 7, 5},   {17, 300, 5, 64}, {7, 3, 19, 11}};
+    for (int kernel : {RESAMPLE_KERNEL_PLAIN, RESAMPLE_KERNEL_AVX2}) {
+        if (!resample_kernel_available(kernel)) continue;
+        for (const Size &z : sizes)
+            for (int kind = 0; kind < 3; kind++) {
+                Image src = kind == 0 ? photo(z.w, z.h, 21) : kind == 1 ? thirds(z.w, z.h, 22) : striped(z.w, z.h, 23);
+                std::string what = std::to_string(z.w) + "x" + std::to_string(z.h) + " -> " + std::to_string(z.tw) +
+                                   "x" + std::to_string(z.th) + ", image " + std::to_string(kind) + ", kernel " +
+                                   std::to_string(kernel);
+                EXPECT_TRUE(run(RESAMPLE_AREA, src, z.tw, z.th, {}, kernel).pixels == ref_area(src, z.tw, z.th).pixels)
+                    << "area " << what;
+                EXPECT_TRUE(run(RESAMPLE_LANCZOS3, src, z.tw, z.th, {z.th / 3}, kernel).pixels ==
+                            ref_lanczos_exact(src, z.tw, z.th).pixels)
+                    << "lanczos3 " << what;
+                EXPECT_TRUE(run(RESAMPLE_NEAREST, src, z.tw, z.th, {}, kernel).pixels ==
+                            ref_nearest(src, z.tw, z.th).pixels)
+                    << "nearest " << what;
+            }
+    }
+    EXPECT_EQ(resample_kernel_available(-1), 0);
 }
 
 TEST(ResampleLanczos, SameSizeIsTheIdentity) {
