@@ -248,23 +248,18 @@ static void sum_columns(T *col, const unsigned char *s, size_t src_stride, int n
 }
 
 #if HAVE_AVX2_KERNELS
-// The same in 16-bit lanes (ny <= 257), 64 bytes at a time down all the
+// The same in 16-bit lanes (ny <= 257), 128 bytes at a time down all the
 // rows in registers, so each sum is stored once.
 AVX2_FN static void sum_columns_avx2(uint16_t *col, const unsigned char *s, size_t src_stride, int ny, size_t m) {
     size_t k = 0;
-    for (; k + 64 <= m; k += 64) {
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (; k + 128 <= m; k += 128) {
+        __m256i a[8];
+        for (int u = 0; u < 8; u++) a[u] = _mm256_setzero_si256();
         const unsigned char *q = s + k;
-        for (int r = 0; r < ny; r++, q += src_stride) {
-            a0 = _mm256_add_epi16(a0, _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)q)));
-            a1 = _mm256_add_epi16(a1, _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(q + 16))));
-            a2 = _mm256_add_epi16(a2, _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(q + 32))));
-            a3 = _mm256_add_epi16(a3, _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(q + 48))));
-        }
-        _mm256_storeu_si256((__m256i *)(col + k), a0);
-        _mm256_storeu_si256((__m256i *)(col + k + 16), a1);
-        _mm256_storeu_si256((__m256i *)(col + k + 32), a2);
-        _mm256_storeu_si256((__m256i *)(col + k + 48), a3);
+        for (int r = 0; r < ny; r++, q += src_stride)
+            for (int u = 0; u < 8; u++)
+                a[u] = _mm256_add_epi16(a[u], _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(q + 16 * u))));
+        for (int u = 0; u < 8; u++) _mm256_storeu_si256((__m256i *)(col + k + 16 * u), a[u]);
     }
     if (k < m) sum_columns<uint16_t>(col + k, s + k, src_stride, ny, m - k);
 }
@@ -279,6 +274,18 @@ AVX2_FN static void area_row_avx2(const resample_plan *p, const unsigned char *s
         const uint16_t *c = col + (size_t)x0 * 4;
         __m128i a = _mm_setzero_si128();
         for (int x = 0; x < nx; x++, c += 4) a = _mm_add_epi32(a, _mm_cvtepu16_epi32(_mm_loadl_epi64((const __m128i *)c)));
+        uint32_t n = (uint32_t)nx * (uint32_t)ny, A = (uint32_t)_mm_extract_epi32(a, 3);
+        uint64_t mr = recip[nx - min_nx];
+        if (mr && (A == 0 || A == 255 * n)) {
+            // All four channels (alpha too) are mean_of: (N * m) >> 32 per lane.
+            __m128i N = _mm_add_epi32(_mm_add_epi32(a, a), _mm_set1_epi32((int)n)), M = _mm_set1_epi64x((int64_t)mr);
+            __m128i q02 = _mm_srli_epi64(_mm_mul_epu32(N, M), 32), q13 = _mm_mul_epu32(_mm_srli_epi64(N, 32), M);
+            __m128i q = _mm_blend_epi32(q02, q13, 0xA);
+            q = _mm_packus_epi16(_mm_packus_epi32(q, q), q);
+            int32_t px = _mm_cvtsi128_si32(q);
+            memcpy(d, &px, 4);
+            continue;
+        }
         uint32_t sum[4];
         _mm_storeu_si128((__m128i *)sum, a);
         finish_box<uint32_t>(d, sum, (uint32_t)nx * (uint32_t)ny, recip[nx - min_nx], src, src_stride, x0, nx, y0, ny);
