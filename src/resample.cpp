@@ -248,20 +248,29 @@ static void sum_columns(T *col, const unsigned char *s, size_t src_stride, int n
 }
 
 #if HAVE_AVX2_KERNELS
-// The same in 16-bit lanes (ny <= 257), 128 bytes at a time down all the
-// rows in registers, so each sum is stored once.
+// The same in 16-bit lanes (ny <= 257), 128 bytes at a time down eight
+// rows in registers, so each sum is stored once per eight rows. (Far more
+// rows at once are more streams than the prefetcher follows.)
 AVX2_FN static void sum_columns_avx2(uint16_t *col, const unsigned char *s, size_t src_stride, int ny, size_t m) {
-    size_t k = 0;
-    for (; k + 128 <= m; k += 128) {
-        __m256i a[8];
-        for (int u = 0; u < 8; u++) a[u] = _mm256_setzero_si256();
-        const unsigned char *q = s + k;
-        for (int r = 0; r < ny; r++, q += src_stride)
+    size_t end = m / 128 * 128;
+    for (int r0 = 0; r0 < ny; r0 += 8, s += 8 * src_stride) {
+        int rows = ny - r0 < 8 ? ny - r0 : 8;
+        for (size_t k = 0; k < end; k += 128) {
+            __m256i a[8];
             for (int u = 0; u < 8; u++)
-                a[u] = _mm256_add_epi16(a[u], _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(q + 16 * u))));
-        for (int u = 0; u < 8; u++) _mm256_storeu_si256((__m256i *)(col + k + 16 * u), a[u]);
+                a[u] = r0 ? _mm256_loadu_si256((const __m256i *)(col + k + 16 * u)) : _mm256_setzero_si256();
+            const unsigned char *q = s + k;
+            for (int r = 0; r < rows; r++, q += src_stride)
+                for (int u = 0; u < 8; u++)
+                    a[u] = _mm256_add_epi16(a[u], _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(q + 16 * u))));
+            for (int u = 0; u < 8; u++) _mm256_storeu_si256((__m256i *)(col + k + 16 * u), a[u]);
+        }
+        for (size_t k = end; k < m; k++) {
+            uint16_t v = r0 ? col[k] : 0;
+            for (int r = 0; r < rows; r++) v = (uint16_t)(v + s[(size_t)r * src_stride + k]);
+            col[k] = v;
+        }
     }
-    if (k < m) sum_columns<uint16_t>(col + k, s + k, src_stride, ny, m - k);
 }
 
 // One output row: column sums, then each box's four sums widened to 32 bits.

@@ -310,7 +310,8 @@ TEST(Resample, EveryKernelMatchesTheRules) {
     // widths around the vector steps, boxes past 257 rows and 2048 pixels,
     // and opaque, mixed and striped alpha.
     const Size sizes[] = {{480, 270, 64, 36}, {203, 97, 27, 13}, {71, 65, 70, 9},  {5, 600, 2, 2},
-                          {64, 64, 1, 1},     {300, 37, 7, 5},   {17, 300, 5, 64}, {7, 3, 19, 11}};
+                          {64, 64, 1, 1},     {150, 200, 9, 7},  {300, 37, 7, 5},  {17, 300, 5, 64},
+                          {7, 3, 19, 11}};
     for (int kernel : {RESAMPLE_KERNEL_PLAIN, RESAMPLE_KERNEL_AVX2}) {
         if (!resample_kernel_available(kernel)) continue;
         for (const Size &z : sizes)
