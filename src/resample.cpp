@@ -8,14 +8,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-// On x86-64 the hot loops are also compiled for AVX2 and picked when
-// the processor has it: twice the lanes per instruction. All of it is
-// integer arithmetic, so every version gives the same bytes. Not under
-// ThreadSanitizer, whose runtime is not ready when the clones' resolver runs.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
-#define WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+// On x86-64 the hot loops have AVX2 versions, picked at run time when the
+// processor has it (not by ifunc clones, so ThreadSanitizer builds keep
+// them). All of it is integer arithmetic whose sums never overflow, so the
+// order of additions is free and every version gives the same bytes.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define HAVE_AVX2_KERNELS 1
+#define AVX2_FN __attribute__((target("avx2")))
 #else
-#define WIDE_VECTORS
+#define HAVE_AVX2_KERNELS 0
 #endif
 
 // ---------------------------------------------------------------------------
@@ -189,21 +191,36 @@ static void nearest_rows(const resample_plan *p, const unsigned char *src, size_
 
 // ---------------------------------------------------------------------------
 // Area. Each output row first sums its box's source rows per column (plain
-// byte sums: a loop the compiler vectorises), then each box adds up its
-// columns. A box that is wholly opaque or wholly clear needs no products:
-// with every a = 255, (2 * sum(c * a) + A) div (2 * A) equals
-// (2 * sum(c) + n) div (2 * n). Only a box of mixed alpha goes back to its
-// source pixels for sum(c * a).
+// byte sums), then each box adds up its columns. A box that is wholly
+// opaque or wholly clear needs no products: with every a = 255,
+// (2 * sum(c * a) + A) div (2 * A) equals (2 * sum(c) + n) div (2 * n).
+// Only a box of mixed alpha goes back to its source pixels for sum(c * a).
+
+// (2 * s + n) div (2 * n) for s <= 255 * n, as (N * m) >> 32 with N = 2s + n
+// and m = 2^32 div (2n) + 1. The error N * (m * 2n - 2^32) / (2n * 2^32) is
+// below 1 / 2n, which keeps the quotient, while N * 2n < 2^32: boxes of up
+// to 2048 pixels (checked for every N and n). Larger boxes divide.
+enum { AREA_RECIP_MAX = 2048 };
+
+static inline uint64_t mean_recip(uint64_t n) {
+    return n <= AREA_RECIP_MAX ? ((uint64_t)1 << 32) / (2 * n) + 1 : 0;
+}
+
+template <typename S>
+static inline unsigned mean_of(S s, S n, uint64_t m) {
+    if (m) return (unsigned)(((uint64_t)(2 * s + n) * m) >> 32);
+    return (unsigned)((2 * s + n) / (2 * n));
+}
 
 // Sums and quotients in S: 32 bits while 511 * n fits (boxes of up to 2^23
-// pixels, every photo-sized case), else 64; a 32-bit division is several
-// times cheaper. The products of a mixed box are always summed in 64.
+// pixels, every photo-sized case), else 64. The products of a mixed box
+// are always summed in 64. m: mean_recip(n).
 template <typename S>
-static void finish_box(unsigned char *d, const S s[4], S n, const unsigned char *src, size_t src_stride,
-                       int x0, int nx, int y0, int ny) {
+static void finish_box(unsigned char *d, const S s[4], S n, uint64_t m, const unsigned char *src,
+                       size_t src_stride, int x0, int nx, int y0, int ny) {
     S A = s[3];
     if (A == 0 || A == 255 * n) {
-        for (int c = 0; c < 3; c++) d[c] = (unsigned char)((2 * s[c] + n) / (2 * n));
+        for (int c = 0; c < 3; c++) d[c] = (unsigned char)mean_of<S>(s[c], n, m);
         d[3] = A ? 255 : 0;
         return;
     }
@@ -217,95 +234,148 @@ static void finish_box(unsigned char *d, const S s[4], S n, const unsigned char 
     }
     uint64_t A64 = A;
     for (int c = 0; c < 3; c++) d[c] = (unsigned char)((2 * ca[c] + A64) / (2 * A64));
-    d[3] = (unsigned char)((2 * A + n) / (2 * n));
+    d[3] = (unsigned char)mean_of<S>(A, n, m);
 }
 
+// Column sums of rows y0 .. y0 + ny - 1 over m bytes.
+template <typename T>
+static void sum_columns(T *col, const unsigned char *s, size_t src_stride, int ny, size_t m) {
+    for (size_t k = 0; k < m; k++) col[k] = s[k];
+    for (int r = 1; r < ny; r++) {
+        s += src_stride;
+        for (size_t k = 0; k < m; k++) col[k] = (T)(col[k] + s[k]);
+    }
+}
+
+#if HAVE_AVX2_KERNELS
+// The same in 16-bit lanes (ny <= 257), 128 bytes at a time down eight
+// rows in registers, so each sum is stored once per eight rows. (Far more
+// rows at once are more streams than the prefetcher follows.)
+AVX2_FN static void sum_columns_avx2(uint16_t *col, const unsigned char *s, size_t src_stride, int ny, size_t m) {
+    size_t end = m / 128 * 128;
+    for (int r0 = 0; r0 < ny; r0 += 8, s += 8 * src_stride) {
+        int rows = ny - r0 < 8 ? ny - r0 : 8;
+        for (size_t k = 0; k < end; k += 128) {
+            __m256i a[8];
+            for (int u = 0; u < 8; u++)
+                a[u] = r0 ? _mm256_loadu_si256((const __m256i *)(col + k + 16 * u)) : _mm256_setzero_si256();
+            const unsigned char *q = s + k;
+            for (int r = 0; r < rows; r++, q += src_stride)
+                for (int u = 0; u < 8; u++)
+                    a[u] = _mm256_add_epi16(a[u], _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(q + 16 * u))));
+            for (int u = 0; u < 8; u++) _mm256_storeu_si256((__m256i *)(col + k + 16 * u), a[u]);
+        }
+        for (size_t k = end; k < m; k++) {
+            uint16_t v = r0 ? col[k] : 0;
+            for (int r = 0; r < rows; r++) v = (uint16_t)(v + s[(size_t)r * src_stride + k]);
+            col[k] = v;
+        }
+    }
+}
+
+// One output row: column sums, then each box's four sums widened to 32 bits.
+AVX2_FN static void area_row_avx2(const resample_plan *p, const unsigned char *src, size_t src_stride, int j,
+                                  unsigned char *d, uint16_t *col, const uint64_t *recip, int min_nx) {
+    int y0 = p->y.first[j], ny = p->y.count[j];
+    sum_columns_avx2(col, src + (size_t)y0 * src_stride, src_stride, ny, (size_t)p->src_width * 4);
+    for (int i = 0; i < p->width; i++, d += 4) {
+        int x0 = p->x.first[i], nx = p->x.count[i];
+        const uint16_t *c = col + (size_t)x0 * 4;
+        __m128i a = _mm_setzero_si128();
+        for (int x = 0; x < nx; x++, c += 4) a = _mm_add_epi32(a, _mm_cvtepu16_epi32(_mm_loadl_epi64((const __m128i *)c)));
+        uint32_t n = (uint32_t)nx * (uint32_t)ny, A = (uint32_t)_mm_extract_epi32(a, 3);
+        uint64_t mr = recip[nx - min_nx];
+        if (mr && (A == 0 || A == 255 * n)) {
+            // All four channels (alpha too) are mean_of: (N * m) >> 32 per lane.
+            __m128i N = _mm_add_epi32(_mm_add_epi32(a, a), _mm_set1_epi32((int)n)), M = _mm_set1_epi64x((int64_t)mr);
+            __m128i q02 = _mm_srli_epi64(_mm_mul_epu32(N, M), 32), q13 = _mm_mul_epu32(_mm_srli_epi64(N, 32), M);
+            __m128i q = _mm_blend_epi32(q02, q13, 0xA);
+            q = _mm_packus_epi16(_mm_packus_epi32(q, q), q);
+            int32_t px = _mm_cvtsi128_si32(q);
+            memcpy(d, &px, 4);
+            continue;
+        }
+        uint32_t sum[4];
+        _mm_storeu_si128((__m128i *)sum, a);
+        finish_box<uint32_t>(d, sum, (uint32_t)nx * (uint32_t)ny, recip[nx - min_nx], src, src_stride, x0, nx, y0, ny);
+    }
+}
+#endif
+
 // T holds the column sum of a box's rows: 16 bits for up to 257 rows,
-// 32 bits up to 16843009, else 64.
+// 32 bits up to 16843009, else 64. recip[nx - min_nx]: mean_recip(nx * ny)
+// of the row (a row's boxes have at most two widths).
 template <typename T, typename S>
 static void area_rows(const resample_plan *p, const unsigned char *src, size_t src_stride,
-                      unsigned char *dst, size_t dst_stride, int row0, int row1, T *col) {
+                      unsigned char *dst, size_t dst_stride, int row0, int row1, T *col, uint64_t *recip,
+                      int min_nx, int avx2) {
     size_t m = (size_t)p->src_width * 4;
+    (void)avx2;
     for (int j = row0; j < row1; j++) {
         int y0 = p->y.first[j], ny = p->y.count[j];
         const unsigned char *s = src + (size_t)y0 * src_stride;
-        for (size_t k = 0; k < m; k++) col[k] = s[k];
-        for (int r = 1; r < ny; r++) {
-            s = src + (size_t)(y0 + r) * src_stride;
-            for (size_t k = 0; k < m; k++) col[k] = (T)(col[k] + s[k]);
-        }
+        for (int k = min_nx; k <= p->x.max_count; k++) recip[k - min_nx] = mean_recip((uint64_t)k * (uint64_t)ny);
         unsigned char *d = dst + (size_t)j * dst_stride;
+#if HAVE_AVX2_KERNELS
+        if (avx2 && sizeof(T) == 2 && sizeof(S) == 4) {
+            area_row_avx2(p, src, src_stride, j, d, (uint16_t *)col, recip, min_nx);
+            continue;
+        }
+#endif
+        sum_columns<T>(col, s, src_stride, ny, m);
         for (int i = 0; i < p->width; i++, d += 4) {
             int x0 = p->x.first[i], nx = p->x.count[i];
             const T *c = col + (size_t)x0 * 4;
             S sum[4] = {0, 0, 0, 0};
             for (int x = 0; x < nx; x++, c += 4)
                 sum[0] += c[0], sum[1] += c[1], sum[2] += c[2], sum[3] += c[3];
-            finish_box<S>(d, sum, (S)nx * (S)ny, src, src_stride, x0, nx, y0, ny);
+            finish_box<S>(d, sum, (S)nx * (S)ny, recip[nx - min_nx], src, src_stride, x0, nx, y0, ny);
         }
     }
 }
 
 template <typename T>
 static int area_with(const resample_plan *p, const unsigned char *src, size_t src_stride,
-                     unsigned char *dst, size_t dst_stride, int row0, int row1) {
+                     unsigned char *dst, size_t dst_stride, int row0, int row1, int avx2) {
+    int min_nx = p->x.max_count;
+    for (int i = 0; i < p->width; i++) min_nx = p->x.count[i] < min_nx ? p->x.count[i] : min_nx;
     T *col = (T *)alloc_zeroed((int64_t)p->src_width * 4, sizeof(T));
-    if (!col) return 0;
-    if ((uint64_t)p->x.max_count * (uint64_t)p->y.max_count <= (uint64_t)1 << 23)
-        area_rows<T, uint32_t>(p, src, src_stride, dst, dst_stride, row0, row1, col);
-    else
-        area_rows<T, uint64_t>(p, src, src_stride, dst, dst_stride, row0, row1, col);
-    free(col);
-    return 1;
+    uint64_t *recip = (uint64_t *)alloc_zeroed((int64_t)p->x.max_count - min_nx + 1, sizeof(uint64_t));
+    int ok = col && recip;
+    if (ok && (uint64_t)p->x.max_count * (uint64_t)p->y.max_count <= (uint64_t)1 << 23)
+        area_rows<T, uint32_t>(p, src, src_stride, dst, dst_stride, row0, row1, col, recip, min_nx, avx2);
+    else if (ok)
+        area_rows<T, uint64_t>(p, src, src_stride, dst, dst_stride, row0, row1, col, recip, min_nx, avx2);
+    free(col), free(recip);
+    return ok;
 }
 
 static int area_band(const resample_plan *p, const unsigned char *src, size_t src_stride,
-                     unsigned char *dst, size_t dst_stride, int row0, int row1) {
-    if (p->y.max_count <= 257) return area_with<uint16_t>(p, src, src_stride, dst, dst_stride, row0, row1);
-    if (p->y.max_count <= 16843009) return area_with<uint32_t>(p, src, src_stride, dst, dst_stride, row0, row1);
-    return area_with<uint64_t>(p, src, src_stride, dst, dst_stride, row0, row1);
+                     unsigned char *dst, size_t dst_stride, int row0, int row1, int avx2) {
+    if (p->y.max_count <= 257) return area_with<uint16_t>(p, src, src_stride, dst, dst_stride, row0, row1, avx2);
+    if (p->y.max_count <= 16843009)
+        return area_with<uint32_t>(p, src, src_stride, dst, dst_stride, row0, row1, avx2);
+    return area_with<uint64_t>(p, src, src_stride, dst, dst_stride, row0, row1, avx2);
 }
 
 // ---------------------------------------------------------------------------
 // Lanczos-3. Horizontal pass first, once per source row, into a ring of
 // filtered rows the vertical pass reads. Values are premultiplied in 14
 // bits (opaque 255 is 16256), and each channel is a plane of its own, so
-// the horizontal taps are a plain dot product (the compiler turns it into
-// multiply-add pairs) and the vertical pass runs along contiguous rows.
+// the horizontal taps are a plain dot product and the vertical pass runs
+// along contiguous rows.
 //
 // Range: |weights| sum to at most 2^15 (checked by the plan), so a
 // horizontal sum is below 2^15 * 16256 < 2^29, a filtered value below 2^15
-// and a vertical sum below 2^30. Rounding adds a bias that makes the sum
-// non-negative before the shift: floor((v + 2^13) / 2^14) in unsigned
-// arithmetic.
+// and a vertical sum below 2^30; no partial sum in any order overflows,
+// and no 16-bit pair product sum (pmaddwd) saturates. Rounding adds a bias
+// that makes the sum non-negative before the shift: floor((v + 2^13) /
+// 2^14) in unsigned arithmetic.
 
 enum { OPAQUE = 16256 };  // (255 * 255 + 2) >> 2
 
 static inline int32_t round_q14(int32_t v) {
     return (int32_t)(((uint32_t)(v + (1 << 30)) + (1u << 13)) >> 14) - (1 << 16);
-}
-
-// Three dot products of n weights (a multiple of 8) with three planes at
-// once, so each weight is loaded once.
-static inline void dot3(const int16_t *__restrict w, const int16_t *__restrict a,
-                        const int16_t *__restrict b, const int16_t *__restrict c, int n, int32_t out[3]) {
-    int32_t sa = 0, sb = 0, sc = 0;
-    for (int t = 0; t < n; t++) {
-        int32_t k = w[t];
-        sa += k * a[t], sb += k * b[t], sc += k * c[t];
-    }
-    out[0] = sa, out[1] = sb, out[2] = sc;
-}
-
-static inline int32_t dot(const int16_t *__restrict w, const int16_t *__restrict v, int n) {
-    int32_t s = 0;
-    for (int t = 0; t < n; t++) s += (int32_t)w[t] * (int32_t)v[t];
-    return s;
-}
-
-// acc += k * v over n values: one tap of the vertical pass.
-WIDE_VECTORS static void add_row(int32_t *__restrict acc, const int16_t *__restrict v, int16_t k, size_t n) {
-    for (size_t q = 0; q < n; q++) acc[q] += (int32_t)k * (int32_t)v[q];
 }
 
 struct lanczos_scratch {
@@ -314,15 +384,14 @@ struct lanczos_scratch {
     int *ring_row;    // source row each ring row holds, -1 none
     unsigned char *ring_opaque;
     int32_t *acc;     // 4 planes of width
+    const int16_t **rows;  // y.max_count: the ring rows of one output row
+    int avx2;
 };
 
-// Source row r, premultiplied and filtered horizontally, into ring row k.
-WIDE_VECTORS static void filter_row(const resample_plan *p, const unsigned char *s, lanczos_scratch *z, int k) {
-    int w = p->src_width, tw = p->width, stride = p->x.stride;
-    size_t pl = (size_t)w + (size_t)stride;
-    int16_t *R = z->plane, *G = R + pl, *B = G + pl, *A = B + pl;
+// Source row s premultiplied into the four planes; 1 when it is opaque.
+static unsigned premultiply_row(const unsigned char *s, int w, int16_t *R, int16_t *G, int16_t *B, int16_t *A) {
     // With a = 255 this is (c * 255 + 2) >> 2, so opaque rows need no
-    // separate path here; only their alpha filtering is skipped below.
+    // separate path here; only their alpha filtering is skipped.
     unsigned all = 255;
     for (int x = 0; x < w; x++) {
         unsigned a = s[x * 4 + 3];
@@ -332,22 +401,169 @@ WIDE_VECTORS static void filter_row(const resample_plan *p, const unsigned char 
         A[x] = (int16_t)((a * 255 + 2) >> 2);
         all &= a;
     }
+    return all == 255;
+}
+
+static inline int32_t dot(const int16_t *__restrict w, const int16_t *__restrict v, int n) {
+    int32_t s = 0;
+    for (int t = 0; t < n; t++) s += (int32_t)w[t] * (int32_t)v[t];
+    return s;
+}
+
+// Source row s, premultiplied and filtered horizontally, into ring row k.
+static void filter_row(const resample_plan *p, const unsigned char *s, lanczos_scratch *z, int k) {
+    int w = p->src_width, tw = p->width, stride = p->x.stride;
+    size_t pl = (size_t)w + (size_t)stride;
+    int16_t *R = z->plane, *G = R + pl, *B = G + pl, *A = B + pl;
+    unsigned opaque = premultiply_row(s, w, R, G, B, A);
     int16_t *o = z->ring + (size_t)k * 4 * (size_t)tw;
     const int16_t *wt = p->x.weights;
     for (int i = 0; i < tw; i++, wt += stride) {
         int f = p->x.first[i];
-        int32_t sum[3];
-        dot3(wt, R + f, G + f, B + f, stride, sum);
-        o[i] = (int16_t)round_q14(sum[0]);
-        o[tw + i] = (int16_t)round_q14(sum[1]);
-        o[2 * tw + i] = (int16_t)round_q14(sum[2]);
+        o[i] = (int16_t)round_q14(dot(wt, R + f, stride));
+        o[tw + i] = (int16_t)round_q14(dot(wt, G + f, stride));
+        o[2 * tw + i] = (int16_t)round_q14(dot(wt, B + f, stride));
+        // Opaque rows: alpha filters to exactly OPAQUE, as the weights sum to 2^14.
+        o[3 * tw + i] = opaque ? (int16_t)OPAQUE : (int16_t)round_q14(dot(wt, A + f, stride));
     }
-    // Opaque rows: alpha filters to exactly OPAQUE, as the weights sum to 2^14.
-    wt = p->x.weights;
-    for (int i = 0; i < tw; i++, wt += stride)
-        o[3 * tw + i] = all == 255 ? (int16_t)OPAQUE : (int16_t)round_q14(dot(wt, A + p->x.first[i], stride));
-    z->ring_opaque[k] = all == 255;
+    z->ring_opaque[k] = (unsigned char)opaque;
 }
+
+// acc[q] = sum over taps t of k[t] * rows[t][q], q < n.
+static void filter_column(int32_t *acc, const int16_t *const *rows, const int16_t *k, int taps, size_t n) {
+    for (size_t q = 0; q < n; q++) acc[q] = 0;
+    for (int t = 0; t < taps; t++) {
+        const int16_t *v = rows[t];
+        int32_t kt = k[t];
+        for (size_t q = 0; q < n; q++) acc[q] += kt * (int32_t)v[q];
+    }
+}
+
+#if HAVE_AVX2_KERNELS
+// Eight pixels premultiplied into the planes: bytes gathered per channel,
+// widened to 16 bits, multiplied by alpha (255 for alpha itself).
+AVX2_FN static unsigned premultiply_row_avx2(const unsigned char *s, int w, int16_t *R, int16_t *G, int16_t *B,
+                                             int16_t *A) {
+    const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1,
+                                            5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i two = _mm256_set1_epi16(2), full = _mm256_set1_epi16(255);
+    __m256i all = _mm256_set1_epi8(-1);
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+        __m256i v = _mm256_loadu_si256((const __m256i *)(s + (size_t)x * 4));
+        all = _mm256_and_si256(all, v);
+        v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, gather), order);  // R G | B A, 8 bytes each
+        __m256i rg = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
+        __m256i ba = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
+        __m256i aa = _mm256_permute4x64_epi64(ba, 0xEE);
+        __m256i a_full = _mm256_blend_epi32(aa, full, 0xF0);
+        rg = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(rg, aa), two), 2);
+        ba = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(ba, a_full), two), 2);
+        _mm_storeu_si128((__m128i *)(R + x), _mm256_castsi256_si128(rg));
+        _mm_storeu_si128((__m128i *)(G + x), _mm256_extracti128_si256(rg, 1));
+        _mm_storeu_si128((__m128i *)(B + x), _mm256_castsi256_si128(ba));
+        _mm_storeu_si128((__m128i *)(A + x), _mm256_extracti128_si256(ba, 1));
+    }
+    // Alpha bytes all 255: every fourth byte of the running AND.
+    __m256i alpha = _mm256_and_si256(all, _mm256_set1_epi32((int)0xFF000000u));
+    unsigned opaque = _mm256_movemask_epi8(_mm256_cmpeq_epi32(alpha, _mm256_set1_epi32((int)0xFF000000u))) == -1;
+    if (x < w) opaque &= premultiply_row(s + (size_t)x * 4, w - x, R + x, G + x, B + x, A + x);
+    return opaque;
+}
+
+// Sums of two outputs' taps with pmaddwd, 16 weights a step (8 for a last
+// odd eight): four channel sums each (alpha's left zero when ALPHA is 0).
+template <int ALPHA>
+AVX2_FN static inline void taps_avx2(const int16_t *const c[4], const int16_t *wt, int f, int stride, __m256i s[4]) {
+    s[0] = s[1] = s[2] = s[3] = _mm256_setzero_si256();
+    int t = 0;
+    for (; t + 16 <= stride; t += 16) {
+        __m256i k16 = _mm256_loadu_si256((const __m256i *)(wt + t));
+        for (int ch = 0; ch < 3 + ALPHA; ch++)
+            s[ch] = _mm256_add_epi32(s[ch], _mm256_madd_epi16(k16, _mm256_loadu_si256((const __m256i *)(c[ch] + f + t))));
+    }
+    if (t < stride) {
+        __m128i k8 = _mm_loadu_si128((const __m128i *)(wt + t));
+        for (int ch = 0; ch < 3 + ALPHA; ch++) {
+            __m128i m = _mm_madd_epi16(k8, _mm_loadu_si128((const __m128i *)(c[ch] + f + t)));
+            s[ch] = _mm256_add_epi32(s[ch], _mm256_set_m128i(_mm_setzero_si128(), m));
+        }
+    }
+}
+
+// Horizontal taps, two outputs at a time: their eight sums folded into
+// [R0 R1 G0 G1 B0 B1 A0 A1], rounded, and stored as pairs into the planes.
+template <int ALPHA>
+AVX2_FN static void filter_planes_avx2(const resample_plan *p, const int16_t *const c[4], int16_t *o) {
+    int tw = p->width, stride = p->x.stride;
+    const int16_t *wt = p->x.weights;
+    const __m256i bias = _mm256_set1_epi32(1 << 13);
+    int i = 0;
+    for (; i + 2 <= tw; i += 2, wt += 2 * stride) {
+        __m256i u[4], v[4];
+        taps_avx2<ALPHA>(c, wt, p->x.first[i], stride, u);
+        taps_avx2<ALPHA>(c, wt + stride, p->x.first[i + 1], stride, v);
+        __m256i rg = _mm256_hadd_epi32(_mm256_hadd_epi32(u[0], v[0]), _mm256_hadd_epi32(u[1], v[1]));
+        __m256i ba = _mm256_hadd_epi32(_mm256_hadd_epi32(u[2], v[2]), _mm256_hadd_epi32(u[3], v[3]));
+        __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(rg, ba, 0x20), _mm256_permute2x128_si256(rg, ba, 0x31));
+        sum = _mm256_srai_epi32(_mm256_add_epi32(sum, bias), 14);  // round_q14: |sum| < 2^29
+        __m256i pairs = _mm256_packs_epi32(sum, sum);  // exact: |values| < 2^15
+        __m128i lo = _mm256_castsi256_si128(pairs), hi = _mm256_extracti128_si256(pairs, 1);
+        int32_t rp = _mm_cvtsi128_si32(lo), gp = _mm_extract_epi32(lo, 1), bp = _mm_cvtsi128_si32(hi);
+        memcpy(o + i, &rp, 4), memcpy(o + tw + i, &gp, 4), memcpy(o + 2 * tw + i, &bp, 4);
+        if (ALPHA) {
+            int32_t ap = _mm_extract_epi32(hi, 1);
+            memcpy(o + 3 * tw + i, &ap, 4);
+        } else {
+            o[3 * tw + i] = o[3 * tw + i + 1] = (int16_t)OPAQUE;
+        }
+    }
+    for (; i < tw; i++, wt += stride) {
+        int f = p->x.first[i];
+        for (int ch = 0; ch < 4; ch++)
+            o[ch * tw + i] = ch < 3 || ALPHA ? (int16_t)round_q14(dot(wt, c[ch] + f, stride)) : (int16_t)OPAQUE;
+    }
+}
+
+AVX2_FN static void filter_row_avx2(const resample_plan *p, const unsigned char *s, lanczos_scratch *z, int k) {
+    int w = p->src_width, tw = p->width, stride = p->x.stride;
+    size_t pl = (size_t)w + (size_t)stride;
+    int16_t *R = z->plane, *G = R + pl, *B = G + pl, *A = B + pl;
+    unsigned opaque = premultiply_row_avx2(s, w, R, G, B, A);
+    const int16_t *c[4] = {R, G, B, A};
+    int16_t *o = z->ring + (size_t)k * 4 * (size_t)tw;
+    if (opaque) filter_planes_avx2<0>(p, c, o);
+    else filter_planes_avx2<1>(p, c, o);
+    z->ring_opaque[k] = (unsigned char)opaque;
+}
+
+// Vertical taps two rows at a time: the rows' values interleaved and
+// pmaddwd with the weight pair; sums stay in registers over all taps.
+AVX2_FN static void filter_column_avx2(int32_t *acc, const int16_t *const *rows, const int16_t *k, int taps,
+                                       size_t n) {
+    size_t q = 0;
+    for (; q + 16 <= n; q += 16) {
+        __m256i lo = _mm256_setzero_si256(), hi = lo;
+        for (int t = 0; t < taps; t += 2) {
+            __m256i v0 = _mm256_loadu_si256((const __m256i *)(rows[t] + q));
+            __m256i v1 = _mm256_setzero_si256();
+            int32_t k1 = 0;
+            if (t + 1 < taps) v1 = _mm256_loadu_si256((const __m256i *)(rows[t + 1] + q)), k1 = k[t + 1];
+            __m256i kk = _mm256_set1_epi32((int32_t)((uint32_t)(uint16_t)k[t] | (uint32_t)k1 << 16));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(v0, v1), kk));  // q 0-3, 8-11
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(v0, v1), kk));  // q 4-7, 12-15
+        }
+        _mm256_storeu_si256((__m256i *)(acc + q), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256((__m256i *)(acc + q + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    for (; q < n; q++) {
+        int32_t sum = 0;
+        for (int t = 0; t < taps; t++) sum += (int32_t)k[t] * (int32_t)rows[t][q];
+        acc[q] = sum;
+    }
+}
+#endif
 
 static inline int32_t clamp_to(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -362,22 +578,39 @@ static void lanczos_rows(const resample_plan *p, const unsigned char *src, size_
         for (int t = 0; t < n; t++) {
             int r = lo + t, k = r % cap;
             if (z->ring_row[k] != r) {
-                filter_row(p, src + (size_t)r * src_stride, z, k);
+#if HAVE_AVX2_KERNELS
+                if (z->avx2) filter_row_avx2(p, src + (size_t)r * src_stride, z, k);
+                else
+#endif
+                    filter_row(p, src + (size_t)r * src_stride, z, k);
                 z->ring_row[k] = r;
             }
             opaque &= z->ring_opaque[k];
+            z->rows[t] = z->ring + (size_t)k * n4;
         }
         int32_t *acc = z->acc;
-        for (size_t q = 0; q < n4; q++) acc[q] = 0;
         size_t chans = opaque ? (size_t)tw * 3 : n4;
-        for (int t = 0; t < n; t++) {
-            add_row(acc, z->ring + (size_t)((lo + t) % cap) * n4, wt[t], chans);
-        }
+#if HAVE_AVX2_KERNELS
+        if (z->avx2) filter_column_avx2(acc, z->rows, wt, n, chans);
+        else
+#endif
+            filter_column(acc, z->rows, wt, n, chans);
         unsigned char *d = dst + (size_t)j * dst_stride;
+        if (opaque) {
+            // Alpha is exactly OPAQUE: a constant divisor.
+            for (int i = 0; i < tw; i++, d += 4) {
+                for (int c = 0; c < 3; c++) {
+                    int32_t pc = clamp_to(round_q14(acc[c * tw + i]), 0, OPAQUE);
+                    d[c] = (unsigned char)((510 * pc + OPAQUE) / (2 * OPAQUE));
+                }
+                d[3] = 255;  // (8 * OPAQUE + 255) div 510
+            }
+            continue;
+        }
         // An edge may overshoot opaque; colour is divided by the alpha as
         // filtered, so it keeps its hue, and alpha is clamped after.
         for (int i = 0; i < tw; i++, d += 4) {
-            int32_t pa = opaque ? OPAQUE : round_q14(acc[3 * tw + i]);
+            int32_t pa = round_q14(acc[3 * tw + i]);
             int32_t a = pa > 0 ? (8 * pa + 255) / 510 : 0;
             if (a == 0) {
                 d[0] = d[1] = d[2] = d[3] = 0;
@@ -393,7 +626,7 @@ static void lanczos_rows(const resample_plan *p, const unsigned char *src, size_
 }
 
 static int lanczos_band(const resample_plan *p, const unsigned char *src, size_t src_stride,
-                        unsigned char *dst, size_t dst_stride, int row0, int row1) {
+                        unsigned char *dst, size_t dst_stride, int row0, int row1, int avx2) {
     lanczos_scratch z;
     int64_t tw = p->width, cap = p->y.max_count;
     z.plane = (int16_t *)alloc_zeroed(4 * ((int64_t)p->src_width + p->x.stride), sizeof(int16_t));
@@ -401,21 +634,45 @@ static int lanczos_band(const resample_plan *p, const unsigned char *src, size_t
     z.ring_row = (int *)alloc_zeroed(cap, sizeof(int));
     z.ring_opaque = (unsigned char *)alloc_zeroed(cap, 1);
     z.acc = (int32_t *)alloc_zeroed(4 * tw, sizeof(int32_t));
-    int ok = z.plane && z.ring && z.ring_row && z.ring_opaque && z.acc;
+    z.rows = (const int16_t **)alloc_zeroed(cap, sizeof(int16_t *));
+    z.avx2 = avx2;
+    int ok = z.plane && z.ring && z.ring_row && z.ring_opaque && z.acc && z.rows;
     if (ok) {
         for (int64_t k = 0; k < cap; k++) z.ring_row[k] = -1;
         lanczos_rows(p, src, src_stride, dst, dst_stride, row0, row1, &z);
     }
-    free(z.plane), free(z.ring), free(z.ring_row), free(z.ring_opaque), free(z.acc);
+    free(z.plane), free(z.ring), free(z.ring_row), free(z.ring_opaque), free(z.acc), free(z.rows);
     return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch.
+
+int resample_kernel_available(int kernel) {
+    switch (kernel) {
+    case RESAMPLE_KERNEL_BEST:
+    case RESAMPLE_KERNEL_PLAIN: return 1;
+#if HAVE_AVX2_KERNELS
+    case RESAMPLE_KERNEL_AVX2: return __builtin_cpu_supports("avx2") ? 1 : 0;
+#endif
+    default: return 0;
+    }
+}
+
+int resample_rows_using(int kernel, const resample_plan *p, const unsigned char *src, size_t src_stride,
+                        unsigned char *dst, size_t dst_stride, int row0, int row1) {
+    if (!resample_kernel_available(kernel)) return 0;
+    if (!p || row0 < 0 || row0 > row1 || row1 > p->height) return 0;
+    if (row0 == row1) return 1;
+    int avx2 = kernel == RESAMPLE_KERNEL_AVX2 ||
+               (kernel == RESAMPLE_KERNEL_BEST && resample_kernel_available(RESAMPLE_KERNEL_AVX2));
+    if (p->filter == RESAMPLE_AREA) return area_band(p, src, src_stride, dst, dst_stride, row0, row1, avx2);
+    if (p->filter == RESAMPLE_LANCZOS3) return lanczos_band(p, src, src_stride, dst, dst_stride, row0, row1, avx2);
+    nearest_rows(p, src, src_stride, dst, dst_stride, row0, row1);
+    return 1;
 }
 
 int resample_rows(const resample_plan *p, const unsigned char *src, size_t src_stride,
                   unsigned char *dst, size_t dst_stride, int row0, int row1) {
-    if (!p || row0 < 0 || row0 > row1 || row1 > p->height) return 0;
-    if (row0 == row1) return 1;
-    if (p->filter == RESAMPLE_AREA) return area_band(p, src, src_stride, dst, dst_stride, row0, row1);
-    if (p->filter == RESAMPLE_LANCZOS3) return lanczos_band(p, src, src_stride, dst, dst_stride, row0, row1);
-    nearest_rows(p, src, src_stride, dst, dst_stride, row0, row1);
-    return 1;
+    return resample_rows_using(RESAMPLE_KERNEL_BEST, p, src, src_stride, dst, dst_stride, row0, row1);
 }

@@ -56,7 +56,8 @@ Image photo(int w, int h, uint32_t seed) {
     return im;
 }
 
-Image run(int filter, const Image &src, int tw, int th, const std::vector<int> &cuts = {}) {
+Image run(int filter, const Image &src, int tw, int th, const std::vector<int> &cuts = {},
+          int kernel = RESAMPLE_KERNEL_BEST) {
     Image out{tw, th, Pixels((size_t)tw * th * 4, 0xAB)};
     resample_plan *p = resample_plan_make(filter, src.width, src.height, tw, th);
     EXPECT_NE(p, nullptr);
@@ -65,8 +66,8 @@ Image run(int filter, const Image &src, int tw, int th, const std::vector<int> &
     edges.insert(edges.end(), cuts.begin(), cuts.end());
     edges.push_back(th);
     for (size_t b = 0; b + 1 < edges.size(); b++)
-        EXPECT_EQ(resample_rows(p, src.pixels.data(), (size_t)src.width * 4, out.pixels.data(),
-                                (size_t)tw * 4, edges[b], edges[b + 1]), 1);
+        EXPECT_EQ(resample_rows_using(kernel, p, src.pixels.data(), (size_t)src.width * 4, out.pixels.data(),
+                                      (size_t)tw * 4, edges[b], edges[b + 1]), 1);
     resample_plan_free(p);
     return out;
 }
@@ -230,6 +231,106 @@ TEST(ResampleLanczos, WithinTwoLevelsOfADoublePrecisionReference) {
         EXPECT_LE(off * 1000, got.pixels.size()) << z.w << "x" << z.h << " -> " << z.tw << "x" << z.th;
         EXPECT_LE(worst, 2u) << z.w << "x" << z.h << " -> " << z.tw << "x" << z.th;
     }
+}
+
+// The lanczos3 rule's integer steps written out plainly, with the plan's
+// weights: premultiply, horizontal taps, round, vertical taps, round,
+// un-premultiply.
+int64_t floor_q14(int64_t v) { return (v + 8192 - (v + 8192 < 0 ? 16383 : 0)) / 16384; }
+
+Image ref_lanczos_exact(const Image &s, int tw, int th) {
+    Image out{tw, th, Pixels((size_t)tw * th * 4)};
+    resample_plan *p = resample_plan_make(RESAMPLE_LANCZOS3, s.width, s.height, tw, th);
+    EXPECT_NE(p, nullptr);
+    if (!p) return out;
+    std::vector<int64_t> mid((size_t)s.height * tw * 4);
+    for (int y = 0; y < s.height; y++)
+        for (int i = 0; i < tw; i++)
+            for (int c = 0; c < 4; c++) {
+                int64_t sum = 0;
+                for (int t = 0; t < p->x.count[i]; t++) {
+                    const uint8_t *q = s.at(p->x.first[i] + t, y);
+                    int64_t v = c < 3 ? (q[c] * q[3] + 2) >> 2 : (q[3] * 255 + 2) >> 2;
+                    sum += p->x.weights[(size_t)i * p->x.stride + t] * v;
+                }
+                mid[((size_t)y * tw + i) * 4 + c] = floor_q14(sum);
+            }
+    for (int j = 0; j < th; j++)
+        for (int i = 0; i < tw; i++) {
+            int64_t v[4];
+            for (int c = 0; c < 4; c++) {
+                int64_t sum = 0;
+                for (int t = 0; t < p->y.count[j]; t++)
+                    sum += p->y.weights[(size_t)j * p->y.stride + t] * mid[((size_t)(p->y.first[j] + t) * tw + i) * 4 + c];
+                v[c] = floor_q14(sum);
+            }
+            uint8_t *d = out.at(i, j);
+            int64_t pa = v[3], a = pa > 0 ? (8 * pa + 255) / 510 : 0;
+            if (a == 0) {
+                d[0] = d[1] = d[2] = d[3] = 0;
+                continue;
+            }
+            for (int c = 0; c < 3; c++) d[c] = (uint8_t)((510 * std::min(std::max(v[c], (int64_t)0), pa) + pa) / (2 * pa));
+            d[3] = (uint8_t)std::min(a, (int64_t)255);
+        }
+    resample_plan_free(p);
+    return out;
+}
+
+// Opaque rows between rows of mixed alpha, and a clear row.
+Image striped(int w, int h, uint32_t seed) {
+    Image im = photo(w, h, seed);
+    Rng r{seed + 3};
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            if (y % 7 == 3) im.at(x, y)[3] = (uint8_t)r.next();
+            else if (y % 11 == 5) im.at(x, y)[3] = 0;
+    return im;
+}
+
+// Shrinking by 7.5 (a photo into a sheet's cell), by just above 1, by
+// large factors, enlarging, and one-pixel sides: weight tables of 8, 16,
+// 24 and more taps.
+const Size k_lanczos_sizes[] = {
+    {480, 270, 64, 36}, {101, 103, 100, 102}, {300, 37, 7, 5}, {50, 40, 173, 131}, {33, 9, 33, 9},
+    {1, 1, 3, 2},       {9, 1, 4, 1},         {1, 40, 1, 13},  {250, 20, 64, 19},  {17, 300, 5, 64},
+};
+
+TEST(ResampleLanczos, MatchesTheIntegerRuleByteForByte) {
+    for (const Size &z : k_lanczos_sizes)
+        for (int kind = 0; kind < 3; kind++) {
+            Image src = kind == 0 ? photo(z.w, z.h, 11) : kind == 1 ? thirds(z.w, z.h, 12) : striped(z.w, z.h, 13);
+            EXPECT_TRUE(run(RESAMPLE_LANCZOS3, src, z.tw, z.th).pixels == ref_lanczos_exact(src, z.tw, z.th).pixels)
+                << z.w << "x" << z.h << " -> " << z.tw << "x" << z.th << ", image " << kind;
+        }
+}
+
+TEST(Resample, EveryKernelMatchesTheRules) {
+    // Each implementation on this machine (plain C, AVX2) against the rules:
+    // widths around the vector steps, boxes past 257 rows and 2048 pixels,
+    // and opaque, mixed and striped alpha.
+    const Size sizes[] = {{480, 270, 64, 36}, {203, 97, 27, 13}, {71, 65, 70, 9},  {5, 600, 2, 2},
+                          {64, 64, 1, 1},     {150, 200, 9, 7},  {300, 37, 7, 5},  {17, 300, 5, 64},
+                          {7, 3, 19, 11}};
+    for (int kernel : {RESAMPLE_KERNEL_PLAIN, RESAMPLE_KERNEL_AVX2}) {
+        if (!resample_kernel_available(kernel)) continue;
+        for (const Size &z : sizes)
+            for (int kind = 0; kind < 3; kind++) {
+                Image src = kind == 0 ? photo(z.w, z.h, 21) : kind == 1 ? thirds(z.w, z.h, 22) : striped(z.w, z.h, 23);
+                std::string what = std::to_string(z.w) + "x" + std::to_string(z.h) + " -> " + std::to_string(z.tw) +
+                                   "x" + std::to_string(z.th) + ", image " + std::to_string(kind) + ", kernel " +
+                                   std::to_string(kernel);
+                EXPECT_TRUE(run(RESAMPLE_AREA, src, z.tw, z.th, {}, kernel).pixels == ref_area(src, z.tw, z.th).pixels)
+                    << "area " << what;
+                EXPECT_TRUE(run(RESAMPLE_LANCZOS3, src, z.tw, z.th, {z.th / 3}, kernel).pixels ==
+                            ref_lanczos_exact(src, z.tw, z.th).pixels)
+                    << "lanczos3 " << what;
+                EXPECT_TRUE(run(RESAMPLE_NEAREST, src, z.tw, z.th, {}, kernel).pixels ==
+                            ref_nearest(src, z.tw, z.th).pixels)
+                    << "nearest " << what;
+            }
+    }
+    EXPECT_EQ(resample_kernel_available(-1), 0);
 }
 
 TEST(ResampleLanczos, SameSizeIsTheIdentity) {
