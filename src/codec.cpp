@@ -121,6 +121,13 @@ static void *take_block(recycle_bin *bin, size_t size) {
     return p;
 }
 
+void *codec_block(size_t size) {
+    void *p = s_bin && size >= RECYCLE_MIN_BLOCK ? take_block(s_bin, size) : NULL;
+    return p ? p : malloc(size ? size : 1);
+}
+
+void codec_release(void *p) { recycle_free(s_bin, p); }
+
 recycle_bin *codec_use_bin(recycle_bin *bin) {
     recycle_bin *old = s_bin;
     s_bin = bin;
@@ -153,10 +160,7 @@ static void *codec_realloc(void *p, size_t old_size, size_t new_size) {
     return q;
 }
 
-static void codec_free(void *p) {
-    if (s_bin) recycle_free(s_bin, p);
-    else free(p);
-}
+static void codec_free(void *p) { recycle_free(s_bin, p); }
 
 #define STBI_MALLOC(size) codec_malloc(size)
 #define STBI_REALLOC_SIZED(p, old_size, new_size) codec_realloc(p, old_size, new_size)

@@ -238,7 +238,7 @@ static void note_skipped(const call_options *c, int i) {
 // The most bytes of freed blocks a call keeps for reuse, per thread: about
 // the working blocks and the result of decoding one JPEG photo of 2.5
 // megapixels (larger ones fill the bin with fewer blocks).
-enum { RECYCLE_PER_THREAD = 16 << 20 };
+enum { RECYCLE_PER_THREAD = 24 << 20 };
 
 struct input_run {
     const char *op;
