@@ -300,14 +300,16 @@ static int load_inputs(input_run *run, int count) {
                      run, NULL};
     err_record failure;
     int failed = -1;
-    // The decoders' large blocks, and the images placed and freed, go round
-    // again within the call; every thread is joined before the bin closes.
+    // On several threads the decoders' large blocks, the file bytes and the
+    // images placed and freed go round again within the call; every thread
+    // is joined before the bin closes. On one thread fresh pages cost less
+    // than clearing a recycled block first (the kernel clears each page just
+    // before its first write, while it is in the cache): no bin.
+    int threads = call_threads(c->threads);
     recycle_bin bin;
-    recycle_open(&bin, (size_t)call_threads(c->threads) * RECYCLE_PER_THREAD);
-    run->bin = &bin;
+    if (threads > 1 && count > 1) recycle_open(&bin, (size_t)threads * RECYCLE_PER_THREAD), run->bin = &bin;
     int end = decode_ahead(&job, &failure, &failed);
-    run->bin = NULL;
-    recycle_close(&bin);
+    if (run->bin) recycle_close(run->bin), run->bin = NULL;
     if (end == AHEAD_DONE) return 1;
     if (end == AHEAD_LOAD_FAILED) restore_err(&failure);
     else if (end == AHEAD_CANCELLED) set_err(QUILTRA_E_CANCELLED, "%s: cancelled", run->op);
