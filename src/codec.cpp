@@ -77,6 +77,17 @@ void recycle_close(recycle_bin *bin) {
     pthread_mutex_destroy(&bin->lock);
 }
 
+// Under the lock: takes block i out, the later ones moving up.
+static void *remove_block(recycle_bin *bin, int i) {
+    void *p = bin->blocks[i];
+    bin->total -= bin->sizes[i];
+    bin->count--;
+    size_t after = (size_t)(bin->count - i);
+    memmove(bin->blocks + i, bin->blocks + i + 1, after * sizeof *bin->blocks);
+    memmove(bin->sizes + i, bin->sizes + i + 1, after * sizeof *bin->sizes);
+    return p;
+}
+
 void recycle_free(recycle_bin *bin, void *p) {
     if (!p) return;
     size_t size = bin ? malloc_usable_size(p) : 0;
@@ -85,13 +96,8 @@ void recycle_free(recycle_bin *bin, void *p) {
     void *evicted[RECYCLE_SLOTS];
     int n = 0;
     pthread_mutex_lock(&bin->lock);
-    while (bin->count == RECYCLE_SLOTS || bin->total + size > bin->limit) {
-        evicted[n++] = bin->blocks[0];
-        bin->total -= bin->sizes[0];
-        bin->count--;
-        memmove(bin->blocks, bin->blocks + 1, (size_t)bin->count * sizeof *bin->blocks);
-        memmove(bin->sizes, bin->sizes + 1, (size_t)bin->count * sizeof *bin->sizes);
-    }
+    while (bin->count == RECYCLE_SLOTS || bin->total + size > bin->limit)
+        evicted[n++] = remove_block(bin, 0);
     bin->blocks[bin->count] = p;
     bin->sizes[bin->count++] = size;
     bin->total += size;
@@ -109,14 +115,7 @@ static void *take_block(recycle_bin *bin, size_t size) {
         if (bin->sizes[i] >= size && bin->sizes[i] / 2 <= size &&
             (best < 0 || bin->sizes[i] < bin->sizes[best]))
             best = i;
-    void *p = NULL;
-    if (best >= 0) {
-        p = bin->blocks[best];
-        bin->total -= bin->sizes[best];
-        bin->count--;
-        memmove(bin->blocks + best, bin->blocks + best + 1, (size_t)(bin->count - best) * sizeof *bin->blocks);
-        memmove(bin->sizes + best, bin->sizes + best + 1, (size_t)(bin->count - best) * sizeof *bin->sizes);
-    }
+    void *p = best >= 0 ? remove_block(bin, best) : NULL;
     pthread_mutex_unlock(&bin->lock);
     return p;
 }

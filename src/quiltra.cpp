@@ -235,9 +235,10 @@ static void note_skipped(const call_options *c, int i) {
 // and reports the first failure, in list order, so the result and the
 // message are those of one thread.
 
-// The most bytes of freed blocks a call keeps for reuse, per thread: about
-// the working blocks and the result of decoding one JPEG photo of 2.5
-// megapixels (larger ones fill the bin with fewer blocks).
+// The most bytes of freed blocks a call keeps for reuse, per thread: the
+// file, working blocks and result of one and a half decodes of a JPEG
+// photo of 2.5 megapixels (about 14 MB each); of larger photos it keeps
+// fewer blocks, the rest going back to the heap.
 enum { RECYCLE_PER_THREAD = 24 << 20 };
 
 struct input_run {
@@ -307,7 +308,8 @@ static int load_inputs(input_run *run, int count) {
     // before its first write, while it is in the cache): no bin.
     int threads = call_threads(c->threads);
     recycle_bin bin;
-    if (threads > 1 && count > 1) recycle_open(&bin, (size_t)threads * RECYCLE_PER_THREAD), run->bin = &bin;
+    if (threads > 1 && count > 1)
+        recycle_open(&bin, (size_t)threads * RECYCLE_PER_THREAD), run->bin = &bin;
     int end = decode_ahead(&job, &failure, &failed);
     if (run->bin) recycle_close(run->bin), run->bin = NULL;
     if (end == AHEAD_DONE) return 1;

@@ -47,7 +47,8 @@ uint64_t fnv(uint64_t h, const void *data, size_t n) {
 Outcome decode(const Bytes &b) {
     rgba_image im = {0, 0, NULL};
     int format = 0;
-    Outcome o = {decode_bytes(b.data(), b.size(), "input", &im, &format), 0, 0, 0xcbf29ce484222325ull};
+    Outcome o = {decode_bytes(b.data(), b.size(), "input", &im, &format), 0, 0,
+                 0xcbf29ce484222325ull};
     if (o.ok) {
         o.width = im.width, o.height = im.height;
         o.hash = fnv(o.hash, im.pixels, (size_t)im.width * im.height * 4);
@@ -231,7 +232,8 @@ TEST_F(Recycle, DirtyBlocksGiveTheDecodeOfAFreshProcess) {
     EXPECT_GT(bin.count, 0) << "nothing went round";
     codec_use_bin(old);
     recycle_close(&bin);
-    if (!with_corpus) GTEST_SKIP() << "no corpus at " << QUILTRA_CORPUS_DIR << ": its files did not run";
+    if (!with_corpus)
+        GTEST_SKIP() << "no corpus at " << QUILTRA_CORPUS_DIR << ": its files did not run";
 }
 
 TEST_F(Recycle, ThreadsSharingOneBinGiveTheDecodeOfAFreshProcess) {
@@ -294,7 +296,8 @@ TEST(RecycleBin, KeepsWithinItsBoundsAndHandsBackOnlyWhatFits) {
         EXPECT_LE(bin.total, limit);
     }
     ASSERT_GT(bin.count, 0);
-    for (int i = 0; i < bin.count; i++) EXPECT_EQ(bin.blocks[i], put[put.size() - (size_t)bin.count + (size_t)i]);
+    size_t first = put.size() - (size_t)bin.count;
+    for (int i = 0; i < bin.count; i++) EXPECT_EQ(bin.blocks[i], put[first + (size_t)i]);
     recycle_close(&bin);
 
     // At most RECYCLE_SLOTS blocks, whatever the limit.
