@@ -10,7 +10,10 @@
 // run to run; medians are printed as a markdown table, with the mean time
 // one load takes (it grows when the threads slow each other). Peak memory is the
 // child's ru_maxrss and, counted by the loader, the most file bytes being
-// decoded plus decoded pixels not yet handed over at any moment.
+// decoded plus decoded pixels not yet handed over at any moment. Every
+// thread count runs twice: with the decoders' freed blocks and the images
+// handed over going round again through a recycle bin, as grid and concat
+// do ("recycled"), and with every block fresh from the heap ("fresh").
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +39,7 @@ struct Inputs {
     std::vector<long> sizes;
     std::atomic<long> live{0}, peak{0};
     std::atomic<long> load_ns{0};  // summed over every thread
+    recycle_bin *bin = NULL;        // NULL: fresh blocks
 };
 
 void note(Inputs *in, long delta) {
@@ -55,7 +59,9 @@ int load(void *ctx, int index, rgba_image *image, int *format, err_record *failu
     double t0 = now_s();
     long file = in->sizes[(size_t)index];
     note(in, file);
+    recycle_bin *old = codec_use_bin(in->bin);
     int ok = load_rgba(in->paths[(size_t)index].c_str(), image, format);
+    codec_use_bin(old);
     if (ok) note(in, (long)image->width * image->height * 4);
     note(in, -file);
     if (!ok) save_err(failure);
@@ -66,7 +72,7 @@ int load(void *ctx, int index, rgba_image *image, int *format, err_record *failu
 int use(void *ctx, int, rgba_image *image, int, const err_record *) {
     Inputs *in = (Inputs *)ctx;
     note(in, -(long)image->width * image->height * 4);
-    free(image->pixels);
+    recycle_free(in->bin, image->pixels);
     return 1;
 }
 
@@ -76,8 +82,9 @@ struct Sample {
     long maxrss_kib, counted_bytes;
 };
 
-// One decode of every input on threads threads, in a child process.
-Sample measure(Inputs *in, int threads) {
+// One decode of every input on threads threads, in a child process; with a
+// bin of the operations' size when recycle is set.
+Sample measure(Inputs *in, int threads, bool recycle) {
     int fds[2];
     if (pipe(fds) != 0) exit(1);
     fflush(stdout);
@@ -87,8 +94,11 @@ Sample measure(Inputs *in, int threads) {
         ahead_job job = {threads, (int)in->paths.size(), load, use, NULL, in, NULL};
         err_record failure;
         int failed = -1;
+        recycle_bin bin;
         double t0 = now_s();
+        if (recycle) recycle_open(&bin, (size_t)call_threads(threads) * (16u << 20)), in->bin = &bin;
         int end = decode_ahead(&job, &failure, &failed);
+        if (recycle) recycle_close(&bin);
         Sample s = {now_s() - t0, in->load_ns * 1e-9, 0, 0, 0, in->peak};
         rusage ru;
         getrusage(RUSAGE_SELF, &ru);
@@ -144,30 +154,32 @@ int main(int argc, char **argv) {
     }
     if (in.paths.empty()) return fprintf(stderr, "no w4_*.jpg in %s\n", dir.c_str()), 1;
 
-    std::vector<std::vector<Sample>> samples(counts.size());
+    // Configuration c: counts[c / 2], recycled when c is even.
+    size_t configs = counts.size() * 2;
+    std::vector<std::vector<Sample>> samples(configs);
     for (int r = 0; r < runs; r++)
-        for (size_t k = 0; k < counts.size(); k++) {
-            size_t c = (k + (size_t)r) % counts.size();
-            samples[c].push_back(measure(&in, counts[c]));
+        for (size_t k = 0; k < configs; k++) {
+            size_t c = (k + (size_t)r) % configs;
+            samples[c].push_back(measure(&in, counts[c / 2], c % 2 == 0));
         }
 
     printf("%zu inputs, %.1f MiB of files, %d runs, %ld online CPUs\n\n", in.paths.size(),
            total / 1048576.0, runs, sysconf(_SC_NPROCESSORS_ONLN));
-    printf("| threads | time | speed-up | time per load | user + system | peak RSS | counted peak (files + pixels) |\n");
-    printf("|---|---|---|---|---|---|---|\n");
-    std::vector<double> one;
-    for (size_t c = 0; c < counts.size(); c++) {
+    printf("| threads | blocks | time | speed-up | time per load | user + system | peak RSS | counted peak (files + pixels) |\n");
+    printf("|---|---|---|---|---|---|---|---|\n");
+    for (size_t c = 0; c < configs; c++) {
         std::vector<double> t, ratio, per_load, user, sys;
         std::vector<long> rss, counted;
         for (size_t r = 0; r < samples[c].size(); r++) {
             t.push_back(samples[c][r].seconds);
             per_load.push_back(samples[c][r].loading / (double)in.paths.size());
             user.push_back(samples[c][r].user), sys.push_back(samples[c][r].sys);
-            // Against the first thread count of the same run.
+            // Against the first thread count of the same run, recycled.
             ratio.push_back(samples[0][r].seconds / samples[c][r].seconds);
             rss.push_back(samples[c][r].maxrss_kib), counted.push_back(samples[c][r].counted_bytes);
         }
-        printf("| %d | %.0f ms | %.2f | %.1f ms | %.0f + %.0f ms | %.1f MiB | %.1f MiB |\n", counts[c],
+        printf("| %d | %s | %.0f ms | %.2f | %.1f ms | %.0f + %.0f ms | %.1f MiB | %.1f MiB |\n",
+               counts[c / 2], c % 2 == 0 ? "recycled" : "fresh",
                median(t) * 1e3, median(ratio), median(per_load) * 1e3, median(user) * 1e3,
                median(sys) * 1e3, median(rss) / 1024.0, median(counted) / 1048576.0);
     }

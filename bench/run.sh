@@ -6,14 +6,16 @@
 # 4, 8 and 16 threads (further arguments: runs, then thread counts),
 # "filters" the scaling filters end to end (W4 and a 12000 x 8000 JPEG's
 # thumbnail with each filter), "threads" whole calls at 1 to 16 threads beside
-# the other tools (bench/threads.py; argument: runs). Environment:
+# the other tools (bench/threads.py; argument: runs; with
+# QUILTRA_BENCH_BASELINE, that revision's calls beside). Environment:
 #   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
 #   QUILTRA_BENCH_FLAGS  CMAKE_CXX_FLAGS_RELEASE instead of -O3, e.g. "-O2 -DNDEBUG"
 #   QUILTRA_BENCH_ONLY   workloads to run, comma-separated (e.g. W1,W3; default all)
 #   QUILTRA_BENCH_BASELINE  a git revision whose library runs beside this one
-#                        (its source is built with the same flags)
+#                        (its source is built with the same flags; for
+#                        "threads" its whole tree, for the same bench)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUILTRA_BENCH_BUILD:-$root/build-bench}
@@ -53,7 +55,17 @@ fi
 if [ "${1:-}" = threads ]; then
   shift
   [ -e "$work/many/m0999.jpg" ] || "$build/bench/quiltra_bench_threads" make-many "$work" 1000
-  exec python3 "$root/bench/threads.py" "$build" "$work" "$@"
+  before=()
+  if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then
+    # The revision's whole tree, built as this one, its calls beside.
+    rm -rf "$build/baseline-tree"
+    mkdir -p "$build/baseline-tree/src"
+    git -C "$root" archive "$QUILTRA_BENCH_BASELINE" | tar -x -C "$build/baseline-tree/src"
+    cmake -S "$build/baseline-tree/src" -B "$build/baseline-tree/build" "${cmake_args[@]}" >/dev/null
+    cmake --build "$build/baseline-tree/build" -j 8 --target quiltra_bench_threads >/dev/null
+    before=("$build/baseline-tree/build/bench/quiltra_bench_threads")
+  fi
+  exec python3 "$root/bench/threads.py" "$build" "$work" "${1:-5}" "${before[@]}"
 fi
 if [ "${1:-}" = decode ]; then
   shift

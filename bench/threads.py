@@ -8,7 +8,10 @@ the commands rotates from run to run. W4 (64 photos, PNG out) and S1000 (1000
 small photos, JPEG out) at 1, 2, 4, 8 and 16 threads beside libvips,
 ImageMagick and GraphicsMagick with their default threads; W1 and W2 at 1
 and 2 threads. Prints markdown tables of medians; ratios are medians of the
-per-run ratios to one thread of the same workload."""
+per-run ratios to one thread of the same workload and library. With a
+fourth argument, another build's quiltra_bench_threads (bench/run.sh builds
+the revision in QUILTRA_BENCH_BASELINE), its calls run beside at the same
+thread counts, as "before"."""
 import os
 import statistics
 import subprocess
@@ -18,6 +21,7 @@ import time
 build, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 bench = os.path.join(build, "bench", "quiltra_bench_threads")
+before = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
 out = os.path.join(build, "threads")
 os.makedirs(out, exist_ok=True)
 tmp = os.path.join(out, "tmp")
@@ -69,7 +73,7 @@ def measure(cmds):
             sys.exit("failed: %s\n%s" % (" ".join(cmd[:3]), se.decode()))
         peak = max(peak, p.rusage_maxrss if hasattr(p, "rusage_maxrss") else 0)
         fields = so.split()
-        if cmd[0] == bench and len(fields) == 2:
+        if cmd[0] in (bench, before) and len(fields) == 2:
             encode = float(fields[1])
     wall = (time.monotonic() - t0) * 1e3
     return wall, peak, encode
@@ -91,10 +95,11 @@ have = {t: os.access(p, os.X_OK) for t, p in
 jobs = {}  # workload -> list of (label, commands maker)
 for name, files, across, cell, ext in (("W4", w4, 8, 256, "png"), ("S1000", many, 40, 96, "jpg")):
     rows = []
-    for t in (1, 2, 4, 8, 16):
-        target = os.path.join(out, "%s_q%d.%s" % (name, t, ext))
-        rows.append(("quiltra, %d thread%s" % (t, "s" if t > 1 else ""),
-                     (lambda n=name, t=t, o=target: [[bench, "call", n, str(t), work, o]])))
+    for prog, tag in ((bench, ","), (before, " before,")) if before else ((bench, ","),):
+        for t in (1, 2, 4, 8, 16):
+            target = os.path.join(out, "%s_%sq%d.%s" % (name, "b" if prog == before else "", t, ext))
+            rows.append(("quiltra%s %d thread%s" % (tag, t, "s" if t > 1 else ""),
+                         (lambda n=name, t=t, o=target, p=prog: [[p, "call", n, str(t), work, o]])))
     if have["vips"]:
         rows.append(("libvips, default threads", vips_sheet(files, across, cell, os.path.join(out, name + "_vips." + ext))))
     if have["im"] and os.environ.get("QUILTRA_BENCH_SKIP_IM") != "1":
@@ -119,12 +124,14 @@ for name, rows in jobs.items():
 
 for name, rows in jobs.items():
     got = results[name]
-    one = got[rows[0][0]]
     print("\n%s\n" % name)
     print("| | time | against 1 thread | encoding | peak RSS |")
     print("|---|---|---|---|---|")
     for label, _ in rows:
         m = got[label]
+        # Against one thread of the same library (the current one for the
+        # other tools).
+        one = got["quiltra before, 1 thread" if label.startswith("quiltra before") else rows[0][0]]
         wall = statistics.median(x[0] for x in m)
         ratio = statistics.median(x[0] / one[i][0] for i, x in enumerate(m))
         enc = [x[2] for x in m if x[2] is not None]

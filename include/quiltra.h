@@ -511,6 +511,11 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      the last one is in (the canvas's sides depend on all of them) and then
      the canvas, as on one thread, plus the file bytes of at most N inputs
      loading at once; overlay and blend their two inputs and the canvas.
+     With N > 1, grid and concat also keep the large blocks the decoders
+     free (and grid the inputs it has placed) for the next decodes of the
+     same call, at most N * 24 MiB of them, all freed before the call
+     returns; they stand in for blocks the decoders would otherwise ask
+     the heap for afresh, and the measured peak went down with them.
      PNG output adds a filtered copy of the canvas and the compressed
      stream. (Measured in bench/README.md: "Threads in one call".)
 

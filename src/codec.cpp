@@ -7,6 +7,8 @@
 // the only codec symbols that leave the library.
 
 #include <limits.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,8 +27,10 @@
 //   tail zeroed. Several decoder paths read bytes they never wrote (tables
 //   of a JPEG that defines none, PNG deflate distances 30 and 31, blocks no
 //   scan covers); from zeroed memory those reads are deterministic and can
-//   never leak old heap contents into pixels. The blocks still come from
-//   the process heap, so a host frees decoded pixels with free.
+//   never leak old heap contents into pixels. A block recycled within a
+//   call (below) is cleared by memset over the size asked for, the same
+//   bytes. The blocks still come from the process heap, so a host frees
+//   decoded pixels with free.
 // - While codec_decode runs, no single block may exceed a budget derived
 //   from the image's declared size (see "Decode guards"), so a small file
 //   that inflates without end fails instead of exhausting memory.
@@ -47,22 +51,119 @@
 static thread_local size_t s_decode_budget;  // 0: no limit (outside codec_decode)
 static thread_local int s_budget_exceeded;
 static thread_local int s_codec_assert_failed;
+static thread_local recycle_bin *s_bin;  // the call's freed blocks, while it loads
 
+// ---- Recycled blocks (see recycle_bin in internal.h).
+//
+// A decode allocates a few blocks of about image size and frees them again;
+// fresh large blocks come from mmap and are faulted in page by page, which
+// serialises a call's threads in the kernel. Blocks the codec frees while a
+// bin is in use go to the bin instead, and the next allocations of a fitting
+// size take them back. Every block in a bin is an ordinary malloc block, so
+// whoever ends up holding one frees it with free.
+
+// Below this the heap's own free lists serve well: not kept.
+enum { RECYCLE_MIN_BLOCK = 64 << 10 };
+
+void recycle_open(recycle_bin *bin, size_t limit) {
+    memset(bin, 0, sizeof *bin);
+    bin->lock = PTHREAD_MUTEX_INITIALIZER;
+    bin->limit = limit;
+}
+
+void recycle_close(recycle_bin *bin) {
+    for (int i = 0; i < bin->count; i++) free(bin->blocks[i]);
+    bin->count = 0, bin->total = 0;
+    pthread_mutex_destroy(&bin->lock);
+}
+
+// Under the lock: takes block i out, the later ones moving up.
+static void *remove_block(recycle_bin *bin, int i) {
+    void *p = bin->blocks[i];
+    bin->total -= bin->sizes[i];
+    bin->count--;
+    size_t after = (size_t)(bin->count - i);
+    memmove(bin->blocks + i, bin->blocks + i + 1, after * sizeof *bin->blocks);
+    memmove(bin->sizes + i, bin->sizes + i + 1, after * sizeof *bin->sizes);
+    return p;
+}
+
+void recycle_free(recycle_bin *bin, void *p) {
+    if (!p) return;
+    size_t size = bin ? malloc_usable_size(p) : 0;
+    if (size < RECYCLE_MIN_BLOCK || size > bin->limit) return free(p);
+    // The oldest blocks make room, freed outside the lock.
+    void *evicted[RECYCLE_SLOTS];
+    int n = 0;
+    pthread_mutex_lock(&bin->lock);
+    while (bin->count == RECYCLE_SLOTS || bin->total + size > bin->limit)
+        evicted[n++] = remove_block(bin, 0);
+    bin->blocks[bin->count] = p;
+    bin->sizes[bin->count++] = size;
+    bin->total += size;
+    pthread_mutex_unlock(&bin->lock);
+    for (int i = 0; i < n; i++) free(evicted[i]);
+}
+
+// The smallest kept block of at least size bytes and at most twice that
+// (a larger one would keep too much memory for too little), taken out of
+// the bin; its contents are old. NULL when none fits.
+static void *take_block(recycle_bin *bin, size_t size) {
+    pthread_mutex_lock(&bin->lock);
+    int best = -1;
+    for (int i = 0; i < bin->count; i++)
+        if (bin->sizes[i] >= size && bin->sizes[i] / 2 <= size &&
+            (best < 0 || bin->sizes[i] < bin->sizes[best]))
+            best = i;
+    void *p = best >= 0 ? remove_block(bin, best) : NULL;
+    pthread_mutex_unlock(&bin->lock);
+    return p;
+}
+
+void *codec_block(size_t size) {
+    void *p = s_bin && size >= RECYCLE_MIN_BLOCK ? take_block(s_bin, size) : NULL;
+    return p ? p : malloc(size ? size : 1);
+}
+
+void codec_release(void *p) { recycle_free(s_bin, p); }
+
+recycle_bin *codec_use_bin(recycle_bin *bin) {
+    recycle_bin *old = s_bin;
+    s_bin = bin;
+    return old;
+}
+
+// A recycled block is zeroed over the size asked for, as calloc would give
+// it, so the decoder sees the same bytes either way.
 static void *codec_malloc(size_t size) {
     if (s_decode_budget && size > s_decode_budget) return s_budget_exceeded = 1, (void *)NULL;
-    return calloc(1, size ? size : 1);
+    size_t n = size ? size : 1;
+    void *p = s_bin && n >= RECYCLE_MIN_BLOCK ? take_block(s_bin, n) : NULL;
+    return p ? memset(p, 0, n) : calloc(1, n);
 }
 
 static void *codec_realloc(void *p, size_t old_size, size_t new_size) {
     if (s_decode_budget && new_size > s_decode_budget) return s_budget_exceeded = 1, (void *)NULL;
-    unsigned char *q = (unsigned char *)realloc(p, new_size ? new_size : 1);
+    size_t n = new_size ? new_size : 1;
+    unsigned char *q = NULL;
+    if (s_bin && n >= RECYCLE_MIN_BLOCK) {
+        // The block itself when it is large enough, else a kept one that is.
+        if (p && malloc_usable_size(p) >= n) q = (unsigned char *)p;
+        else if ((q = (unsigned char *)take_block(s_bin, n)) != NULL && p) {
+            memcpy(q, p, old_size < n ? old_size : n);
+            recycle_free(s_bin, p);
+        }
+    }
+    if (!q) q = (unsigned char *)realloc(p, n);
     if (q && new_size > old_size) memset(q + old_size, 0, new_size - old_size);
     return q;
 }
 
+static void codec_free(void *p) { recycle_free(s_bin, p); }
+
 #define STBI_MALLOC(size) codec_malloc(size)
 #define STBI_REALLOC_SIZED(p, old_size, new_size) codec_realloc(p, old_size, new_size)
-#define STBI_FREE(p) free(p)
+#define STBI_FREE(p) codec_free(p)
 #define STBI_ASSERT(x) ((x) ? (void)0 : (void)(s_codec_assert_failed = 1))
 
 #define STB_IMAGE_IMPLEMENTATION

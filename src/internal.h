@@ -7,6 +7,7 @@
 // pool.h (the call's own threads), bytes.h (byte helpers).
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -28,7 +29,7 @@ int sniff_format(const unsigned char *bytes, long size);
 // Reads path whole and decodes it to RGBA. On failure image and format are
 // untouched, nothing stays allocated and the message names the file.
 int load_rgba(const char *path, rgba_image *image, int *format);
-// Reads path whole into a malloc block; 0 with *sys_errno set on failure
+// Reads path whole into a malloc block (codec_block); 0 with *sys_errno set on failure
 // (sets no message).
 int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_errno);
 // Sniffs, guards and decodes size encoded bytes, named name in messages.
@@ -91,6 +92,34 @@ const char *guard_decode(int format, const unsigned char *bytes, size_t size, de
 size_t decode_budget(const decode_guard *g, size_t file_size);
 
 // ---- codec.cpp: the stb codec behind a few calls.
+
+// A call's store of large blocks the codec freed, for its next decodes to
+// take again instead of fresh pages (which serialise the call's threads in
+// the kernel). Shared by the call's threads under its lock; at most limit
+// bytes in at most RECYCLE_SLOTS blocks, the oldest freed first to make
+// room. Every block is a plain malloc block. recycle_close frees them all:
+// nothing outlives the call.
+enum { RECYCLE_SLOTS = 128 };
+struct recycle_bin {
+    pthread_mutex_t lock;
+    size_t limit;
+    size_t total;
+    int count;
+    void *blocks[RECYCLE_SLOTS];  // oldest first
+    size_t sizes[RECYCLE_SLOTS];  // their usable sizes
+};
+void recycle_open(recycle_bin *bin, size_t limit);
+void recycle_close(recycle_bin *bin);
+// Keeps p (a malloc block) in bin when it is large enough to be worth it
+// and fits, else frees it; with bin NULL plain free.
+void recycle_free(recycle_bin *bin, void *p);
+// The bin the codec takes blocks from and gives its freed blocks to on the
+// calling thread (NULL: none, plain calloc and free); returns the previous.
+recycle_bin *codec_use_bin(recycle_bin *bin);
+// A malloc block of size bytes (its contents undefined), from the thread's
+// bin when it has a fitting one; and its release, into the bin or free.
+void *codec_block(size_t size);
+void codec_release(void *p);
 
 typedef void (*codec_put)(void *context, void *data, int size);
 // Decodes to RGBA with no block above budget; NULL with *why set on failure.

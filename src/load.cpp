@@ -45,7 +45,7 @@ int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_er
     if (err) return *sys_errno = err < 0 ? 0 : err, close(fd), 0;
 
     size_t n = (size_t)st.st_size, got = 0;
-    unsigned char *b = (unsigned char *)malloc(n);
+    unsigned char *b = (unsigned char *)codec_block(n);
     if (!b) return *sys_errno = ENOMEM, close(fd), 0;
     while (got < n) {
         ssize_t k = read(fd, b + got, n - got);
@@ -57,7 +57,7 @@ int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_er
         got += (size_t)k;
     }
     close(fd);
-    if (got < n) return *sys_errno = err, free(b), 0;
+    if (got < n) return *sys_errno = err, codec_release(b), 0;
     *bytes = b;
     *size = n;
     return 1;
@@ -104,7 +104,7 @@ static int load_file(const char *path, rgba_image *image, int *format, int *orie
         return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", path), 0;
     int ok = decode_bytes(bytes, size, path, image, format);
     if (ok) note_orientation(bytes, size, orientation);
-    free(bytes);
+    codec_release(bytes);
     return ok;
 }
 

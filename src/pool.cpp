@@ -139,8 +139,16 @@ static void *ahead_thread(void *arg) {
     return NULL;
 }
 
-// The caller's side: hands inputs over in order, loading too whenever the
-// next one is not ready and the window has room.
+// The caller loads an input itself only while fewer than this many are
+// claimed and not yet handed over. Its load takes as long as any other, and
+// meanwhile no input is handed over: with more ahead, those the workers
+// finish would wait for it and fill the window, and the workers with them.
+// With a limit of 2 the caller still loads about every other input beside
+// a single worker (measured in bench/README.md, "Threads in one call").
+enum { CALLER_AHEAD = 2 };
+
+// The caller's side: hands inputs over in order, loading too when the next
+// one is not ready and few are ahead (CALLER_AHEAD).
 static int use_inputs(ahead_run *r, err_record *failure, int *failed_index) {
     const ahead_job *job = r->job;
     int end = AHEAD_DONE;
@@ -177,7 +185,7 @@ static int use_inputs(ahead_run *r, err_record *failure, int *failed_index) {
             }
             continue;
         }
-        int k = claim_input(r);
+        int k = r->next_claim - r->next_use < CALLER_AHEAD ? claim_input(r) : -1;
         if (k >= 0) {
             pthread_mutex_unlock(&r->lock);
             load_input(r, k);

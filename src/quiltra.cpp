@@ -235,6 +235,12 @@ static void note_skipped(const call_options *c, int i) {
 // and reports the first failure, in list order, so the result and the
 // message are those of one thread.
 
+// The most bytes of freed blocks a call keeps for reuse, per thread: the
+// file, working blocks and result of one and a half decodes of a JPEG
+// photo of 2.5 megapixels (about 14 MB each); of larger photos it keeps
+// fewer blocks, the rest going back to the heap.
+enum { RECYCLE_PER_THREAD = 24 << 20 };
+
 struct input_run {
     const char *op;
     const call_options *c;
@@ -246,6 +252,7 @@ struct input_run {
     int format;   // the last format of an input handed over
     int skipped;  // inputs skipped so far, the last one's failure in last_skip
     err_record last_skip;
+    recycle_bin *bin;  // the decoders' freed blocks, while the inputs load
 };
 
 // Runs on any of the call's threads: reads only the run's constant parts.
@@ -256,7 +263,10 @@ static int load_listed(void *ctx, int index, rgba_image *image, int *format, err
         set_err(QUILTRA_E_ARGUMENT, "%s: images[%d] is NULL", run->op, index);
         return save_err(failure), AHEAD_FAILED;
     }
-    if (load_upright(run->op, run->c, &in, index, image, format)) return AHEAD_LOADED;
+    recycle_bin *old = codec_use_bin(run->bin);
+    int ok = load_upright(run->op, run->c, &in, index, image, format);
+    codec_use_bin(old);
+    if (ok) return AHEAD_LOADED;
     save_err(failure);
     return run->c->skip && skippable(failure->code) ? AHEAD_SKIPPED : AHEAD_FAILED;
 }
@@ -291,7 +301,17 @@ static int load_inputs(input_run *run, int count) {
                      run, NULL};
     err_record failure;
     int failed = -1;
+    // On several threads the decoders' large blocks, the file bytes and the
+    // images placed and freed go round again within the call; every thread
+    // is joined before the bin closes. On one thread fresh pages cost less
+    // than clearing a recycled block first (the kernel clears each page just
+    // before its first write, while it is in the cache): no bin.
+    int threads = call_threads(c->threads);
+    recycle_bin bin;
+    if (threads > 1 && count > 1)
+        recycle_open(&bin, (size_t)threads * RECYCLE_PER_THREAD), run->bin = &bin;
     int end = decode_ahead(&job, &failure, &failed);
+    if (run->bin) recycle_close(run->bin), run->bin = NULL;
     if (end == AHEAD_DONE) return 1;
     if (end == AHEAD_LOAD_FAILED) restore_err(&failure);
     else if (end == AHEAD_CANCELLED) set_err(QUILTRA_E_CANCELLED, "%s: cancelled", run->op);
@@ -751,7 +771,7 @@ static int place_cell(input_run *run, int i, rgba_image *im) {
         else
             g->out_of_memory = 1;
     }
-    free(im->pixels), im->pixels = NULL;
+    recycle_free(run->bin, im->pixels), im->pixels = NULL;
     return 1;
 }
 
