@@ -103,6 +103,17 @@ inline std::vector<std::string> list_dir(const std::string &dir) {
     return names;
 }
 
+// CRC-32 as PNG chunks carry it, for files built byte by byte.
+inline uint32_t crc32(const uint8_t *p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        c ^= p[i];
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+inline uint32_t crc32_of(const std::string &s) { return crc32((const uint8_t *)s.data(), s.size()); }
+
 // A file's bytes; empty when it cannot be read.
 inline std::vector<uint8_t> read_bytes(const std::string &p) {
     std::vector<uint8_t> out;

@@ -129,14 +129,6 @@ Bytes segment(unsigned marker, const Bytes &payload) {
 Bytes jpeg_with(const Bytes &segments) { return plain_jpeg().substr(0, 2) + segments + plain_jpeg().substr(2); }
 Bytes jpeg_exif(const Bytes &tiff_block) { return jpeg_with(segment(0xE1, Bytes("Exif\0\0", 6) + tiff_block)); }
 
-uint32_t crc32_of(const Bytes &s) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : s) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return ~c;
-}
 
 Bytes chunk(const char *type, const Bytes &data, int crc_delta = 0) {
     Bytes s;

@@ -21,14 +21,6 @@ void append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.
 
 // --- PNG: chunks with CRCs, zlib streams (stored or fixed Huffman).
 
-uint32_t crc32(const uint8_t *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return c ^ 0xFFFFFFFFu;
-}
 
 Bytes chunk(const char *type, const Bytes &data, uint32_t claimed = UINT32_MAX) {
     Bytes c;

@@ -444,14 +444,6 @@ Bytes tiff_orientation(int v) {
     return s;
 }
 
-uint32_t crc32_of(const Bytes &s) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : s) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-    }
-    return ~c;
-}
 
 void collect(void *context, void *data, int size) { ((Bytes *)context)->append((const char *)data, (size_t)size); }
 

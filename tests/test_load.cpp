@@ -16,14 +16,6 @@ namespace {
 // Hand-made PNG: a stored (uncompressed) zlib stream and CRC32 computed here,
 // so bit depths that the codec's writer cannot produce can be tested.
 
-uint32_t crc32_of(const std::string &s) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : s) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
 
 void put_be32(std::string &s, uint32_t v) {
     for (int k = 3; k >= 0; k--) s += (char)((v >> (8 * k)) & 0xFF);
