@@ -291,7 +291,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      Every message sets the code beside it (quiltra_last_error_code) and,
      for E_READ and E_WRITE, the system error behind it when one is known
      (quiltra_last_errno; else 0). OP is the operation's name: overlay,
-     blend, concat, grid or probe. The texts are those of the plain
+     blend, concat, grid, resize or probe. The texts are those of the plain
      functions, so only the codes are new there.
        "OP: NULL input/output"            E_ARGUMENT  overlay, blend: an image
                                           or out NULL, or an image with
