@@ -5,6 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
     fuzz_begin(&in, data, size, 1);
+    if (in.too_wide) return 0;
     float alpha = take_weight(&in);
     fuzz_output out;
     take_output(&in, &out);

@@ -5,6 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
     fuzz_begin(&in, data, size, 1);
+    if (in.too_wide) return 0;
     // Low two bits: count 1..4; the rest mostly picks a direction, and
     // rarely an invalid one or a count of 0.
     unsigned b = take_byte(&in);

@@ -23,6 +23,7 @@ static quiltra_image raw_piece(fuzz_input *in, int i) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
     fuzz_begin(&in, data, size, 1);
+    if (in.too_wide) return 0;
     unsigned op = take_byte(&in) % 4, modes = take_byte(&in);
     quiltra_image images[MAX_PIECES];
     for (int i = 0; i < MAX_PIECES; i++) {

@@ -5,6 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
     fuzz_begin(&in, data, size, 1);
+    if (in.too_wide) return 0;
     // count 1..8, columns 1..4, cell 1..64; rarely a columns or cell size
     // whose row overflows the int range (never with the other at 1, which
     // would be a real, enormous canvas).

@@ -9,6 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
     fuzz_begin(&in, data, size, 1);
+    if (in.too_wide) return 0;
     char missing[PATH_LEN];
     scratch_path(missing, "missing.png");
     quiltra_image images[MAX_PIECES];

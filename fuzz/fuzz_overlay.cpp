@@ -5,6 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
     fuzz_begin(&in, data, size, 1);
+    if (in.too_wide) return 0;
     int x = take_offset(&in), y = take_offset(&in);
     // INT_MAX is taken on both axes at once: on one axis alone, an overlay
     // 0 pixels wide (a BMP may be) would make a real canvas INT_MAX pixels

@@ -84,6 +84,7 @@ struct fuzz_input {
     size_t piece_len[MAX_PIECES];
     int pieces;
     char path[MAX_PIECES][PATH_LEN];  // input file of each piece
+    int too_wide;  // a piece declares a side beyond FUZZ_MAX_SIDE (split inputs only)
 };
 
 // ---------------------------------------------------------------------------
@@ -148,6 +149,18 @@ static inline long file_size(const char *path) {
 // ---------------------------------------------------------------------------
 // Input: pieces and argument bytes.
 
+// Whether a piece declares a side beyond FUZZ_MAX_SIDE. A BMP of height 0
+// can declare any width in 54 bytes, and the canvas it makes is real; under
+// the sanitizers encoding a canvas of millions of pixels takes longer than
+// the time limit, so the operation targets pass such inputs over (the tests
+// cover large canvases).
+enum { FUZZ_MAX_SIDE = 16384 };
+static inline int piece_too_wide(const uint8_t *data, size_t size) {
+    quiltra_image im = {NULL, data, size, 0, 0, 0};
+    int w = 0, h = 0;
+    return quiltra_probe(&im, &w, &h, NULL) && (w > FUZZ_MAX_SIDE || h > FUZZ_MAX_SIDE);
+}
+
 // Splits the input at separators (unless split is 0) and writes each piece
 // to its own file.
 static inline void fuzz_begin(fuzz_input *in, const uint8_t *data, size_t size, int split) {
@@ -166,6 +179,9 @@ static inline void fuzz_begin(fuzz_input *in, const uint8_t *data, size_t size, 
         if (!sep) break;
         start = end + SEPARATOR_LEN;
     }
+    for (int i = 0; i < in->pieces; i++)
+        if (split && piece_too_wide(in->piece[i], in->piece_len[i])) in->too_wide = 1;
+    if (in->too_wide) return;  // no files: the target returns at once
     for (int i = 0; i < in->pieces; i++) {
         char name[16];
         snprintf(name, sizeof name, "in%d", i);
