@@ -88,15 +88,15 @@ static constexpr unsigned char kAcChromValues[162] = {
     0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
     0xf9, 0xfa};
 
-// A code per symbol; symbols the table's counts and values leave out have length 0 and
-// write nothing, as the codec's zero entries do.
+// A code per symbol; symbols a table leaves out have length 0 and write
+// nothing, as the codec's zero entries do.
 struct huff_table {
     uint16_t code[256];
     uint8_t len[256];
 };
 
-// The canonical codes of a table's counts and values: the codec's fixed tables are
-// exactly these.
+// The canonical codes of a table's counts and values: the codec's fixed
+// tables are exactly these.
 static constexpr huff_table make_table(const unsigned char *counts, const unsigned char *values) {
     huff_table t{};
     int code = 0, k = 0;
