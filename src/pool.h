@@ -11,6 +11,15 @@ enum { POOL_MAX_THREADS = 256 };
 // thread count.
 enum { BAND_ROWS = 32 };
 
+// Below this much work (pixels read or written) a pixel loop runs on the
+// calling thread alone: starting threads would cost more than they save.
+enum { BAND_MIN_PIXELS = 1 << 18 };
+
+// The threads for a pixel loop over pixels: the call's, or 1 when too little.
+static inline int band_threads(int threads, int64_t pixels) {
+    return pixels >= BAND_MIN_PIXELS ? threads : 1;
+}
+
 // The threads a call runs on, caller included, for an options value:
 // 0 or 1 the calling thread alone, N > 1 up to N, negative one per online
 // CPU; never above POOL_MAX_THREADS.

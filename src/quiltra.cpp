@@ -177,15 +177,6 @@ static int cancelled_at(const char *op, const call_options *c, int done) {
     return 1;
 }
 
-// Below this much work a pixel loop runs on the calling thread alone:
-// starting threads would cost more than they save. Measured in pixels
-// read or written.
-enum { BAND_MIN_PIXELS = 1 << 18 };
-
-static int band_threads(const call_options *c, int64_t pixels) {
-    return pixels >= BAND_MIN_PIXELS ? c->threads : 1;
-}
-
 // ---------------------------------------------------------------------------
 // Inputs, placement and scaling.
 
@@ -306,10 +297,9 @@ static int load_inputs(input_run *run, int count) {
     // is joined before the bin closes. On one thread fresh pages cost less
     // than clearing a recycled block first (the kernel clears each page just
     // before its first write, while it is in the cache): no bin.
-    int threads = call_threads(c->threads);
     recycle_bin bin;
-    if (threads > 1 && count > 1)
-        recycle_open(&bin, (size_t)threads * RECYCLE_PER_THREAD), run->bin = &bin;
+    if (c->threads > 1 && count > 1)
+        recycle_open(&bin, (size_t)c->threads * RECYCLE_PER_THREAD), run->bin = &bin;
     int end = decode_ahead(&job, &failure, &failed);
     if (run->bin) recycle_close(run->bin), run->bin = NULL;
     if (end == AHEAD_DONE) return 1;
@@ -318,19 +308,20 @@ static int load_inputs(input_run *run, int count) {
     return 0;
 }
 
-// The two inputs of overlay and blend, loaded at once on two threads when
-// the call has them; held in images[0] and images[1].
-static int place_pair(input_run *run, int index, rgba_image *image) {
+// Keeps input index in the run's array of images (overlay, blend, concat).
+static int keep_input(input_run *run, int index, rgba_image *image) {
     ((rgba_image *)run->state)[index] = *image;
     return 1;
 }
 
+// The two inputs of overlay and blend, loaded at once on two threads when
+// the call has them; held in images[0] and images[1].
 static int load_pair(const char *op, const call_options *c, const quiltra_image *first,
                      const quiltra_image *second, rgba_image images[2], int *format) {
     quiltra_image both[2] = {*first, *second};
     input_list list = {both, NULL};
     input_run run = {};
-    run.op = op, run.c = c, run.images = &list, run.place = place_pair, run.state = images;
+    run.op = op, run.c = c, run.images = &list, run.place = keep_input, run.state = images;
     images[0] = images[1] = rgba_image{0, 0, NULL};
     if (!load_inputs(&run, 2)) return free(images[0].pixels), free(images[1].pixels), 0;
     *format = run.format;
@@ -401,7 +392,7 @@ static int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image
         if (!w.plan) return 0;
         work += (int64_t)im->width * im->height;
     }
-    run_bands(band_threads(c, work), fh, scale_band, &w);
+    run_bands(band_threads(c->threads, work), fh, scale_band, &w);
     return !w.failed;
 }
 
@@ -444,7 +435,7 @@ static void flatten_band(void *ctx, int row0, int row1) {
 // takes a canvas row and is copied back. 0 when out of memory.
 static int flatten_canvas(unsigned char *canvas, int width, int height, uint32_t background,
                           const call_options *c) {
-    int threads = band_threads(c, (int64_t)width * height);
+    int threads = band_threads(c->threads, (int64_t)width * height);
     size_t slots = threads > 1 ? (size_t)((height - 1) / BAND_ROWS + 1) : 1;
     unsigned char *rows = (unsigned char *)malloc(slots * (size_t)width * 4);
     overlay_weights *weights = (overlay_weights *)malloc(sizeof *weights);
@@ -573,7 +564,7 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     int64_t c0 = ox < 0 ? (-ox < top.width ? -ox : top.width) : 0;
     int64_t c1 = width - ox < top.width ? width - ox : top.width;
     overlay_work w = {canvas, width, height, &top, ox, oy, c0, c1, &weights};
-    if (c0 < c1) run_bands(band_threads(&c, (int64_t)top.height * (c1 - c0)), top.height, overlay_band, &w);
+    if (c0 < c1) run_bands(band_threads(c.threads, (int64_t)top.height * (c1 - c0)), top.height, overlay_band, &w);
     free(top.pixels);
 
     return finish("overlay", out, &c, width, height, canvas, format);
@@ -670,17 +661,12 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     blend_weights weights;
     blend_weights_init(&weights, wa, wb);
     blend_work w = {canvas, width, &a, &b, back, &weights};
-    run_bands(band_threads(&c, (int64_t)width * height), height, blend_band, &w);
+    run_bands(band_threads(c.threads, (int64_t)width * height), height, blend_band, &w);
     if (canvas != a.pixels) free(a.pixels);
     if (canvas != b.pixels) free(b.pixels);
     free(back);
 
     return finish("blend", out, &c, width, height, canvas, format);
-}
-
-static int keep_listed(input_run *run, int index, rgba_image *image) {
-    ((rgba_image *)run->state)[index] = *image;
-    return 1;
 }
 
 static int concat_images(const input_list *images, int count, quiltra_output *out, int direction,
@@ -699,7 +685,7 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     rgba_image *list = (rgba_image *)calloc((size_t)count, sizeof *list);
     if (!list) return set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
     input_run run = {};
-    run.op = "concat", run.c = &c, run.images = images, run.place = keep_listed, run.state = list;
+    run.op = "concat", run.c = &c, run.images = images, run.place = keep_input, run.state = list;
     c.total = count;
     if (!load_inputs(&run, count)) return free_images(list, count), 0;
     int format = run.format, placed = count - run.skipped;

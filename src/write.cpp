@@ -186,10 +186,6 @@ static void filter_band(void *ctx, int row0, int row1) {
                     w->dst + stride * (size_t)row0);
 }
 
-// Below this many pixels the filters run on the calling thread alone:
-// starting threads would cost more than they save.
-enum { PNG_BAND_MIN_PIXELS = 1 << 18 };
-
 // PNG exactly as stbi_write_png makes it (the same filter choice per row,
 // the same compressor and level, the same chunks), streamed into the sink.
 // The codec's own version assembles the file in a second buffer and leaks
@@ -201,8 +197,7 @@ static int encode_png(out_sink *s, int width, int height, const unsigned char *p
     if (!filt) return 0;
     png_filter_work work = {pixels, width, height, codec_png_force_filter(), codec_flip_on_write(),
                             filt};
-    if ((int64_t)width * height < PNG_BAND_MIN_PIXELS) threads = 1;
-    run_bands(threads, height, filter_band, &work);
+    run_bands(band_threads(threads, (int64_t)width * height), height, filter_band, &work);
 
     int zlen = 0;
     unsigned char *zlib = codec_zlib_compress(filt, (int)(stride * (size_t)height), &zlen, level);
