@@ -221,20 +221,29 @@ static unsigned char *png_deflate(unsigned char *data, int data_len, int *out_le
 // ---------------------------------------------------------------------------
 // Entry points for the loader and the writer.
 
-unsigned char *codec_decode(const unsigned char *bytes, int size, size_t budget, int *width,
-                            int *height, const char **why) {
-    // The budget and the codec's failure reason belong to this decode only.
-    int channels = 0;
+// The budget and the codec's failure reason belong to one codec call only:
+// set before it, the budget lifted after it.
+static void start_codec_call(size_t budget) {
     s_decode_budget = budget;
     s_budget_exceeded = s_codec_assert_failed = 0;
     stbi__g_failure_reason = NULL;
+}
+
+// Why the codec call just ended failed.
+static const char *codec_failure(void) {
+    return s_codec_assert_failed ? "codec assertion"
+         : s_budget_exceeded     ? "too much image data"
+                                 : stbi_failure_reason();
+}
+
+unsigned char *codec_decode(const unsigned char *bytes, int size, size_t budget, int *width,
+                            int *height, const char **why) {
+    int channels = 0;
+    start_codec_call(budget);
     unsigned char *pixels = stbi_load_from_memory(bytes, size, width, height, &channels, 4);
     s_decode_budget = 0;
     if (pixels && s_codec_assert_failed) free(pixels), pixels = NULL;
-    if (!pixels)
-        *why = s_codec_assert_failed ? "codec assertion"
-             : s_budget_exceeded     ? "too much image data"
-                                     : stbi_failure_reason();
+    if (!pixels) *why = codec_failure();
     return pixels;
 }
 
@@ -258,9 +267,7 @@ int codec_info(int format, const unsigned char *bytes, int size, size_t budget, 
     stbi__context s;
     stbi__start_mem(&s, bytes, size);
     int channels = 0;
-    s_decode_budget = budget;
-    s_budget_exceeded = s_codec_assert_failed = 0;
-    stbi__g_failure_reason = NULL;
+    start_codec_call(budget);
     int ok = format == FORMAT_JPEG ? stbi__jpeg_info(&s, width, height, &channels)
            : format == FORMAT_PNG  ? stbi__png_info(&s, width, height, &channels)
                                    : stbi__bmp_info(&s, width, height, &channels);
@@ -275,9 +282,6 @@ int codec_info(int format, const unsigned char *bytes, int size, size_t budget, 
         if (w < 0 || w > STBI_MAX_DIMENSIONS || h > STBI_MAX_DIMENSIONS) return *why = "too large", 0;
         *height = (int)h;
     }
-    if (!ok)
-        *why = s_codec_assert_failed ? "codec assertion"
-             : s_budget_exceeded     ? "too much image data"
-                                     : stbi_failure_reason();
+    if (!ok) *why = codec_failure();
     return ok;
 }

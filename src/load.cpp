@@ -63,25 +63,36 @@ int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_er
     return 1;
 }
 
+// Sniffs and guards size encoded bytes, named name in messages: *code is
+// their format and *guard what to decode. 0 with the message.
+static int admit_bytes(const unsigned char *bytes, size_t size, const char *name, int *code,
+                       decode_guard *guard) {
+    *code = sniff_format(bytes, (long)size);
+    if (!*code) return set_err(QUILTRA_E_FORMAT, "unsupported image format: %s", name), 0;
+    const char *why = guard_decode(*code, bytes, size, guard);
+    if (why) return free(guard->copy), set_err(QUILTRA_E_DECODE, "cannot decode %s (%s)", name, why), 0;
+    return 1;
+}
+
+// The message of a codec failure: "outofmem" is the memory's fault.
+static int codec_failed(const char *name, const char *why) {
+    why = why && *why ? why : "unknown error";
+    int kind = strcmp(why, "outofmem") == 0 ? QUILTRA_E_MEMORY : QUILTRA_E_DECODE;
+    return set_err(kind, "cannot decode %s (%s)", name, why), 0;
+}
+
 int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
                  int *format) {
-    int code = sniff_format(bytes, (long)size);
-    if (!code) return set_err(QUILTRA_E_FORMAT, "unsupported image format: %s", name), 0;
-
+    int code = 0;
     decode_guard guard;
-    const char *why = guard_decode(code, bytes, size, &guard);
-    if (why) return free(guard.copy), set_err(QUILTRA_E_DECODE, "cannot decode %s (%s)", name, why), 0;
-
+    if (!admit_bytes(bytes, size, name, &code, &guard)) return 0;
     int w = 0, h = 0;
+    const char *why = NULL;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
     unsigned char *pixels = codec_decode(src, len, decode_budget(&guard, size), &w, &h, &why);
     free(guard.copy);
-    if (!pixels) {
-        why = why && *why ? why : "unknown error";
-        int kind = strcmp(why, "outofmem") == 0 ? QUILTRA_E_MEMORY : QUILTRA_E_DECODE;
-        return set_err(kind, "cannot decode %s (%s)", name, why), 0;
-    }
+    if (!pixels) return codec_failed(name, why);
     image->width = w;
     image->height = h;
     image->pixels = pixels;
@@ -95,13 +106,19 @@ static void note_orientation(const unsigned char *bytes, size_t size, int *orien
     if (orientation) *orientation = exif_orientation(bytes, size);
 }
 
+// read_file with the message of a failure.
+static int read_input(const char *path, unsigned char **bytes, size_t *size) {
+    int err = 0;
+    if (!read_file(path, bytes, size, &err))
+        return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", path), 0;
+    return 1;
+}
+
 // load_rgba, also reading the EXIF orientation when orientation is not NULL.
 static int load_file(const char *path, rgba_image *image, int *format, int *orientation) {
     unsigned char *bytes = NULL;
     size_t size = 0;
-    int err = 0;
-    if (!read_file(path, &bytes, &size, &err))
-        return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", path), 0;
+    if (!read_input(path, &bytes, &size)) return 0;
     int ok = decode_bytes(bytes, size, path, image, format);
     if (ok) note_orientation(bytes, size, orientation);
     codec_release(bytes);
@@ -182,21 +199,16 @@ int load_input(const char *op, const quiltra_image *in, int index, rgba_image *i
 // The sniff and guards of decode_bytes, then only the header.
 static int probe_bytes(const unsigned char *bytes, size_t size, const char *name, int *width,
                        int *height, int *format, int *orientation) {
-    int code = sniff_format(bytes, (long)size);
-    if (!code) return set_err(QUILTRA_E_FORMAT, "unsupported image format: %s", name), 0;
+    int code = 0;
     decode_guard guard;
-    const char *why = guard_decode(code, bytes, size, &guard);
-    if (why) return free(guard.copy), set_err(QUILTRA_E_DECODE, "cannot decode %s (%s)", name, why), 0;
+    if (!admit_bytes(bytes, size, name, &code, &guard)) return 0;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
     int w = 0, h = 0;
+    const char *why = NULL;
     int ok = codec_info(code, src, len, decode_budget(&guard, size), &w, &h, &why);
     free(guard.copy);
-    if (!ok) {
-        why = why && *why ? why : "unknown error";
-        int kind = strcmp(why, "outofmem") == 0 ? QUILTRA_E_MEMORY : QUILTRA_E_DECODE;
-        return set_err(kind, "cannot decode %s (%s)", name, why), 0;
-    }
+    if (!ok) return codec_failed(name, why);
     *width = w, *height = h, *format = code;
     *orientation = exif_orientation(bytes, size);
     return 1;
@@ -206,11 +218,9 @@ int probe_input(const quiltra_image *in, int *width, int *height, int *format, i
     if (in->path) {
         unsigned char *bytes = NULL;
         size_t size = 0;
-        int err = 0;
-        if (!read_file(in->path, &bytes, &size, &err))
-            return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", in->path), 0;
+        if (!read_input(in->path, &bytes, &size)) return 0;
         int ok = probe_bytes(bytes, size, in->path, width, height, format, orientation);
-        free(bytes);
+        codec_release(bytes);
         return ok;
     }
     char name[32];
