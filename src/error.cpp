@@ -17,23 +17,25 @@ static thread_local char s_err[ERR_TEXT_SIZE];
 static thread_local int s_code;
 static thread_local int s_errno;
 
-static void format_err(const char *fmt, va_list ap) { vsnprintf(s_err, sizeof s_err, fmt, ap); }
+static const char *set_err_v(int code, int sys_errno, const char *fmt, va_list ap) {
+    vsnprintf(s_err, sizeof s_err, fmt, ap);
+    s_code = code, s_errno = sys_errno;
+    return s_err;
+}
 
 const char *set_err(int code, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    format_err(fmt, ap);
+    set_err_v(code, 0, fmt, ap);
     va_end(ap);
-    s_code = code, s_errno = 0;
     return s_err;
 }
 
 const char *set_sys_err(int code, int sys_errno, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    format_err(fmt, ap);
+    set_err_v(code, sys_errno, fmt, ap);
     va_end(ap);
-    s_code = code, s_errno = sys_errno;
     return s_err;
 }
 
