@@ -902,9 +902,10 @@ static int run(struct job *j) {
         .threads = j->threads ? j->threads : QUILTRA_THREADS_AUTO,
         .progress = on_progress,
     };
+    const int tty = isatty(STDERR_FILENO);
     struct progress progress = {
-        .show = j->progress || (!j->no_progress && n >= PROGRESS_MIN_IMAGES && isatty(STDERR_FILENO)),
-        .tty = isatty(STDERR_FILENO),
+        .show = j->progress || (!j->no_progress && n >= PROGRESS_MIN_IMAGES && tty),
+        .tty = tty,
         .start = now_seconds(),
         .drawn_at = -1,
     };
