@@ -29,8 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
+#include "error.h"
 #include "internal.h"
+#include "load.h"
 #include "pool.h"
+#include "recycle.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "jpeg.h"
+#include "jpeg_encode.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // a finding.
 #include "harness.h"
 
-#include "jpeg.h"
+#include "jpeg_encode.h"
 
 extern "C" int stbi_write_jpg_to_func(void (*func)(void *, void *, int), void *context, int x, int y,
                                       int comp, const void *data, int quality);

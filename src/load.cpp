@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include "quiltra.h"
-
+#include "codec.h"
+#include "error.h"
 #include "exif.h"
+#include "guard.h"
 #include "internal.h"
+#include "load.h"
 
 // Admits a file by its first bytes; 0 when no format matches.
 int sniff_format(const unsigned char *b, long size) {

@@ -3,6 +3,9 @@
 // pipeline for lists of inputs. Calls nothing else of the library.
 #pragma once
 
+#include <stdint.h>
+
+#include "error.h"
 #include "internal.h"
 
 // Most threads one call starts, whatever it asks for.

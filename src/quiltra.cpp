@@ -11,13 +11,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define QUILTRA_BUILDING
 #include "quiltra.h"
+#include "error.h"
 #include "exif.h"
 #include "internal.h"
 #include "kernels.h"
+#include "load.h"
 #include "pool.h"
+#include "recycle.h"
+#include "codec.h"
 #include "resample.h"
+#include "write.h"
 
 // Canvas and argument helpers.
 

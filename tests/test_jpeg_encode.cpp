@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "jpeg.h"
+#include "jpeg_encode.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <utility>
 
+#include "error.h"
 #include "internal.h"
+#include "load.h"
 #include "pool.h"
 
 namespace {

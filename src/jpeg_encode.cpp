@@ -1,4 +1,4 @@
-// jpeg.cpp: the JPEG encoder. Baseline JPEG exactly as the codec's writer
+// The JPEG encoder. Baseline JPEG exactly as the codec's writer
 // (stb_image_write) makes it, in vector code with whole-byte output. Calls only
 // the C library and the compiler's intrinsics; includes no codec header.
 //
@@ -10,7 +10,7 @@
 // multiply-add (-ffp-contract=off), so a vector lane computes the very float a
 // scalar register does: every path writes the same bytes.
 
-#include "jpeg.h"
+#include "jpeg_encode.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
-// jpeg.h: the library's JPEG encoder. It writes exactly the bytes of the
+// jpeg_encode.cpp: the library's JPEG encoder. It writes exactly the bytes of the
 // codec's stbi_write_jpg_to_func for 8-bit RGBA input, several times faster.
-// jpeg.cpp includes nothing of the library but this header.
+// jpeg_encode.cpp includes nothing of the library but this header.
 #pragma once
 
 #include <stddef.h>
