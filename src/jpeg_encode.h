@@ -1,6 +1,6 @@
 // jpeg_encode.cpp: the library's JPEG encoder. It writes exactly the bytes of the
 // codec's stbi_write_jpg_to_func for 8-bit RGBA input, several times faster.
-// jpeg_encode.cpp includes nothing of the library but this header.
+// jpeg_encode.cpp includes nothing of the library but this header and cpu.h.
 #pragma once
 
 #include <stddef.h>
@@ -13,12 +13,9 @@
 int jpeg_encode(int width, int height, const unsigned char *pixels, int quality, int flip,
                 void (*put)(void *context, const unsigned char *data, size_t size), void *context);
 
-// The same with a chosen implementation, so tests can hold every path to the
-// same bytes. A path the processor (or the build) lacks falls back to the
-// best one it has below it.
-enum jpeg_path { JPEG_PATH_BEST, JPEG_PATH_SCALAR, JPEG_PATH_SSE2, JPEG_PATH_AVX2 };
-int jpeg_encode_path(int path, int width, int height, const unsigned char *pixels, int quality,
-                     int flip, void (*put)(void *context, const unsigned char *data, size_t size),
-                     void *context);
-// The path JPEG_PATH_BEST picks on this machine.
-int jpeg_best_path(void);
+// The same at a level of cpu.h (scalar, SSE2 and AVX2 have code of their
+// own), so tests can hold every level to the same bytes; 0 when this
+// machine cannot run it. jpeg_encode is KERNEL_BEST.
+int jpeg_encode_using(int kernel, int width, int height, const unsigned char *pixels, int quality,
+                      int flip, void (*put)(void *context, const unsigned char *data, size_t size),
+                      void *context);
