@@ -33,8 +33,8 @@ float clamp_weight(float v) {
     return v;
 }
 
-void free_images(rgba_image *images, int count) {
-    for (int i = 0; i < count; i++) free(images[i].pixels);
+void free_loaded(loaded_image *images, int count) {
+    for (int i = 0; i < count; i++) release_loaded(&images[i]);
     free(images);
 }
 
@@ -60,22 +60,6 @@ int cancelled_at(const char *op, const call_options *c, int done) {
 
 // ---------------------------------------------------------------------------
 // Inputs, placement and scaling.
-
-// Loads input index and, when the call asks, turns it upright by its EXIF
-// orientation. On failure nothing stays allocated.
-int load_upright(const char *op, const call_options *c, const quiltra_image *in, int index,
-                        rgba_image *im, int *format) {
-    int orientation = 1;
-    if (!load_input(op, in, index, im, format, c->orient ? &orientation : NULL)) return 0;
-    if (orientation == 1 || im->width < 1 || im->height < 1) return 1;
-    int w = 0, h = 0;
-    unsigned char *turned = orient_pixels(im->pixels, im->width, im->height, orientation, &w, &h);
-    free(im->pixels);
-    im->pixels = turned;
-    if (!turned) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
-    im->width = w, im->height = h;
-    return 1;
-}
 
 // A load failure that skip_unreadable passes over: the input's own fault.
 static int skippable(int code) {
@@ -114,7 +98,7 @@ static void note_skipped(const call_options *c, int i) {
 enum { RECYCLE_PER_THREAD = 24 << 20 };
 
 // Runs on any of the call's threads: reads only the run's constant parts.
-static int load_listed(void *ctx, int index, rgba_image *image, int *format, err_record *failure) {
+static int load_listed(void *ctx, int index, loaded_image *image, err_record *failure) {
     const input_run *run = (const input_run *)ctx;
     quiltra_image in = input_at(run->images, index);
     if (!has_source(&in)) {
@@ -122,22 +106,22 @@ static int load_listed(void *ctx, int index, rgba_image *image, int *format, err
         return save_err(failure), AHEAD_FAILED;
     }
     recycle_bin *old = codec_use_bin(run->bin);
-    int ok = load_upright(run->op, run->c, &in, index, image, format);
+    int ok = load_image(run->op, &run->c->load, &in, index, image);
     codec_use_bin(old);
     if (ok) return AHEAD_LOADED;
     save_err(failure);
     return run->c->skip && skippable(failure->code) ? AHEAD_SKIPPED : AHEAD_FAILED;
 }
 
-static int use_listed(void *ctx, int index, rgba_image *image, int format, const err_record *skipped) {
+static int use_listed(void *ctx, int index, loaded_image *image, const err_record *skipped) {
     input_run *run = (input_run *)ctx;
     if (skipped) {
         restore_err(skipped);
         note_skipped(run->c, index);
         run->last_skip = *skipped, run->skipped++;
-        image->pixels = NULL;
-    } else if (format) {
-        run->format = format;
+        *image = loaded_image{};
+    } else if (image->format) {
+        run->format = image->format;
     }
     return run->place(run, index, image);
 }
@@ -156,7 +140,7 @@ int load_inputs(input_run *run, int count) {
     const call_options *c = run->c;
     if (cancelled_at(run->op, c, 0)) return 0;
     ahead_job job = {c->threads, count, load_listed, use_listed, c->progress ? progress_listed : NULL,
-                     run, NULL};
+                     release_loaded, run, NULL};
     err_record failure;
     int failed = -1;
     // On several threads the decoders' large blocks, the file bytes and the
@@ -176,21 +160,21 @@ int load_inputs(input_run *run, int count) {
 }
 
 // Keeps input index in the run's array of images (overlay, blend, concat).
-int keep_input(input_run *run, int index, rgba_image *image) {
-    ((rgba_image *)run->state)[index] = *image;
+int keep_input(input_run *run, int index, loaded_image *image) {
+    ((loaded_image *)run->state)[index] = *image;
     return 1;
 }
 
 // The two inputs of overlay and blend, loaded at once on two threads when
 // the call has them; held in images[0] and images[1].
 int load_pair(const char *op, const call_options *c, const quiltra_image *first,
-                     const quiltra_image *second, rgba_image images[2], int *format) {
+              const quiltra_image *second, loaded_image images[2], int *format) {
     quiltra_image both[2] = {*first, *second};
     input_list list = {both, NULL};
     input_run run = {};
     run.op = op, run.c = c, run.images = &list, run.place = keep_input, run.state = images;
-    images[0] = images[1] = rgba_image{0, 0, NULL};
-    if (!load_inputs(&run, 2)) return free(images[0].pixels), free(images[1].pixels), 0;
+    images[0] = images[1] = loaded_image{};
+    if (!load_inputs(&run, 2)) return release_loaded(&images[0]), release_loaded(&images[1]), 0;
     *format = run.format;
     return 1;
 }

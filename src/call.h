@@ -28,7 +28,8 @@ unsigned char *alloc_background(int64_t width, int64_t height, uint32_t backgrou
 // Clamps a weight to 0..1 in single precision; NaN passes unchanged.
 float clamp_weight(float v);
 
-void free_images(rgba_image *images, int count);
+// Releases count loaded images, then the array.
+void free_loaded(loaded_image *images, int count);
 
 // An input with something to read: a path, or data.
 static inline int has_source(const quiltra_image *im) { return im->path != NULL || im->data != NULL; }
@@ -47,11 +48,6 @@ void reset_output(quiltra_output *out);
 // 1 when it asks to stop, with the call's message set.
 int cancelled_at(const char *op, const call_options *c, int done);
 
-// Loads input index and, when the call asks, turns it upright by its EXIF
-// orientation. On failure nothing stays allocated.
-int load_upright(const char *op, const call_options *c, const quiltra_image *in, int index,
-                 rgba_image *im, int *format);
-
 // Layout entry of a placed input.
 void note_placed(const call_options *c, int i, int64_t x, int64_t y, int w, int h);
 
@@ -66,7 +62,7 @@ struct input_run {
     const input_list *images;
     // Takes input index on the calling thread (its pixels NULL when it was
     // skipped); 0 stops the call with the message it set.
-    int (*place)(input_run *run, int index, rgba_image *image);
+    int (*place)(input_run *run, int index, loaded_image *image);
     void *state;  // the operation's own
     int format;   // the last format of an input handed over
     int skipped;  // inputs skipped so far, the last one's failure in last_skip
@@ -79,11 +75,11 @@ struct input_run {
 // of the consumer, or "OP: cancelled".
 int load_inputs(input_run *run, int count);
 // A place function that keeps input index in the run's array of images.
-int keep_input(input_run *run, int index, rgba_image *image);
+int keep_input(input_run *run, int index, loaded_image *image);
 // The two inputs of overlay and blend, loaded at once on two threads when
 // the call has them; held in images[0] and images[1].
 int load_pair(const char *op, const call_options *c, const quiltra_image *first,
-              const quiltra_image *second, rgba_image images[2], int *format);
+              const quiltra_image *second, loaded_image images[2], int *format);
 
 // The last few scaling plans, kept for the next images of the same sizes
 // (a sheet of photos from a few cameras makes a few plans); replaced in

@@ -14,3 +14,13 @@ struct rgba_image {
 
 // Format codes, the header's QUILTRA_FORMAT_* values.
 enum { FORMAT_JPEG = 1, FORMAT_PNG = 2, FORMAT_BMP = 3 };
+
+// One input as the loader hands it to an operation (load.h): its pixels
+// and what the file said about them. Released with release_loaded, which
+// frees every block it holds.
+struct loaded_image {
+    rgba_image image;
+    int format;       // FORMAT_*; 0 for raw pixels, which have none
+    int orientation;  // the EXIF orientation the file states, 1..8 (1: none);
+                      // the pixels are upright when the call asked for it
+};

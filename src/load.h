@@ -21,15 +21,21 @@ int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_er
 // Sniffs, guards and decodes size encoded bytes, named name in messages.
 int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
                  int *format);
+// What an operation asks of the load of each of its inputs. Zero asks for
+// the pixels as stored and nothing else.
+struct load_request {
+    int orient;  // turn the pixels upright by the file's EXIF orientation
+};
+
 // Loads input number index of operation op (a file, encoded bytes or raw
-// pixels; the caller has seen that it has a path or data) into a pixel
-// block of its own. *format is set only for an input that has a format
-// (not raw). When orientation is not NULL it receives the input's EXIF
-// orientation 1..8 on success (1 for raw pixels and for files without a
-// readable one); the pixels are as stored. Messages as the header's table
-// says.
-int load_input(const char *op, const quiltra_image *input, int index, rgba_image *image,
-               int *format, int *orientation);
+// pixels; the caller has seen that it has a path or data) into *out, as
+// the request asks: pixels in a block of their own, the format (0 for raw
+// pixels), the orientation the file states. On failure *out is untouched
+// and nothing stays allocated. Messages as the header's table says.
+int load_image(const char *op, const load_request *request, const quiltra_image *input, int index,
+               loaded_image *out);
+// Frees what a loaded image holds and empties it.
+void release_loaded(loaded_image *image);
 // The size, format and EXIF orientation of an input from its header after
 // the guards (raw: its own sides, QUILTRA_RGBA and 1); the message names it
 // as input #0.

@@ -162,6 +162,7 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     c->skip = c->skip != 0, c->clip = c->clip != 0, c->pad = c->pad != 0;
     c->threads = call_threads(threads);
     c->write.threads = c->threads;
+    c->load.orient = c->orient;
     return 1;
 }
 

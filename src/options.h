@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "load.h"
 #include "quiltra.h"
 #include "write.h"
 
@@ -17,6 +18,7 @@
 // What one call was asked for, with the defaults filled in.
 struct call_options {
     write_settings write;
+    load_request load;
     uint32_t background;
     int flatten;
     int anchor, clip, gap, margin, align, cell_width, cell_height;

@@ -60,10 +60,10 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     double op = clamp_weight(opacity);
 
     int format = 0;
-    rgba_image pair[2];
+    loaded_image pair[2];
     c.total = 2;
     if (!load_pair("overlay", &c, base_in, top_in, pair, &format)) return 0;
-    rgba_image base = pair[0], top = pair[1];
+    rgba_image base = pair[0].image, top = pair[1].image;
 
     // The top's top-left against the anchored edge of the base, x and y
     // measured inward from it. Sides are formed in 64 bits: an offset that
@@ -155,10 +155,10 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     double wa = 1.0 - wb;
 
     int format = 0;
-    rgba_image pair[2];
+    loaded_image pair[2];
     c.total = 2;
     if (!load_pair("blend", &c, a_in, b_in, pair, &format)) return 0;
-    rgba_image a = pair[0], b = pair[1];
+    rgba_image a = pair[0].image, b = pair[1].image;
 
     int width = a.width > b.width ? a.width : b.width;
     int height = a.height > b.height ? a.height : b.height;
@@ -221,40 +221,41 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     // Every image is held until the last one is in: the canvas's sides
     // depend on all of them. A skipped input keeps pixels NULL: it takes
     // no space.
-    rgba_image *list = (rgba_image *)calloc((size_t)count, sizeof *list);
+    loaded_image *list = (loaded_image *)calloc((size_t)count, sizeof *list);
     if (!list) return set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
     input_run run = {};
     run.op = "concat", run.c = &c, run.images = images, run.place = keep_input, run.state = list;
     c.total = count;
-    if (!load_inputs(&run, count)) return free_images(list, count), 0;
+    if (!load_inputs(&run, count)) return free_loaded(list, count), 0;
     int format = run.format, placed = count - run.skipped;
     // Every input skipped: the call fails with the last one's failure.
-    if (!placed) return free_images(list, count), restore_err(&run.last_skip), 0;
+    if (!placed) return free_loaded(list, count), restore_err(&run.last_skip), 0;
 
     // The sides are summed in 64 bits so that an overflow is seen rather
     // than wrapped into a canvas smaller than its images: at most 2^31
     // images of 2^31 pixels, plus as many gaps, plus the margins.
     int64_t joined = 0, cross = 0;
     for (int i = 0; i < count; i++) {
-        if (!list[i].pixels) continue;
-        int64_t along = direction == 0 ? list[i].width : list[i].height;
-        int64_t across = direction == 0 ? list[i].height : list[i].width;
+        const rgba_image &im = list[i].image;
+        if (!im.pixels) continue;
+        int64_t along = direction == 0 ? im.width : im.height;
+        int64_t across = direction == 0 ? im.height : im.width;
         joined += along;
         if (across > cross) cross = across;
     }
-    if (joined < 1 || cross < 1) return free_images(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
+    if (joined < 1 || cross < 1) return free_loaded(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
     int64_t joined_side = 2 * (int64_t)c.margin + joined + (int64_t)c.gap * (placed - 1);
     int64_t cross_side = 2 * (int64_t)c.margin + cross;
     int64_t width = direction == 0 ? joined_side : cross_side;
     int64_t height = direction == 0 ? cross_side : joined_side;
     unsigned char *canvas = alloc_background(width, height, c.background);
-    if (!canvas) return free_images(list, count), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
+    if (!canvas) return free_loaded(list, count), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
 
     // Each image is freed once placed, so the call's peak falls as the
     // canvas fills.
     int64_t offset = c.margin;
     for (int i = 0; i < count; i++) {
-        rgba_image *im = &list[i];
+        rgba_image *im = &list[i].image;
         if (!im->pixels) continue;
         int64_t along = direction == 0 ? im->width : im->height;
         int64_t shift = c.margin + place_part(c.align, cross, direction == 0 ? im->height : im->width);
@@ -265,7 +266,7 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
         free(im->pixels), im->pixels = NULL;
     }
 
-    free_images(list, count);
+    free_loaded(list, count);
     return finish("concat", out, &c, (int)width, (int)height, canvas, format);
 }
 
@@ -280,7 +281,8 @@ struct grid_state {
     plan_cache *cache;
 };
 
-static int place_cell(input_run *run, int i, rgba_image *im) {
+static int place_cell(input_run *run, int i, loaded_image *loaded) {
+    rgba_image *im = &loaded->image;
     grid_state *g = (grid_state *)run->state;
     const call_options &c = *run->c;
     if (!im->pixels) return 1;  // skipped: the cell stays empty
@@ -357,11 +359,12 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     call_options c;
     if (!read_options("resize", QUILTRA_OP_RESIZE, options, out, &c)) return 0;
 
-    int format = 0;
-    rgba_image im = {0, 0, NULL};
+    loaded_image loaded;
     c.total = 1;
     if (cancelled_at("resize", &c, 0)) return 0;
-    if (!load_upright("resize", &c, in, 0, &im, &format)) return 0;
+    if (!load_image("resize", &c.load, in, 0, &loaded)) return 0;
+    rgba_image im = loaded.image;
+    int format = loaded.format;
     int fw = 0, fh = 0;
     if (im.width < 1 || im.height < 1 || !fit_box(im.width, im.height, box_w, box_h, c.enlarge, &fw, &fh))
         return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
