@@ -451,14 +451,6 @@ TEST(LayoutOptions, EveryBadValueIsRefusedBeforeReadingByTheOperationsThatReadIt
 void put16(Bytes &s, unsigned v) { s += (char)(v >> 8), s += (char)v; }
 void put32(Bytes &s, uint32_t v) { put16(s, v >> 16), put16(s, v & 0xFFFF); }
 
-// A big-endian TIFF block whose IFD0 holds only the orientation.
-Bytes tiff_orientation(int v) {
-    Bytes s = "MM";
-    put16(s, 42), put32(s, 8), put16(s, 1);
-    put16(s, 0x0112), put16(s, 3), put32(s, 1), put16(s, (unsigned)v), put16(s, 0);
-    put32(s, 0);
-    return s;
-}
 
 
 void collect(void *context, void *data, int size) { ((Bytes *)context)->append((const char *)data, (size_t)size); }
@@ -468,11 +460,7 @@ void collect(void *context, void *data, int size) { ((Bytes *)context)->append((
 Bytes jpeg_of(const Image &im, const Bytes &tiff) {
     Bytes b;
     EXPECT_TRUE(stbi_write_jpg_to_func(collect, &b, im.width, im.height, 4, im.pixels.data(), 95));
-    if (tiff.empty()) return b;
-    Bytes app1 = "\xFF\xE1";
-    put16(app1, (unsigned)(2 + 6 + tiff.size()));
-    app1 += Bytes("Exif\0\0", 6) + tiff;
-    return b.substr(0, 2) + app1 + b.substr(2);
+    return tiff.empty() ? b : jpeg_with_exif(b, tiff);
 }
 
 Bytes png_of(const Image &im, const Bytes &tiff) {
