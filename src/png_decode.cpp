@@ -235,17 +235,31 @@ enum { W = 32 };
 #endif
 
 typedef void (*unfilter_fn)(int, const uint8_t *, uint8_t *, const uint8_t *, size_t, int);
+typedef void (*unfilter_two_fn)(int, int, const uint8_t *, uint8_t *, const uint8_t *,
+                                const uint8_t *, uint8_t *, size_t, int);
 
-unfilter_fn pick_unfilter(int kernel) {
+// Two consecutive rows, one after the other.
+void unfilter_two_scalar(int f0, int f1, const uint8_t *raw0, uint8_t *cur0, const uint8_t *prev0,
+                         const uint8_t *raw1, uint8_t *cur1, size_t n, int fb) {
+    unfilter_scalar(f0, raw0, cur0, prev0, n, fb);
+    unfilter_scalar(f1, raw1, cur1, cur0, n, fb);
+}
+
+// The implementation's one-row and two-row functions.
+void pick_unfilter(int kernel, unfilter_fn *one, unfilter_two_fn *two) {
 #if HAVE_X86_KERNELS
     if (kernel == PNG_UNFILTER_BEST)
         kernel = __builtin_cpu_supports("avx2") ? PNG_UNFILTER_AVX2 : PNG_UNFILTER_SSE2;
-    if (kernel == PNG_UNFILTER_AVX2) return avx2::unfilter_row_vec;
-    if (kernel == PNG_UNFILTER_SSE2) return sse2::unfilter_row_vec;
-#else
-    if (kernel == PNG_UNFILTER_BEST) kernel = PNG_UNFILTER_SCALAR;
+    if (kernel == PNG_UNFILTER_AVX2) {
+        *one = avx2::unfilter_row_vec, *two = avx2::unfilter_two_vec;
+        return;
+    }
+    if (kernel == PNG_UNFILTER_SSE2) {
+        *one = sse2::unfilter_row_vec, *two = sse2::unfilter_two_vec;
+        return;
+    }
 #endif
-    return kernel == PNG_UNFILTER_SCALAR ? unfilter_scalar : NULL;
+    *one = unfilter_scalar, *two = unfilter_two_scalar;
 }
 
 // ---- One unfiltered row of w pixels to RGBA, exactly w * 4 bytes written
@@ -350,10 +364,11 @@ inline size_t row_bytes(const png_file *f, uint32_t w) {
 struct row_work {
     const png_file *f;
     unfilter_fn unfilter;
+    unfilter_two_fn unfilter_two;
     int fb;            // bytes of a pixel for the filters, at least 1
     int iphone;        // convert CgBI rows
     int unpremultiply;
-    uint8_t *cur, *prev;  // rows with 64 zero bytes before them
+    uint8_t *cur, *prev, *next;  // rows with 64 zero bytes before them
 };
 
 // A pass (or the whole image) starts with the row above all 0.
@@ -371,6 +386,21 @@ int next_row(row_work *r, const uint8_t *raw, uint32_t w, uint8_t *out) {
     if (r->iphone) convert_iphone(out, w, r->unpremultiply);
     uint8_t *t = r->cur;
     r->cur = r->prev, r->prev = t;
+    return 1;
+}
+
+// The next two rows, whose filter bytes are at raw0 and raw1, into out0
+// and out1. 0 declines.
+int next_two_rows(row_work *r, const uint8_t *raw0, const uint8_t *raw1, uint32_t w, uint8_t *out0,
+                  uint8_t *out1) {
+    const png_file *f = r->f;
+    if (raw0[0] > 4 || raw1[0] > 4) return 0;
+    r->unfilter_two(raw0[0], raw1[0], raw0 + 1, r->cur, r->prev, raw1 + 1, r->next, row_bytes(f, w), r->fb);
+    int top0 = convert_row(f, r->cur, out0, w), top1 = convert_row(f, r->next, out1, w);
+    if (f->color == 3 && (top0 >= f->pal_len || top1 >= f->pal_len)) return 0;
+    if (r->iphone) convert_iphone(out0, w, r->unpremultiply), convert_iphone(out1, w, r->unpremultiply);
+    uint8_t *t = r->prev;
+    r->prev = r->next, r->next = r->cur, r->cur = t;
     return 1;
 }
 
@@ -435,7 +465,7 @@ int png_decode(const unsigned char *bytes, size_t size, const png_decode_options
     if (ok) block = (uint8_t *)alloc(block_size);
     if (block && !in_place) raw_block = (uint8_t *)malloc(raw_size + 64);
     size_t row_room = widest + 64 + 64;
-    if (block && (in_place || raw_block)) rows = (uint8_t *)malloc(2 * row_room + (f->interlace ? (size_t)w * 4 + 64 : 0));
+    if (block && (in_place || raw_block)) rows = (uint8_t *)malloc(3 * row_room + (f->interlace ? (size_t)w * 4 + 64 : 0));
     ok = ok && rows;
     uint8_t *raw = in_place ? block + (block_size - 64 - raw_size) : raw_block;
     size_t produced = 0;
@@ -444,21 +474,26 @@ int png_decode(const unsigned char *bytes, size_t size, const png_decode_options
     if (ok) {
         row_work r;
         r.f = f;
-        r.unfilter = pick_unfilter(opt->unfilter);
+        pick_unfilter(opt->unfilter, &r.unfilter, &r.unfilter_two);
         r.fb = f->depth == 16 ? 2 * f->channels : f->depth == 8 ? f->channels : 1;
         r.iphone = iphone;
         r.unpremultiply = opt->codec.unpremultiply && (f->color == 6 || f->has_key);
-        r.prev = rows + 64, r.cur = rows + row_room + 64;
+        r.prev = rows + 64, r.cur = rows + row_room + 64, r.next = rows + 2 * row_room + 64;
         memset(r.cur - 64, 0, 64);
+        memset(r.next - 64, 0, 64);
         const uint8_t *at = raw;
         if (!f->interlace) {
             size_t n = widest + 1;
             start_rows(&r, widest);
-            for (uint32_t y = 0; ok && y < h; y++, at += n) ok = next_row(&r, at, w, block + (size_t)y * w * 4);
+            size_t out_row = (size_t)w * 4;
+            uint32_t y = 0;
+            for (; ok && y + 1 < h; y += 2, at += 2 * n)
+                ok = next_two_rows(&r, at, at + n, w, block + y * out_row, block + (y + 1) * out_row);
+            if (ok && y < h) ok = next_row(&r, at, w, block + y * out_row);
         } else {
             // A pass row at a time into its own row, then spread over the
             // image.
-            uint8_t *pass = rows + 2 * row_room;
+            uint8_t *pass = rows + 3 * row_room;
             for (int p = 0; ok && p < 7; p++) {
                 uint32_t pw = (w - x0[p] + dx[p] - 1) / dx[p], ph = (h - y0[p] + dy[p] - 1) / dy[p];
                 if (!pw || !ph) continue;

@@ -297,64 +297,112 @@ inline void copy_match(uint8_t *out, unsigned dist, unsigned len) {
     }
 }
 
-// One Huffman block, to its end code. 0 declines.
+// One Huffman block, to its end code. 0 declines. The bit reader's state
+// is kept in locals here: through the inflater's pointer, every byte
+// stored to the output could alias it and would force it back to memory.
 int read_block(inflater *z, const uint32_t *lit, const uint32_t *dist, uint8_t *out_start,
                uint8_t **out_at, uint8_t *out_end) {
     uint8_t *out = *out_at;
+    const uint8_t *in = z->in, *in_end = z->in_end;
+    uint64_t bits = z->bits;
+    unsigned count = z->count;
+    int ok = 1;
+#define TAKE(n) (v = (uint32_t)(bits & ((1ull << (n)) - 1)), bits >>= (n), count -= (n), v)
     for (;;) {
+        uint32_t v;
         // Fast: one refill covers a longest code, its extra bits, a
         // longest distance code and its extra bits (15 + 5 + 15 + 13 bits).
-        if (z->in_end - z->in >= 8 && out_end - out >= 258) {
-            refill(z);
-            uint32_t e = decode(z, lit, LIT_BITS);
+        if (in_end - in >= 8 && out_end - out >= 258) {
+            bits |= load64(in) << count;
+            in += (63 - count) >> 3;
+            count |= 56;
+            uint32_t e = lit[bits & ((1u << LIT_BITS) - 1)];
+            if (kind_of(e) == K_LITERAL) {
+                bits >>= e & 15, count -= e & 15;
+                *out++ = (uint8_t)(e >> 16);
+                // Two more literals fit in the bits left (at least 41).
+                e = lit[bits & ((1u << LIT_BITS) - 1)];
+                if (kind_of(e) != K_LITERAL) continue;
+                bits >>= e & 15, count -= e & 15;
+                *out++ = (uint8_t)(e >> 16);
+                e = lit[bits & ((1u << LIT_BITS) - 1)];
+                if (kind_of(e) != K_LITERAL) continue;
+                bits >>= e & 15, count -= e & 15;
+                *out++ = (uint8_t)(e >> 16);
+                continue;
+            }
+            if (kind_of(e) == K_SUB) {
+                bits >>= LIT_BITS, count -= LIT_BITS;
+                e = lit[(e >> 16) + (bits & ((1u << (e >> 12 & 15)) - 1))];
+            }
+            bits >>= e & 15, count -= e & 15;
             unsigned k = kind_of(e);
             if (k == K_LITERAL) {
                 *out++ = (uint8_t)(e >> 16);
-                // A second literal fits in the bits left (at least 41).
-                e = lit[z->bits & ((1u << LIT_BITS) - 1)];
-                if (kind_of(e) == K_LITERAL) {
-                    z->bits >>= e & 15, z->count -= e & 15;
-                    *out++ = (uint8_t)(e >> 16);
-                }
                 continue;
             }
             if (k != K_MATCH) {
                 if (k == K_END) break;
-                return 0;
+                ok = 0;
+                break;
             }
-            unsigned len = (e >> 16) + take(z, e >> 4 & 15);
-            uint32_t d = decode(z, dist, DIST_BITS);
-            if (kind_of(d) != K_MATCH) return 0;
-            unsigned distance = (d >> 16) + take(z, d >> 4 & 15);
-            if (distance > (size_t)(out - out_start)) return 0;
+            unsigned len = (e >> 16) + TAKE(e >> 4 & 15);
+            uint32_t d = dist[bits & ((1u << DIST_BITS) - 1)];
+            if (kind_of(d) == K_SUB) {
+                bits >>= DIST_BITS, count -= DIST_BITS;
+                d = dist[(d >> 16) + (bits & ((1u << (d >> 12 & 15)) - 1))];
+            }
+            bits >>= d & 15, count -= d & 15;
+            if (kind_of(d) != K_MATCH) {
+                ok = 0;
+                break;
+            }
+            unsigned distance = (d >> 16) + TAKE(d >> 4 & 15);
+            if (distance > (size_t)(out - out_start)) {
+                ok = 0;
+                break;
+            }
             copy_match(out, distance, len);
             out += len;
             continue;
         }
-        // Near either end: every read checked.
-        if (z->overrun > 8) return 0;
+        // Near either end: every read checked, through the shared reader.
+        z->in = in, z->bits = bits, z->count = count;
+        if (z->overrun > 8) {
+            ok = 0;
+            break;
+        }
         refill(z);
         uint32_t e = decode(z, lit, LIT_BITS);
         unsigned k = kind_of(e);
+        int done = 0;
         if (k == K_LITERAL) {
-            if (out == out_end) return 0;
-            *out++ = (uint8_t)(e >> 16);
-            continue;
+            if (out == out_end) ok = 0;
+            else *out++ = (uint8_t)(e >> 16);
+        } else if (k == K_END) {
+            done = 1;
+        } else if (k != K_MATCH) {
+            ok = 0;
+        } else {
+            unsigned len = (e >> 16) + take(z, e >> 4 & 15);
+            uint32_t d = decode(z, dist, DIST_BITS);
+            if (kind_of(d) != K_MATCH) {
+                ok = 0;
+            } else {
+                unsigned distance = (d >> 16) + take(z, d >> 4 & 15);
+                if (distance > (size_t)(out - out_start) || (size_t)(out_end - out) < len) ok = 0;
+                else
+                    for (unsigned i = 0; i < len; i++) out[i] = out[(ptrdiff_t)i - (ptrdiff_t)distance];
+                out += ok ? len : 0;
+            }
         }
-        if (k != K_MATCH) {
-            if (k == K_END) break;
-            return 0;
-        }
-        unsigned len = (e >> 16) + take(z, e >> 4 & 15);
-        uint32_t d = decode(z, dist, DIST_BITS);
-        if (kind_of(d) != K_MATCH) return 0;
-        unsigned distance = (d >> 16) + take(z, d >> 4 & 15);
-        if (distance > (size_t)(out - out_start) || (size_t)(out_end - out) < len) return 0;
-        for (unsigned i = 0; i < len; i++) out[i] = out[(ptrdiff_t)i - (ptrdiff_t)distance];
-        out += len;
+        in = z->in, bits = z->bits, count = z->count;
+        if (!ok || done) break;
     }
+#undef TAKE
+    z->in = in, z->bits = bits, z->count = count;
     *out_at = out;
-    return 1;
+    return ok;
 }
 
 }  // namespace
