@@ -20,7 +20,10 @@
 #include "png_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > (1u << 24)) return 0;
+    // Only what the loader would admit as PNG reaches either decoder: the
+    // codec decodes any format it knows, and other formats' guards are not
+    // run here.
+    if (size > (1u << 24) || sniff_format(data, (long)size) != FORMAT_PNG) return 0;
     decode_guard g;
     if (guard_decode(FORMAT_PNG, data, size, &g)) {
         free(g.copy);

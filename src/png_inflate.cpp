@@ -274,11 +274,18 @@ int read_stored(inflater *z, uint8_t *out_start, uint8_t **out, uint8_t *out_end
 }
 
 // Copies a match of len bytes from dist back; word copies may write up to
-// 7 bytes past the match, into the output's slack.
+// 15 bytes past the match, into the output's slack.
 inline void copy_match(uint8_t *out, unsigned dist, unsigned len) {
     const uint8_t *src = out - dist;
     uint8_t *end = out + len;
-    if (dist >= 8) {
+    if (dist >= 16) {
+        do {
+            uint8_t v[16];
+            memcpy(v, src, 16);
+            memcpy(out, v, 16);
+            out += 16, src += 16;
+        } while (out < end);
+    } else if (dist >= 8) {
         do {
             uint64_t v;
             memcpy(&v, src, 8);
@@ -286,10 +293,11 @@ inline void copy_match(uint8_t *out, unsigned dist, unsigned len) {
             out += 8, src += 8;
         } while (out < end);
     } else if (dist == 1) {
-        uint64_t v = 0x0101010101010101ull * *src;
+        uint8_t v[16];
+        memset(v, *src, 16);
         do {
-            memcpy(out, &v, 8);
-            out += 8;
+            memcpy(out, v, 16);
+            out += 16;
         } while (out < end);
     } else {
         do *out++ = *src++;
@@ -312,60 +320,82 @@ int read_block(inflater *z, const uint32_t *lit, const uint32_t *dist, uint8_t *
         uint32_t v;
         // Fast: one refill covers a longest code, its extra bits, a
         // longest distance code and its extra bits (15 + 5 + 15 + 13 bits).
+        // The next code's entry is looked up before the match is copied.
+        const uint32_t mask = (1u << LIT_BITS) - 1;
+        int fast = 0;
+        uint32_t e = 0;
         if (in_end - in >= 8 && out_end - out >= 258) {
             bits |= load64(in) << count;
             in += (63 - count) >> 3;
             count |= 56;
-            uint32_t e = lit[bits & ((1u << LIT_BITS) - 1)];
-            if (kind_of(e) == K_LITERAL) {
-                bits >>= e & 15, count -= e & 15;
-                *out++ = (uint8_t)(e >> 16);
-                // Two more literals fit in the bits left (at least 41).
-                e = lit[bits & ((1u << LIT_BITS) - 1)];
-                if (kind_of(e) != K_LITERAL) continue;
-                bits >>= e & 15, count -= e & 15;
-                *out++ = (uint8_t)(e >> 16);
-                e = lit[bits & ((1u << LIT_BITS) - 1)];
-                if (kind_of(e) != K_LITERAL) continue;
-                bits >>= e & 15, count -= e & 15;
-                *out++ = (uint8_t)(e >> 16);
-                continue;
-            }
-            if (kind_of(e) == K_SUB) {
-                bits >>= LIT_BITS, count -= LIT_BITS;
-                e = lit[(e >> 16) + (bits & ((1u << (e >> 12 & 15)) - 1))];
-            }
-            bits >>= e & 15, count -= e & 15;
-            unsigned k = kind_of(e);
-            if (k == K_LITERAL) {
-                *out++ = (uint8_t)(e >> 16);
-                continue;
-            }
-            if (k != K_MATCH) {
-                if (k == K_END) break;
-                ok = 0;
-                break;
-            }
-            unsigned len = (e >> 16) + TAKE(e >> 4 & 15);
-            uint32_t d = dist[bits & ((1u << DIST_BITS) - 1)];
-            if (kind_of(d) == K_SUB) {
-                bits >>= DIST_BITS, count -= DIST_BITS;
-                d = dist[(d >> 16) + (bits & ((1u << (d >> 12 & 15)) - 1))];
-            }
-            bits >>= d & 15, count -= d & 15;
-            if (kind_of(d) != K_MATCH) {
-                ok = 0;
-                break;
-            }
-            unsigned distance = (d >> 16) + TAKE(d >> 4 & 15);
-            if (distance > (size_t)(out - out_start)) {
-                ok = 0;
-                break;
-            }
-            copy_match(out, distance, len);
-            out += len;
-            continue;
+            e = lit[bits & mask];
+            fast = 1;
         }
+        while (fast) {
+            if (kind_of(e) == K_LITERAL) {
+                // Up to three literals from one refill (56 bits, 15 each).
+                bits >>= e & 15, count -= e & 15;
+                *out++ = (uint8_t)(e >> 16);
+                e = lit[bits & mask];
+                if (kind_of(e) == K_LITERAL) {
+                    bits >>= e & 15, count -= e & 15;
+                    *out++ = (uint8_t)(e >> 16);
+                    e = lit[bits & mask];
+                    if (kind_of(e) == K_LITERAL) {
+                        bits >>= e & 15, count -= e & 15;
+                        *out++ = (uint8_t)(e >> 16);
+                    }
+                }
+            } else {
+                if (kind_of(e) == K_SUB) {
+                    bits >>= LIT_BITS, count -= LIT_BITS;
+                    e = lit[(e >> 16) + (bits & ((1u << (e >> 12 & 15)) - 1))];
+                }
+                bits >>= e & 15, count -= e & 15;
+                unsigned k = kind_of(e);
+                if (k == K_LITERAL) {
+                    *out++ = (uint8_t)(e >> 16);
+                } else if (k != K_MATCH) {
+                    ok = k == K_END;
+                    goto done;
+                } else {
+                    unsigned len = (e >> 16) + TAKE(e >> 4 & 15);
+                    uint32_t d = dist[bits & ((1u << DIST_BITS) - 1)];
+                    if (kind_of(d) == K_SUB) {
+                        bits >>= DIST_BITS, count -= DIST_BITS;
+                        d = dist[(d >> 16) + (bits & ((1u << (d >> 12 & 15)) - 1))];
+                    }
+                    bits >>= d & 15, count -= d & 15;
+                    if (kind_of(d) != K_MATCH) {
+                        ok = 0;
+                        goto done;
+                    }
+                    unsigned distance = (d >> 16) + TAKE(d >> 4 & 15);
+                    if (distance > (size_t)(out - out_start)) {
+                        ok = 0;
+                        goto done;
+                    }
+                    if (in_end - in < 8 || out_end - out - len < 258) {
+                        copy_match(out, distance, len);
+                        out += len;
+                        break;
+                    }
+                    bits |= load64(in) << count;
+                    in += (63 - count) >> 3;
+                    count |= 56;
+                    e = lit[bits & mask];
+                    copy_match(out, distance, len);
+                    out += len;
+                    continue;
+                }
+            }
+            if (in_end - in < 8 || out_end - out < 258) break;
+            bits |= load64(in) << count;
+            in += (63 - count) >> 3;
+            count |= 56;
+            e = lit[bits & mask];
+        }
+        if (fast) continue;
         // Near either end: every read checked, through the shared reader.
         z->in = in, z->bits = bits, z->count = count;
         if (z->overrun > 8) {
@@ -373,14 +403,14 @@ int read_block(inflater *z, const uint32_t *lit, const uint32_t *dist, uint8_t *
             break;
         }
         refill(z);
-        uint32_t e = decode(z, lit, LIT_BITS);
+        e = decode(z, lit, LIT_BITS);
         unsigned k = kind_of(e);
-        int done = 0;
+        int finished = 0;
         if (k == K_LITERAL) {
             if (out == out_end) ok = 0;
             else *out++ = (uint8_t)(e >> 16);
         } else if (k == K_END) {
-            done = 1;
+            finished = 1;
         } else if (k != K_MATCH) {
             ok = 0;
         } else {
@@ -397,8 +427,9 @@ int read_block(inflater *z, const uint32_t *lit, const uint32_t *dist, uint8_t *
             }
         }
         in = z->in, bits = z->bits, count = z->count;
-        if (!ok || done) break;
+        if (!ok || finished) break;
     }
+done:
 #undef TAKE
     z->in = in, z->bits = bits, z->count = count;
     *out_at = out;

@@ -13,7 +13,7 @@ enum {
 };
 
 // Inflates the raw deflate stream in[0, in_size) into out[0, capacity).
-// out must have 8 writable bytes beyond capacity (the copy loop writes in
+// out must have 16 writable bytes beyond capacity (the copy loop writes in
 // whole words). Declines, where the codec would:
 // - fail: a stream that does not end within in_size with at least 2 bytes
 //   to spare (the codec's bit reader refuses a code it cannot read 16 bits
