@@ -467,7 +467,7 @@ int png_decode(const unsigned char *bytes, size_t size, const png_decode_options
     size_t row_room = widest + 64 + 64;
     if (block && (in_place || raw_block)) rows = (uint8_t *)malloc(3 * row_room + (f->interlace ? (size_t)w * 4 + 64 : 0));
     ok = ok && rows;
-    uint8_t *raw = in_place ? block + (block_size - 64 - raw_size) : raw_block;
+    uint8_t *raw = !ok ? NULL : in_place ? block + (block_size - 64 - raw_size) : raw_block;
     size_t produced = 0;
     if (ok) ok = png_inflate(z, z_size, raw, raw_size, &produced) == INFLATE_OK && produced == raw_size;
 
