@@ -280,6 +280,29 @@ TEST(PngDecode, TheCodecsSettingsAreFollowed) {
             }
 }
 
+// The loader reads the settings to hand to the decoder from the codec.
+TEST(PngDecode, TheCodecReportsItsSettings) {
+    int flip = -1, iphone = -1, unpremultiply = -1;
+    codec_png_settings(&flip, &iphone, &unpremultiply);
+    EXPECT_EQ(flip, 0);
+    EXPECT_EQ(iphone, 0);
+    EXPECT_EQ(unpremultiply, 0);
+    stbi_set_flip_vertically_on_load_thread(1);
+    stbi_set_unpremultiply_on_load_thread(1);
+    codec_png_settings(&flip, &iphone, &unpremultiply);
+    EXPECT_EQ(flip, 1);
+    EXPECT_EQ(iphone, 0);
+    EXPECT_EQ(unpremultiply, 1);
+    stbi_set_flip_vertically_on_load_thread(0);
+    stbi_set_unpremultiply_on_load_thread(0);
+    stbi_convert_iphone_png_to_rgb_thread(1);
+    codec_png_settings(&flip, &iphone, &unpremultiply);
+    EXPECT_EQ(flip, 0);
+    EXPECT_EQ(iphone, 1);
+    EXPECT_EQ(unpremultiply, 0);
+    stbi_convert_iphone_png_to_rgb_thread(0);
+}
+
 // Row 8 of the attack report: small random iPhone files, whose raw deflate
 // streams often end within the codec's 16-bit look-ahead. Every one must
 // decode, to its own bytes (the codec neither swaps nor unpremultiplies by
