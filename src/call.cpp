@@ -294,12 +294,15 @@ static int flatten_canvas(unsigned char *canvas, int width, int height, uint32_t
 // (else the path's, else fallback, else PNG) and sets the call's result.
 int finish(const char *op, quiltra_output *out, const call_options *c, int width,
                   int height, unsigned char *canvas, int fallback) {
-    if (c->flatten && !flatten_canvas(canvas, width, height, c->background, c))
+    if (!fallback) fallback = FORMAT_PNG;
+    int format = out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
+    // JPEG holds no alpha: with a background given, what is transparent
+    // comes out as that background, not as black.
+    int flatten = c->flatten || (format == FORMAT_JPEG && c->background != 0);
+    if (flatten && !flatten_canvas(canvas, width, height, c->background, c))
         return free(canvas), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
     // The last progress call: everything is in, only the encoding is left.
     if (cancelled_at(op, c, c->total)) return free(canvas), 0;
-    if (!fallback) fallback = FORMAT_PNG;
-    int format = out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
     int err = 0;
     if (out->path) {
         int ok = encode_image(out->path, width, height, canvas, format, &c->write, &err);

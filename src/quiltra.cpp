@@ -64,6 +64,10 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     c.total = 2;
     if (!load_pair("overlay", &c, base_in, top_in, pair, &format)) return 0;
     rgba_image base = pair[0].image, top = pair[1].image;
+    // A file named without a format of its own takes the top's format, as
+    // it always has; a memory output takes the photo's, so a JPEG upload
+    // stamped with a PNG logo comes back a JPEG.
+    if (!out->path && pair[0].format) format = pair[0].format;
 
     // The top's top-left against the anchored edge of the base, x and y
     // measured inward from it. Sides are formed in 64 bits: an offset that
@@ -371,7 +375,7 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     // Padded, the canvas is the box (a free side: the fitted one) with the
     // image at the anchor; else the image at its fitted size, which is the
     // decoded image itself when that size is its own.
-    int padded = c.pad || c.background;
+    int padded = c.pad;
     int width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
     if (width == im.width && height == im.height && fw == im.width && fh == im.height)
         return finish("resize", out, &c, width, height, im.pixels, format);

@@ -95,7 +95,7 @@ __all__ = [
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
-THREADS_AUTO = -1  # threads=: one per online CPU (QUILTRA_THREADS_AUTO)
+THREADS_AUTO = -1  # threads=: one per CPU the process may use (QUILTRA_THREADS_AUTO)
 
 
 # --------------------------------------------------------------------------
