@@ -94,13 +94,20 @@
      fails a durable call before anything is written. Devices and FIFOs are
      never flushed.
 
-     A canvas beyond the writer's limits is refused before anything is
-     opened: JPEG takes at most 65500 pixels a side (the largest libjpeg and
-     most decoders read; the format's 16-bit fields would hold 65535) and
-     2^31 bytes of RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31
-     (with room for the deflate stream to store them), BMP 4 w h + 122 bytes
-     below 2^31. Each of these failures is the operation's "cannot write",
-     with errno EFBIG.
+     A canvas beyond the writer's limits is refused from its sides alone,
+     before anything is opened and before the canvas is filled: JPEG takes
+     at most 65500 pixels a side (the largest libjpeg and most decoders
+     read; the format's 16-bit fields would hold 65535) and 2^31 bytes of
+     RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31 (with room
+     for the deflate stream to store them), BMP 4 w h + 122 bytes below
+     2^31. Each of these failures is the operation's "cannot write" naming
+     the limit, with errno EFBIG:
+       "OP: cannot write %s (JPEG takes at most 65500 pixels a side)"
+       "OP: cannot write %s (JPEG takes at most 2^31 bytes of RGBA pixels)"
+       "OP: cannot write %s (PNG takes rows of at most 2^31 bytes in all)"
+       "OP: cannot write %s (BMP takes at most 2^31 bytes)"
+     (%s the path, or <memory>), unless memory cannot hold such a canvas
+     at all, which is "OP: out of memory" as it always was.
 
      A file-size limit (RLIMIT_FSIZE) makes the kernel send SIGXFSZ to a
      process whose write passes it, and that signal kills a process that

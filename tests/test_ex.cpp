@@ -390,7 +390,7 @@ TEST_F(Ex, MessagesAndCodes) {
     quiltra_image w = {NULL, wide.data(), wide.size(), 65536, 1, 0};
     quiltra_output out = memory(QUILTRA_JPEG);
     EXPECT_EQ(quiltra_concat_ex(&w, 1, &out, 0, nullptr), 0);
-    EXPECT_EQ(last_error(), "concat: cannot write <memory>");
+    EXPECT_EQ(last_error(), "concat: cannot write <memory> (JPEG takes at most 65500 pixels a side)");
     EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_WRITE);
     EXPECT_EQ(quiltra_last_errno(), EFBIG);
     EXPECT_EQ(out.data, nullptr);
