@@ -1,6 +1,7 @@
 // What every operation does around its own pixels (see call.h). Calls the
-// options, the loader, the writer, the kernels, the scaler, the EXIF
-// transforms, the call's threads, the recycle bin and the error text.
+// options, the loader, the writer, the kernels, the scaler, the geometry,
+// the call's threads, the recycle bin, the codec glue (which bin it uses)
+// and the error text.
 
 #include "call.h"
 
