@@ -113,11 +113,23 @@ print("python: %s from %s, overlay %dx%d" % (quiltra.library_version(), lib._nam
 EOF
 
 if command -v man >/dev/null; then
-  MANWIDTH=120 man -l "$root/usr/share/man/man1/quiltra-grid.1.gz" 2>&1 | grep -q -- '--filter' ||
+  # Looked up by name, as `man quiltra-grid` does once installed.
+  MANPATH=$root/usr/share/man MANWIDTH=120 man quiltra-grid 2>&1 | grep -q -- '--filter F' ||
     fail "man quiltra-grid does not show --filter"
-  MANWIDTH=120 man -l "$root/usr/share/man/man3/quiltra.3.gz" 2>&1 | grep -q 'quiltra_grid_ex' ||
+  MANPATH=$root/usr/share/man MANWIDTH=120 man 3 quiltra 2>&1 | grep -q 'quiltra_grid_ex' ||
     fail "man 3 quiltra does not show quiltra_grid_ex"
   echo "man: quiltra-grid(1) shows --filter, quiltra(3) quiltra_grid_ex"
+fi
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  # Found by bash-completion's own loader on first use, as in an
+  # interactive shell; XDG_DATA_HOME stands in for /usr/share.
+  got=$(XDG_DATA_HOME=$root/usr/share bash --norc --noprofile -c '
+    source /usr/share/bash-completion/bash_completion
+    _completion_loader quiltra
+    fn=$(complete -p quiltra | sed -n "s/.*-F \([^ ]*\) .*/\1/p")
+    COMP_WORDS=(quiltra grid --fil); COMP_CWORD=2; "$fn" quiltra --fil grid; printf "%s " "${COMPREPLY[@]}"')
+  [ "$got" = "--filter " ] || fail "bash-completion's loader: 'quiltra grid --fil' gives '$got'"
+  echo "bash-completion loads it: quiltra grid --fil -> $got"
 fi
 got=$(bash --norc --noprofile -c 'source "$1"; COMP_WORDS=(quiltra grid --fil); COMP_CWORD=2; _quiltra
                                   printf "%s " "${COMPREPLY[@]}"; COMP_WORDS=(quiltra grid --filter ""); COMP_CWORD=3
