@@ -4,6 +4,7 @@
 // --help, so neither can drift from what the tool accepts.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -79,12 +79,35 @@ std::vector<std::string> complete(const std::vector<std::string> &words, const s
 }
 
 // Every --option that a help text or a rendered page mentions.
+bool word_char(char c) { return isalnum((unsigned char)c) || c == '-'; }
+
 std::set<std::string> options_in(const std::string &text) {
     std::set<std::string> found;
-    static const std::regex option("(^|[^A-Za-z0-9-])(--[a-z][a-z0-9-]*)");
-    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
-        found.insert((*it)[2]);
+    for (size_t at = 0; (at = text.find("--", at)) != std::string::npos; at += 2) {
+        if ((at > 0 && word_char(text[at - 1])) || at + 2 >= text.size() || !islower((unsigned char)text[at + 2]))
+            continue;
+        size_t end = at + 2;
+        while (end < text.size() && (islower((unsigned char)text[end]) || isdigit((unsigned char)text[end]) ||
+                                     text[end] == '-'))
+            end++;
+        found.insert(text.substr(at, end - at));
+        at = end - 2;
+    }
     return found;
+}
+
+// The names of the functions the header exports (QUILTRA_API ... name(...)).
+std::vector<std::string> exported_functions(const std::string &header) {
+    std::vector<std::string> names;
+    for (size_t at = 0; (at = header.find("QUILTRA_API ", at)) != std::string::npos; at++) {
+        size_t paren = header.find('(', at), semi = header.find(';', at);
+        if (paren == std::string::npos || semi < paren) continue;
+        size_t start = paren;
+        while (start > at && (isalnum((unsigned char)header[start - 1]) || header[start - 1] == '_')) start--;
+        std::string name = header.substr(start, paren - start);
+        if (name.rfind("quiltra_", 0) == 0) names.push_back(name);
+    }
+    return names;
 }
 
 // A page as man shows it, wide enough that no option is broken, with the
@@ -222,11 +245,9 @@ TEST(ManPages, LibraryPageDeclaresEveryFunction) {
     std::string h = header.str();
     std::string shown = render(std::string(QUILTRA_DOCS_DIR) + "/man3/quiltra.3");
     EXPECT_EQ(shown.find("warning:"), std::string::npos) << shown;
-    static const std::regex api("QUILTRA_API [^;(]*\\b(quiltra_[a-z_]+)\\(");
-    int functions = 0;
-    for (std::sregex_iterator it(h.begin(), h.end(), api), end; it != end; ++it, ++functions)
-        EXPECT_NE(shown.find(std::string((*it)[1]) + "("), std::string::npos) << (*it)[1];
-    EXPECT_GT(functions, 0);
+    std::vector<std::string> functions = exported_functions(h);
+    for (const auto &name : functions) EXPECT_NE(shown.find(name + "("), std::string::npos) << name;
+    EXPECT_GT(functions.size(), 10u);
     for (const char *section : {"SYNOPSIS", "DESCRIPTION", "IMAGES IN MEMORY, OPTIONS, ERROR CODES",
                                 "Messages and codes", "QUILTRA_E_CANCELLED"})
         EXPECT_NE(shown.find(section), std::string::npos) << section;
