@@ -83,6 +83,12 @@ got=$(bash --norc --noprofile -c '
   printf "%s " "${COMPREPLY[@]}"')
 [ "$got" = "--filter nearest area lanczos3 " ] || fail "completion of 'quiltra grid --fil': '$got'"
 echo "completion: $got"
+if command -v zsh >/dev/null; then
+  mkdir -p "$tmp/zsh"
+  got=$(cd "$tmp" && zsh -f "$root/tests/docs/zsh_complete.zsh" /usr/share/zsh/vendor-completions "$tmp/zsh" quiltra grid --fil)
+  [ "$got" = --filter ] || fail "zsh completion of 'quiltra grid --fil': '$got'"
+  echo "zsh completion: quiltra grid --fil -> $got"
+fi
 
 cd "$tmp"
 env -u QUILTRA_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH /usr/bin/python3 -c '

@@ -23,6 +23,9 @@
 #ifndef QUILTRA_DOCS_DIR
 #error "QUILTRA_DOCS_DIR must name the generated pages (man1, man3, completion)"
 #endif
+#ifndef QUILTRA_ZSH_HARNESS
+#error "QUILTRA_ZSH_HARNESS must name tests/docs/zsh_complete.zsh"
+#endif
 #ifndef QUILTRA_HEADER
 #error "QUILTRA_HEADER must name include/quiltra.h"
 #endif
@@ -185,6 +188,51 @@ TEST(Completion, FileNames) {
         std::string typed;
         for (const auto &w : c.words) typed += w + " ";
         EXPECT_EQ(complete(c.words, d), c.want) << "typed: " << typed;
+    }
+    run("rm -rf " + quote(d));
+}
+
+// What zsh's completion system offers with _quiltra, through the harness
+// beside this file (a real interactive zsh on a pseudo-terminal).
+std::vector<std::string> complete_zsh(const Words &words, const std::string &dir) {
+    std::string command = "cd " + quote(dir) + " && zsh -f " + quote(QUILTRA_ZSH_HARNESS) + " " +
+                          quote(std::string(QUILTRA_DOCS_DIR) + "/completion") + " " + quote(dir);
+    for (const auto &w : words) command += " " + quote(w);
+    std::string out = run(command + " 2>&1");
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) got.push_back(line);
+    return got;
+}
+
+TEST(Completion, Zsh) {
+    NEED_DOCS();
+    if (!have("zsh")) GTEST_SKIP() << "zsh is not installed (Debian: apt-get install zsh)";
+    char dir[] = "/tmp/quiltra-zsh-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string d = dir;
+    std::ofstream(d + "/photo.jpg") << "x";
+    std::ofstream(d + "/plan.txt") << "x";
+    const struct {
+        Words words;
+        Words want;
+    } cases[] = {
+        {{"quiltra", "gr"}, {"grid"}},
+        {{"quiltra", "grid", "--fil"}, {"--filter"}},
+        {{"quiltra", "grid", "--filter", ""}, {"area", "lanczos3", "nearest"}},
+        {{"quiltra", "grid", "--filter=la"}, {"lanczos3"}},
+        {{"quiltra", "overlay", "--anchor", "bottom"}, {"bottom", "bottom-left", "bottom-right"}},
+        {{"quiltra", "concat", "--align", "e"}, {"end"}},
+        {{"quiltra", "resize", "--format", "j"}, {"jpeg", "jpg"}},
+        {{"quiltra", "blend", "--fil"}, {}},
+        {{"quiltra", "grid", "out.png", "ph"}, {"photo.jpg"}},
+        {{"quiltra", "grid", "--layout", "pl"}, {"plan.txt"}},
+    };
+    for (const auto &c : cases) {
+        std::string typed;
+        for (const auto &w : c.words) typed += w + " ";
+        EXPECT_EQ(complete_zsh(c.words, d), c.want) << "typed: " << typed;
     }
     run("rm -rf " + quote(d));
 }

@@ -137,4 +137,10 @@ got=$(bash --norc --noprofile -c 'source "$1"; COMP_WORDS=(quiltra grid --fil); 
         "$root/usr/share/bash-completion/completions/quiltra")
 [ "$got" = "--filter nearest area lanczos3 " ] || fail "completion of 'quiltra grid --fil': '$got'"
 echo "completion: $got"
+if command -v zsh >/dev/null; then
+  mkdir -p "$tmp/zsh"
+  got=$(cd "$tmp" && zsh -f "$src/tests/docs/zsh_complete.zsh" "$root/usr/share/zsh/vendor-completions" "$tmp/zsh" quiltra grid --fil)
+  [ "$got" = --filter ] || fail "zsh completion of 'quiltra grid --fil': '$got'"
+  echo "zsh completion: quiltra grid --fil -> $got"
+fi
 echo "package test done in $SECONDS s"

@@ -14,7 +14,8 @@ completion from what the tool accepts. quiltra(3) is the public header's
 comments and declarations, section by section.
 
 Written: DIR/man1/quiltra.1, DIR/man1/quiltra-COMMAND.1, DIR/man3/quiltra.3,
-DIR/completion/quiltra (bash). Only the standard library is used.
+DIR/completion/quiltra (bash) and DIR/completion/_quiltra (zsh). Only the
+standard library is used.
 """
 
 import argparse
@@ -513,6 +514,72 @@ def bash_completion(commands, options, version):
     return "\n".join(lines) + "\n"
 
 
+def option_descriptions(blocks):
+    """The first clause of each option's description in a help text."""
+    found = {}
+    for b in blocks:
+        if b[0] == "items":
+            for term, desc in b[2]:
+                text = " ".join(desc)
+                text = re.split(r"[;:(]| \(", text)[0].strip().rstrip(",.") if text else ""
+                for name in re.findall(r"(?<![\w-])(--[a-z0-9-]+)", term):
+                    found.setdefault(name, text)
+    return found
+
+
+def zsh_completion(commands, options, summaries, descriptions, version):
+    """The same table for zsh: _arguments per command, values and files."""
+    def q(s):
+        # Inside '...' of zsh, and inside _arguments' [..] and :..: parts.
+        s = s.replace("\\", "\\\\").replace("[", "\\[").replace("]", "\\]").replace(":", "\\:")
+        return s.replace("'", "'\\''")
+    lines = [
+        "#compdef quiltra",
+        "# zsh completion for quiltra %s: commands, options, option values and" % version,
+        "# file names. Generated from the tool's option table by tools/docs/gen_docs.py.",
+        "",
+        "_quiltra() {",
+        "  local -a commands",
+        "  commands=(",
+    ]
+    lines += ["    '%s:%s'" % (c, q(summaries.get(c, ""))) for c in commands]
+    lines += [
+        "  )",
+        "  if (( CURRENT == 2 )); then",
+        "    if [[ $words[CURRENT] == -* ]]; then",
+        "      compadd -- --help --version",
+        "    else",
+        "      _describe -t commands 'quiltra command' commands",
+        "    fi",
+        "    return",
+        "  fi",
+        "  local cmd=$words[2]",
+        "  shift words",
+        "  (( CURRENT-- ))",
+        "  case $cmd in",
+    ]
+    for c in commands:
+        specs = []
+        for name, kind, values in options[c]:
+            desc = q(descriptions[c].get(name, ""))
+            if kind == "flag":
+                specs.append("'%s[%s]'" % (name, desc))
+            elif kind == "choice":
+                specs.append("'%s=[%s]:%s:(%s)'" % (name, desc, name[2:], " ".join(values)))
+            elif kind == "path":
+                specs.append("'%s=[%s]:file:_files'" % (name, desc))
+            else:
+                specs.append("'%s=[%s]:%s: '" % (name, desc, name[2:]))
+        specs += ["'--help[show the help of %s]'" % c, "'*:file:_files'"]
+        lines.append("  %s)" % c)
+        lines.append("    _arguments -S \\")
+        lines += ["      %s \\" % spec for spec in specs[:-1]]
+        lines.append("      %s" % specs[-1])
+        lines.append("    ;;")
+    lines += ["  esac", "}", "", '_quiltra "$@"']
+    return "\n".join(lines) + "\n"
+
+
 # ---------------------------------------------------------------------------
 
 def run_tool(tool, *args):
@@ -555,10 +622,11 @@ def generate(tool, source_text, header_text, out_dir):
     for c in commands:
         if c not in summaries:
             problems.append("the tool's help lists no command %r" % c)
-    pages = {}
+    pages, descriptions = {}, {}
     for c in commands:
         text = run_tool(tool, c, "--help")
         _, blocks = parse_help(text)
+        descriptions[c] = option_descriptions(blocks)
         in_table = {name for name, _, _ in options[c]}
         in_help = described_options(blocks) - {"--help"}
         for name in sorted(in_table - in_help):
@@ -573,6 +641,8 @@ def generate(tool, source_text, header_text, out_dir):
         write(os.path.join(out_dir, "man1", "quiltra-%s.1" % c), page)
     write(os.path.join(out_dir, "man3", "quiltra.3"), library_page(header_text, version))
     write(os.path.join(out_dir, "completion", "quiltra"), bash_completion(commands, options, version))
+    write(os.path.join(out_dir, "completion", "_quiltra"),
+          zsh_completion(commands, options, summaries, descriptions, version))
 
 
 def main(argv):
