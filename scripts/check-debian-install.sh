@@ -63,10 +63,11 @@ trap cleanup EXIT
 
 version=$(sed -n 's/^#define QUILTRA_VERSION_STRING "\([^"]*\)".*/\1/p' "$root/include/quiltra.h")
 [ "$(env -u LD_LIBRARY_PATH quiltra --version)" = "quiltra $version" ] || fail "quiltra --version"
-env -u LD_LIBRARY_PATH quiltra grid "$tmp/sheet.png" "$root"/samples/*.jpg --columns 2 --cell 64
-[ "$(quiltra info "$tmp/sheet.png")" = "128 64 png $tmp/sheet.png" ] || fail "quiltra grid: $(quiltra info "$tmp/sheet.png")"
+env -u LD_LIBRARY_PATH quiltra grid "$root"/samples/*.jpg --columns 2 --cell 64 -o "$tmp/sheet.png"
+quiltra info "$tmp/sheet.png" | grep -q '^128 64 png ' || fail "quiltra grid: $(quiltra info "$tmp/sheet.png")"
 
-MANWIDTH=120 man quiltra-grid 2>/dev/null | grep -q -- '--filter F' || fail "man quiltra-grid shows no --filter"
+MANWIDTH=120 man quiltra-grid 2>/dev/null | grep -q -- '--filter NAME' || fail "man quiltra-grid shows no --filter"
+MANWIDTH=120 man quiltra-info 2>/dev/null | grep -q 'quiltra-probe, quiltra-info' || fail "man quiltra-info"
 MANWIDTH=120 man 3 quiltra 2>/dev/null | grep -q 'quiltra_grid_ex' || fail "man 3 quiltra"
 echo "man: quiltra-grid(1) and quiltra(3)"
 

@@ -32,8 +32,6 @@
 
 namespace {
 
-const char *const COMMANDS[] = {"overlay", "blend", "concat", "grid", "resize", "info"};
-
 // Runs a shell command; its standard output, and its exit status in *status.
 std::string run(const std::string &command, int *status = nullptr) {
     std::string out;
@@ -55,6 +53,15 @@ std::string quote(const std::string &s) {
 
 bool have(const char *program) {
     return run(std::string("command -v ") + program + " >/dev/null 2>&1 && echo yes") == "yes\n";
+}
+
+// The tool's commands, by the first field of its --list-options records.
+std::vector<std::string> commands() {
+    std::vector<std::string> names;
+    std::istringstream in(run(std::string(QUILTRA_TOOL) + " --list-options"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("command\t", 0) == 0) names.push_back(line.substr(8, line.find('\t', 8) - 8));
+    return names;
 }
 
 std::string completion_file() { return std::string(QUILTRA_DOCS_DIR) + "/completion/quiltra"; }
@@ -146,8 +153,12 @@ TEST(Completion, CommandsOptionsAndValues) {
         {{"quiltra", "grid", "--anchor", "c"}, {"center", "centre"}},
         {{"quiltra", "concat", "--align", ""}, {"center", "centre", "end", "start"}},
         {{"quiltra", "blend", "--format", ""}, {"bmp", "jpeg", "jpg", "png"}},
+        {{"quiltra", "probe", "--j"}, {"--json"}},
         {{"quiltra", "info", "--j"}, {"--json"}},
         {{"quiltra", "concat", "--ver"}, {"--vertical"}},
+        {{"quiltra", "grid", "--qual"}, {"--quality"}},
+        {{"quiltra", "grid", "--no-or"}, {"--no-orient"}},
+        {{"quiltra", "resize", "--sy"}, {"--sync"}},
         // An option of another command is not offered, nor values for a number.
         {{"quiltra", "blend", "--fil"}, {}},
         {{"quiltra", "overlay", "--ver"}, {}},
@@ -176,7 +187,9 @@ TEST(Completion, FileNames) {
         Words words;
         Words want;
     } cases[] = {
-        {{"quiltra", "grid", "out.png", "photo"}, {"photo one.jpg", "photo two.png"}},
+        {{"quiltra", "grid", "photo"}, {"photo one.jpg", "photo two.png"}},
+        {{"quiltra", "grid", "-o", "lo"}, {"logo.png"}},
+        {{"quiltra", "concat", "--output", "=", "lo"}, {"logo.png"}},
         {{"quiltra", "overlay", "lo"}, {"logo.png"}},
         {{"quiltra", "grid", "out.png", "pi"}, {"pics"}},
         {{"quiltra", "concat", "out.png", "@li"}, {"@list.txt"}},
@@ -226,7 +239,10 @@ TEST(Completion, Zsh) {
         {{"quiltra", "concat", "--align", "e"}, {"end"}},
         {{"quiltra", "resize", "--format", "j"}, {"jpeg", "jpg"}},
         {{"quiltra", "blend", "--fil"}, {}},
-        {{"quiltra", "grid", "out.png", "ph"}, {"photo.jpg"}},
+        {{"quiltra", "grid", "ph"}, {"photo.jpg"}},
+        {{"quiltra", "grid", "-o", "pl"}, {"plan.txt"}},
+        {{"quiltra", "info", "--j"}, {"--json"}},
+        {{"quiltra", "grid", "--no-or"}, {"--no-orient"}},
         {{"quiltra", "grid", "--layout", "pl"}, {"plan.txt"}},
     };
     for (const auto &c : cases) {
@@ -241,7 +257,9 @@ TEST(Completion, Zsh) {
 TEST(Completion, EveryOptionOfTheHelp) {
     NEED_DOCS();
     if (!have("bash")) GTEST_SKIP() << "bash is not installed";
-    for (const char *cmd : COMMANDS) {
+    const auto names = commands();
+    ASSERT_FALSE(names.empty());
+    for (const auto &cmd : names) {
         std::set<std::string> help = options_in(run(std::string(QUILTRA_TOOL) + " " + cmd + " --help"));
         ASSERT_FALSE(help.empty()) << cmd;
         Words offered = complete({"quiltra", cmd, "--"});
@@ -256,12 +274,14 @@ TEST(ManPages, EveryCommandShowsItsOptions) {
     NEED_DOCS();
     if (!have("man")) GTEST_SKIP() << "man is not installed (Debian: apt-get install man-db)";
     const std::set<std::string> tool_options = options_in(run(std::string(QUILTRA_TOOL) + " --help"));
-    for (const char *cmd : COMMANDS) {
+    const auto names = commands();
+    ASSERT_FALSE(names.empty());
+    for (const auto &cmd : names) {
         const std::string page = std::string(QUILTRA_DOCS_DIR) + "/man1/quiltra-" + cmd + ".1";
         std::string help = run(std::string(QUILTRA_TOOL) + " " + cmd + " --help");
         std::string shown = render(page);
         EXPECT_EQ(shown.find("warning:"), std::string::npos) << page << ":\n" << shown;
-        EXPECT_NE(shown.find("quiltra-" + std::string(cmd) + " - "), std::string::npos) << shown;
+        EXPECT_NE(shown.find("quiltra-" + cmd), std::string::npos) << shown;
         // Every option of the help, and none but those and the ones the
         // tool's own help names (the exit status of every page comes from it).
         std::set<std::string> want = options_in(help), on_page = options_in(shown);
@@ -277,7 +297,7 @@ TEST(ManPages, EveryCommandShowsItsOptions) {
                 << page << " lacks the example: " << line;
     }
     std::string shown = render(std::string(QUILTRA_DOCS_DIR) + "/man1/quiltra.1");
-    for (const char *cmd : COMMANDS) {
+    for (const auto &cmd : names) {
         EXPECT_NE(shown.find(std::string("quiltra-") + cmd + "(1)"), std::string::npos) << cmd;
     }
     EXPECT_EQ(options_in(shown), options_in(run(std::string(QUILTRA_TOOL) + " --help")));

@@ -114,8 +114,10 @@ EOF
 
 if command -v man >/dev/null; then
   # Looked up by name, as `man quiltra-grid` does once installed.
-  MANPATH=$root/usr/share/man MANWIDTH=120 man quiltra-grid 2>&1 | grep -q -- '--filter F' ||
+  MANPATH=$root/usr/share/man MANWIDTH=120 man quiltra-grid 2>&1 | grep -q -- '--filter NAME' ||
     fail "man quiltra-grid does not show --filter"
+  MANPATH=$root/usr/share/man MANWIDTH=120 man quiltra-info 2>&1 | grep -q 'quiltra-probe, quiltra-info' ||
+    fail "man quiltra-info does not lead to quiltra-probe(1)"
   MANPATH=$root/usr/share/man MANWIDTH=120 man 3 quiltra 2>&1 | grep -q 'quiltra_grid_ex' ||
     fail "man 3 quiltra does not show quiltra_grid_ex"
   echo "man: quiltra-grid(1) shows --filter, quiltra(3) quiltra_grid_ex"

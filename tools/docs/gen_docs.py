@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
-"""Writes the tool's manual pages, its bash completion and quiltra(3).
+"""Writes the tool's manual pages, its shell completions and quiltra(3).
 
-    gen_docs.py --tool BUILT_TOOL --source tools/quiltra.c
-                --header include/quiltra.h --out DIR
+    gen_docs.py --tool BUILT_TOOL --header include/quiltra.h --out DIR
 
 The pages of quiltra(1) and of each command (quiltra-overlay(1), ...) are
 the tool's own --help texts, as the built tool prints them, set in roff;
-the commands, their options and the names an option takes come from the
-tool's option table. Every option of the table must be described in its
-command's help and every option the help describes must be in the table,
-or nothing is written: the pages cannot drift from --help, nor the
-completion from what the tool accepts. quiltra(3) is the public header's
-comments and declarations, section by section.
+the commands, their flags and the names a flag takes come from the tool's
+option table, as `quiltra --list-options` prints it (the library's option
+table and the tool's own arguments, exactly as the tool parses them). Every
+flag of the table must be described in its command's help and every flag
+the help describes must be in the table, or nothing is written: the pages
+cannot drift from --help, nor the completions from what the tool accepts.
+quiltra(3) is the public header's comments and declarations, section by
+section.
 
-Written: DIR/man1/quiltra.1, DIR/man1/quiltra-COMMAND.1, DIR/man3/quiltra.3,
+Written: DIR/man1/quiltra.1, DIR/man1/quiltra-COMMAND.1 (and a page that
+points to it for a command's other name), DIR/man3/quiltra.3,
 DIR/completion/quiltra (bash) and DIR/completion/_quiltra (zsh). Only the
 standard library is used.
 """
@@ -34,59 +36,40 @@ class DocError(Exception):
 # ---------------------------------------------------------------------------
 # The option table of tools/quiltra.c.
 
-def read_table(source_text):
-    """The tool's commands and options from its source: a list of command
-    names in table order, and per command a list of (option, kind, values),
-    kind being "flag", "value", "path" or "choice" (values: the names the
-    option takes)."""
-    enum = re.search(r"enum command \{([^}]*)\}", source_text)
-    if not enum:
-        raise DocError("no 'enum command' in the tool's source")
-    cmd_ids = [c.strip() for c in enum.group(1).split(",") if c.strip()]
-    commands = [c[len("CMD_"):].lower() for c in cmd_ids]
+class Command:
+    def __init__(self, name, alias, args, summary):
+        self.name, self.alias, self.args, self.summary = name, alias, args, summary
+        self.options = []  # Option records, in the tool's order
 
-    masks = {}
-    for name, expr in re.findall(r"#define (ON_\w+) \(([^\n]*)\)\n", source_text):
-        masks[name] = expr
-    def mask_of(expr):
-        got = set()
-        for part in expr.split("|"):
-            part = part.strip()
-            m = re.fullmatch(r"ON\((CMD_\w+)\)", part)
-            if m:
-                got.add(m.group(1))
-            elif part in masks:
-                got |= mask_of(masks[part])
-            elif part:
-                raise DocError("unknown command mask %r in the option table" % part)
-        return got
 
-    choices = {}
-    for fn, body in re.findall(r"static const char \*(parse_\w+)\(const char \*s, void \*out\) \{(.*?)\n\}",
-                               source_text, re.S):
-        names = re.findall(r'\{"([a-z0-9-]+)", [A-Z]', body)
-        if names:
-            choices[fn] = names
+class Option:
+    def __init__(self, flag, others, kind, placeholder, values, help):
+        self.flag, self.kind, self.placeholder, self.help = flag, kind, placeholder, help
+        self.others = others.split() if others else []
+        self.values = values.split() if values else []
 
-    table = re.search(r"take_option\(.*?table\[\] = \{(.*?)\n    \};", source_text, re.S)
-    if not table:
-        raise DocError("no option table in take_option")
-    rows = re.findall(r'\{"(--[a-z0-9-]+)", ([^,]+), (\w+), offsetof', table.group(1))
-    if not rows:
-        raise DocError("the option table is empty")
-    options = {c: [] for c in commands}
-    for name, expr, parse in rows:
-        if parse == "NULL":
-            kind, values = "flag", []
-        elif parse == "parse_path":
-            kind, values = "path", []
-        elif parse in choices:
-            kind, values = "choice", choices[parse]
+    def names(self):
+        return [self.flag] + self.others
+
+
+def read_table(listing):
+    """The commands and their flags from `quiltra --list-options`."""
+    commands = {}
+    for line in listing.splitlines():
+        fields = line.split("\t")
+        if fields[0] == "command" and len(fields) == 5:
+            commands[fields[1]] = Command(fields[1], fields[2], fields[3], fields[4])
+        elif fields[0] == "option" and len(fields) == 8:
+            if fields[1] not in commands:
+                raise DocError("--list-options: an option of an unknown command: %r" % line)
+            if fields[4] not in ("flag", "value", "path", "choice"):
+                raise DocError("--list-options: unknown kind %r" % fields[4])
+            commands[fields[1]].options.append(Option(*fields[2:]))
         else:
-            kind, values = "value", []
-        for cmd_id in sorted(mask_of(expr), key=cmd_ids.index):
-            options[cmd_id[len("CMD_"):].lower()].append((name, kind, values))
-    return commands, options
+            raise DocError("--list-options: a line of neither kind: %r" % line)
+    if not commands:
+        raise DocError("--list-options printed no command")
+    return list(commands.values())
 
 
 # ---------------------------------------------------------------------------
@@ -124,10 +107,15 @@ def parse_help(text):
             parsed.append(("code", heading, [line.strip() for line in chunk]))
         elif chunk and chunk[0].startswith("  "):
             items = []
-            for line in chunk:
+            for k, line in enumerate(chunk):
                 if line.startswith("  ") and not line.startswith("   "):
                     body = line[2:]
-                    m = re.match(r"^(\S.*?)  +(\S.*)$", body) or OPTION_TERM.match(body)
+                    # "TERM  DESCRIPTION"; a term alone when the description
+                    # starts on the next line; else a term one space short.
+                    continued = k + 1 < len(chunk) and chunk[k + 1].startswith("   ")
+                    m = re.match(r"^(\S.*?)  +(\S.*)$", body)
+                    if not m and not continued:
+                        m = OPTION_TERM.match(body)
                     items.append((m.group(1), [m.group(2)]) if m else (body, []))
                 elif items:
                     items[-1][1].append(line.strip())
@@ -188,7 +176,7 @@ def term_roff(term):
     for p in parts:
         if p in (", ", " "):
             out.append(p)
-        elif re.fullmatch(r"[A-Z][A-Za-z|.]*|'-'", p) and p != "OUT" or p.startswith("["):
+        elif re.fullmatch(r"[A-Z][A-Za-z|.]*|'-'", p) or p.startswith("["):
             out.append("\\fI" + roff_text(p) + "\\fR")
         else:
             out.append("\\fB" + roff_text(p) + "\\fR")
@@ -251,29 +239,34 @@ def synopsis(usage_lines):
     return out
 
 
+def see_also(commands, but=None):
+    refs = ["\\fBquiltra\\fR(1)"] if but else []
+    refs += ["\\fBquiltra\\-%s\\fR(1)" % c.name for c in commands if c.name != but]
+    return [".SH SEE ALSO", ",\n".join(refs + ["\\fBquiltra\\fR(3)"])]
+
+
 def tool_page(help_text, commands, version):
     usage, blocks = parse_help(help_text)
     out = th("quiltra", 1, version)
     out += [".SH NAME", "quiltra \\- compose image files: overlay, blend, join, contact sheet, thumbnail"]
     out += synopsis(usage)
-    body = render_blocks(blocks, "DESCRIPTION")
-    out += body
-    out += [".SH SEE ALSO"]
-    out.append(",\n".join("\\fBquiltra\\-%s\\fR(1)" % c for c in commands) + ",\n\\fBquiltra\\fR(3)")
+    out += render_blocks(blocks, "DESCRIPTION")
+    out += see_also(commands)
     return "\n".join(out) + "\n"
 
 
-def command_page(cmd, help_text, summary, version, exit_para, commands):
+def command_page(cmd, help_text, version, exit_para, commands):
     usage, blocks = parse_help(help_text)
-    out = th("quiltra-" + cmd, 1, version)
-    out += [".SH NAME", "quiltra\\-%s \\- %s" % (cmd, roff_text(summary))]
+    out = th("quiltra-" + cmd.name, 1, version)
+    names = "quiltra\\-" + cmd.name + (", quiltra\\-" + cmd.alias if cmd.alias else "")
+    out += [".SH NAME", "%s \\- %s" % (names, roff_text(cmd.summary))]
     out += synopsis(usage)
-    if not any(b[0] == "para" and b[1][0].startswith("exit status:") for b in blocks) and exit_para:
+    if cmd.alias:
+        blocks = [("para", ["quiltra %s is another name for quiltra %s." % (cmd.alias, cmd.name)])] + blocks
+    if exit_para and not any(b[0] == "para" and b[1][0].startswith("exit status:") for b in blocks):
         blocks = blocks + [exit_para]
     out += render_blocks(blocks, "DESCRIPTION")
-    out += [".SH SEE ALSO", "\\fBquiltra\\fR(1),",
-            ",\n".join("\\fBquiltra\\-%s\\fR(1)" % c for c in commands if c != cmd) + ","]
-    out.append("\\fBquiltra\\fR(3)")
+    out += see_also(commands, cmd.name)
     return "\n".join(out) + "\n"
 
 
@@ -436,15 +429,19 @@ def library_page(header_text, version):
 # ---------------------------------------------------------------------------
 # bash completion.
 
-def bash_completion(commands, options, version):
+def bash_completion(commands, version):
     def words(xs):
         return " ".join(xs)
+    top = []
+    for c in commands:
+        top += [c.name] + ([c.alias] if c.alias else [])
     lines = [
         "# bash completion for quiltra %s: commands, options, option values and" % version,
-        "# file names. Generated from the tool's option table by tools/docs/gen_docs.py.",
+        "# file names. Generated from the tool's option table (quiltra --list-options)",
+        "# by tools/docs/gen_docs.py.",
         "",
         "_quiltra_files() {",
-        "    # File names for the word, also after '@' (a list file) and '=' in --name=value.",
+        "    # File names for the word; prefix ('@', a list file) is put back in front.",
         "    local prefix=$1 word=$2",
         "    compopt -o filenames 2>/dev/null",
         "    local IFS=$'\\n'",
@@ -459,7 +456,7 @@ def bash_completion(commands, options, version):
         "    local i cmd=\"\" opts=\"\" option=\"\"",
         "    COMPREPLY=()",
         "    if (( COMP_CWORD == 1 )); then",
-        "        COMPREPLY=($(compgen -W \"%s --help --version\" -- \"$cur\"))" % words(commands),
+        "        COMPREPLY=($(compgen -W \"%s --help --version\" -- \"$cur\"))" % words(top),
         "        return",
         "    fi",
         "    cmd=${COMP_WORDS[1]}",
@@ -469,7 +466,7 @@ def bash_completion(commands, options, version):
         "        option=$prev cur=\"\"",
         "    elif [[ $prev == = ]] && (( COMP_CWORD >= 3 )); then",
         "        option=${COMP_WORDS[COMP_CWORD-2]}",
-        "    elif [[ $prev == --* ]]; then",
+        "    elif [[ $prev == -* ]]; then",
         "        option=$prev",
         "    fi",
         "    # After '--' every word is a path.",
@@ -482,20 +479,22 @@ def bash_completion(commands, options, version):
         "    case $cmd in",
     ]
     for c in commands:
-        opts = [name for name, _, _ in options[c]] + ["--help"]
-        lines.append("    %s)" % c)
-        lines.append("        opts=\"%s\"" % words(opts))
-        value_opts = [(n, k, v) for n, k, v in options[c] if k != "flag"]
+        opts = []
+        for o in c.options:
+            opts += o.names()
+        lines.append("    %s)" % "|".join([c.name] + ([c.alias] if c.alias else [])))
+        lines.append("        opts=\"%s\"" % words(opts + ["--help"]))
+        value_opts = [o for o in c.options if o.kind != "flag"]
         if value_opts:
             lines.append("        case $option in")
-            for n, k, v in value_opts:
-                if k == "choice":
-                    action = "COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return ;;" % words(v)
-                elif k == "path":
+            for o in value_opts:
+                if o.kind == "choice":
+                    action = "COMPREPLY=($(compgen -W \"%s\" -- \"$cur\")); return ;;" % words(o.values)
+                elif o.kind == "path":
                     action = "_quiltra_files \"\" \"$cur\"; return ;;"
                 else:
-                    action = "return ;;  # a number or a colour: nothing to offer"
-                lines.append("        %s) %s" % (n, action))
+                    action = "return ;;  # %s: nothing to offer" % o.placeholder
+                lines.append("        %s) %s" % ("|".join(o.names()), action))
             lines.append("        esac")
         lines.append("        ;;")
     lines += [
@@ -514,35 +513,29 @@ def bash_completion(commands, options, version):
     return "\n".join(lines) + "\n"
 
 
-def option_descriptions(blocks):
-    """The first clause of each option's description in a help text."""
-    found = {}
-    for b in blocks:
-        if b[0] == "items":
-            for term, desc in b[2]:
-                text = " ".join(desc)
-                text = re.split(r"[;:(]| \(", text)[0].strip().rstrip(",.") if text else ""
-                for name in re.findall(r"(?<![\w-])(--[a-z0-9-]+)", term):
-                    found.setdefault(name, text)
-    return found
-
-
-def zsh_completion(commands, options, summaries, descriptions, version):
-    """The same table for zsh: _arguments per command, values and files."""
+def zsh_completion(commands, version):
+    """The same table for zsh: _arguments per command, with each flag's
+    description (its help up to the first clause), values and files."""
     def q(s):
         # Inside '...' of zsh, and inside _arguments' [..] and :..: parts.
         s = s.replace("\\", "\\\\").replace("[", "\\[").replace("]", "\\]").replace(":", "\\:")
         return s.replace("'", "'\\''")
+    def short(help):
+        return re.split(r"[;:(]| \(", help)[0].strip().rstrip(",.") if help else ""
     lines = [
         "#compdef quiltra",
         "# zsh completion for quiltra %s: commands, options, option values and" % version,
-        "# file names. Generated from the tool's option table by tools/docs/gen_docs.py.",
+        "# file names. Generated from the tool's option table (quiltra --list-options)",
+        "# by tools/docs/gen_docs.py.",
         "",
         "_quiltra() {",
         "  local -a commands",
         "  commands=(",
     ]
-    lines += ["    '%s:%s'" % (c, q(summaries.get(c, ""))) for c in commands]
+    for c in commands:
+        lines.append("    '%s:%s'" % (c.name, q(c.summary)))
+        if c.alias:
+            lines.append("    '%s:%s'" % (c.alias, q("the same as %s" % c.name)))
     lines += [
         "  )",
         "  if (( CURRENT == 2 )); then",
@@ -560,18 +553,21 @@ def zsh_completion(commands, options, summaries, descriptions, version):
     ]
     for c in commands:
         specs = []
-        for name, kind, values in options[c]:
-            desc = q(descriptions[c].get(name, ""))
-            if kind == "flag":
-                specs.append("'%s[%s]'" % (name, desc))
-            elif kind == "choice":
-                specs.append("'%s=[%s]:%s:(%s)'" % (name, desc, name[2:], " ".join(values)))
-            elif kind == "path":
-                specs.append("'%s=[%s]:file:_files'" % (name, desc))
-            else:
-                specs.append("'%s=[%s]:%s: '" % (name, desc, name[2:]))
-        specs += ["'--help[show the help of %s]'" % c, "'*:file:_files'"]
-        lines.append("  %s)" % c)
+        for o in c.options:
+            desc = q(short(o.help))
+            for name in o.names():
+                # --name=value and --name value; a short option's value is the next word.
+                arg = name + ("=" if name.startswith("--") else "")
+                if o.kind == "flag":
+                    specs.append("'%s[%s]'" % (name, desc))
+                elif o.kind == "choice":
+                    specs.append("'%s[%s]:%s:(%s)'" % (arg, desc, q(o.placeholder.lower()), " ".join(o.values)))
+                elif o.kind == "path":
+                    specs.append("'%s[%s]:%s:_files'" % (arg, desc, q(o.placeholder.lower())))
+                else:
+                    specs.append("'%s[%s]:%s: '" % (arg, desc, q(o.placeholder)))
+        specs += ["'--help[show the help of %s]'" % c.name, "'*:file:_files'"]
+        lines.append("  %s)" % "|".join([c.name] + ([c.alias] if c.alias else [])))
         lines.append("    _arguments -S \\")
         lines += ["      %s \\" % spec for spec in specs[:-1]]
         lines.append("      %s" % specs[-1])
@@ -605,59 +601,51 @@ def write(path, text):
     os.replace(path + ".new", path)
 
 
-def generate(tool, source_text, header_text, out_dir):
-    commands, options = read_table(source_text)
+def generate(tool, header_text, out_dir):
+    commands = read_table(run_tool(tool, "--list-options"))
     version = re.search(r'#define QUILTRA_VERSION_STRING "([^"]+)"', header_text).group(1)
     tool_help = run_tool(tool, "--help")
     _, tool_blocks = parse_help(tool_help)
-    summaries = {}
-    exit_para = None
+    exit_para = next((b for b in tool_blocks if b[0] == "para" and b[1][0].startswith("exit status:")), None)
+    listed = set()
     for b in tool_blocks:
         if b[0] == "items" and b[1] == "commands":
-            for term, desc in b[2]:
-                summaries[term.split()[0]] = " ".join(desc)
-        if b[0] == "para" and b[1][0].startswith("exit status:"):
-            exit_para = b
-    problems = []
+            listed |= {term.split()[0] for term, _ in b[2]}
+    problems = ["the tool's help lists no command %r" % c.name for c in commands if c.name not in listed]
+    pages = {}
     for c in commands:
-        if c not in summaries:
-            problems.append("the tool's help lists no command %r" % c)
-    pages, descriptions = {}, {}
-    for c in commands:
-        text = run_tool(tool, c, "--help")
+        text = run_tool(tool, c.name, "--help")
         _, blocks = parse_help(text)
-        descriptions[c] = option_descriptions(blocks)
-        in_table = {name for name, _, _ in options[c]}
+        in_table = {n for o in c.options for n in o.names() if n.startswith("--")}
         in_help = described_options(blocks) - {"--help"}
         for name in sorted(in_table - in_help):
-            problems.append("quiltra %s --help does not describe %s" % (c, name))
+            problems.append("quiltra %s --help does not describe %s" % (c.name, name))
         for name in sorted(in_help - in_table):
-            problems.append("quiltra %s --help describes %s, which the option table lacks" % (c, name))
-        pages[c] = command_page(c, text, summaries.get(c, ""), version, exit_para, commands)
+            problems.append("quiltra %s --help describes %s, which the option table lacks" % (c.name, name))
+        pages[c.name] = command_page(c, text, version, exit_para, commands)
+        if c.alias:
+            # The other name's page is a pointer; Debian's installer makes it a link.
+            pages[c.alias] = ".so man1/quiltra-%s.1\n" % c.name
     if problems:
         raise DocError("\n".join(problems))
     write(os.path.join(out_dir, "man1", "quiltra.1"), tool_page(tool_help, commands, version))
-    for c, page in pages.items():
-        write(os.path.join(out_dir, "man1", "quiltra-%s.1" % c), page)
+    for name, page in pages.items():
+        write(os.path.join(out_dir, "man1", "quiltra-%s.1" % name), page)
     write(os.path.join(out_dir, "man3", "quiltra.3"), library_page(header_text, version))
-    write(os.path.join(out_dir, "completion", "quiltra"), bash_completion(commands, options, version))
-    write(os.path.join(out_dir, "completion", "_quiltra"),
-          zsh_completion(commands, options, summaries, descriptions, version))
+    write(os.path.join(out_dir, "completion", "quiltra"), bash_completion(commands, version))
+    write(os.path.join(out_dir, "completion", "_quiltra"), zsh_completion(commands, version))
 
 
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--tool", required=True)
-    p.add_argument("--source", required=True)
     p.add_argument("--header", required=True)
     p.add_argument("--out", required=True)
     a = p.parse_args(argv)
-    with open(a.source, encoding="utf-8") as f:
-        source_text = f.read()
     with open(a.header, encoding="utf-8") as f:
         header_text = f.read()
     try:
-        generate(a.tool, source_text, header_text, a.out)
+        generate(a.tool, header_text, a.out)
     except DocError as e:
         print("gen_docs.py: %s" % e, file=sys.stderr)
         return 1
