@@ -42,7 +42,7 @@ the default. See the library's header for each.
 
 threads= lets one call use up to that many threads (0 or 1: the calling
 thread only, the default; THREADS_AUTO or any negative number: one per
-online CPU); the result is the same bytes for every value. progress= is a
+CPU the process may use); the result is the same bytes for every value. progress= is a
 callable progress(done, total), called on the calling thread before the
 first input is read and after each input is placed (the last time just
 before encoding); a truthy return cancels the call, which then raises
@@ -95,7 +95,7 @@ __all__ = [
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
-THREADS_AUTO = -1  # threads=: one per online CPU (QUILTRA_THREADS_AUTO)
+THREADS_AUTO = -1  # threads=: one per CPU the process may use (QUILTRA_THREADS_AUTO)
 
 
 # --------------------------------------------------------------------------
