@@ -25,6 +25,8 @@ done
 tmp=$(mktemp -d /tmp/quiltra-package-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
+# Any other command that fails says which it was.
+trap 'echo "FAILED at line $LINENO: $BASH_COMMAND (status $?)"' ERR
 
 # The tree as it is, uncommitted changes included, without build folders:
 # from git where the source is a checkout, else everything but build*/.
