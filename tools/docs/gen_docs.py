@@ -552,25 +552,25 @@ def zsh_completion(commands, version):
         "  case $cmd in",
     ]
     for c in commands:
-        specs = []
+        rules = []
         for o in c.options:
             desc = q(short(o.help))
             for name in o.names():
                 # --name=value and --name value; a short option's value is the next word.
                 arg = name + ("=" if name.startswith("--") else "")
                 if o.kind == "flag":
-                    specs.append("'%s[%s]'" % (name, desc))
+                    rules.append("'%s[%s]'" % (name, desc))
                 elif o.kind == "choice":
-                    specs.append("'%s[%s]:%s:(%s)'" % (arg, desc, q(o.placeholder.lower()), " ".join(o.values)))
+                    rules.append("'%s[%s]:%s:(%s)'" % (arg, desc, q(o.placeholder.lower()), " ".join(o.values)))
                 elif o.kind == "path":
-                    specs.append("'%s[%s]:%s:_files'" % (arg, desc, q(o.placeholder.lower())))
+                    rules.append("'%s[%s]:%s:_files'" % (arg, desc, q(o.placeholder.lower())))
                 else:
-                    specs.append("'%s[%s]:%s: '" % (arg, desc, q(o.placeholder)))
-        specs += ["'--help[show the help of %s]'" % c.name, "'*:file:_files'"]
+                    rules.append("'%s[%s]:%s: '" % (arg, desc, q(o.placeholder)))
+        rules += ["'--help[show the help of %s]'" % c.name, "'*:file:_files'"]
         lines.append("  %s)" % "|".join([c.name] + ([c.alias] if c.alias else [])))
         lines.append("    _arguments -S \\")
-        lines += ["      %s \\" % spec for spec in specs[:-1]]
-        lines.append("      %s" % specs[-1])
+        lines += ["      %s \\" % rule for rule in rules[:-1]]
+        lines.append("      %s" % rules[-1])
         lines.append("    ;;")
     lines += ["  esac", "}", "", '_quiltra "$@"']
     return "\n".join(lines) + "\n"
