@@ -11,7 +11,6 @@
 #include <string.h>
 
 #include "codec.h"
-#include "exif.h"
 #include "geometry.h"
 #include "kernels.h"
 #include "load.h"
