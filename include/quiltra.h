@@ -29,7 +29,11 @@
      declared size (a JPEG with less than one bit of entropy-coded data per
      8x8 block, a BMP with rows missing, a PNG chunk running past the end) is
      refused with "cannot decode %s (REASON)", as are malformed Huffman tables
-     and progressive JPEGs that revisit coefficients without end. Palette
+     and progressive JPEGs that revisit coefficients without end or whose
+     scans walk the frame's 8x8 blocks more than 64 times in all ("too many
+     scans": each scan walks every block it covers however little data it
+     holds, so a file of a few hundred kilobytes could keep the decoder busy
+     for seconds; a scan per coefficient needs 64). Palette
      indices beyond a short palette come out opaque black, an OS/2 BMP's
      short palette is read as written, and a Motion-JPEG frame without
      Huffman tables decodes with the standard ones. Otherwise every file
@@ -326,8 +330,16 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
                                           INT_MAX (EFBIG)
        "unsupported image format: %s"     E_FORMAT
        "cannot decode %s (%s)"            E_DECODE, or E_MEMORY when the
-                                          reason is "outofmem"
-       "OP: out of memory"                E_MEMORY
+                                          reason is "outofmem" (memory for
+                                          the decoder or the guards' copy
+                                          could not be had, whatever the
+                                          decoder made of that)
+       "OP: out of memory"                E_MEMORY    also when the block of an
+                                          input's bytes cannot be had
+       "OP: %s is %llu pixels, above max_pixels (%llu)"
+                                          E_LIMIT     an input's declared size
+       "OP: the canvas would be %llu pixels, above max_canvas_pixels (%llu)"
+                                          E_LIMIT
        "concat: empty result"             E_DECODE    every image has no pixels
        "OP: cannot write %s"              E_WRITE     errno of the failure;
                                           EFBIG beyond the writer's limits
@@ -445,9 +457,9 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
 
    Skipping unreadable inputs (concat, grid)
      With skip_unreadable, an input that fails to load with an E_READ,
-     E_FORMAT or E_DECODE failure ("cannot read", "unsupported image
-     format", "cannot decode") is left out and the call goes on; argument
-     and memory failures still end it. In concat a skipped input takes no
+     E_FORMAT, E_DECODE or E_LIMIT failure ("cannot read", "unsupported
+     image format", "cannot decode", above max_pixels) is left out and the
+     call goes on; argument and memory failures still end it. In concat a skipped input takes no
      space (its gap goes with it); in grid its cell stays empty, so every
      other image keeps its cell. The call succeeds when at least one image
      was placed, and, as every success, leaves the last-error text empty:
@@ -550,7 +562,47 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      no memory output (out->data NULL). An existing output file keeps its
      bytes. A host stops a long call from another thread (a GUI's cancel
      button, a server whose client went away) by setting a flag that its
-     progress function returns. */
+     progress function returns.
+
+     options->cancel is such a flag read by the library itself: an int that
+     the host sets non-zero from any thread or from a signal handler (as
+     the quiltra tool does on Ctrl-C). It is read before each input is
+     loaded, after each is placed, before the output is encoded and once
+     more when the encoded file is complete but not yet in place (and when
+     a memory output's block is ready), so a flag set while the output is
+     encoded, after the last progress call, still cancels the call and
+     leaves nothing. A device or FIFO output, which receives the bytes as
+     they come, can be cancelled only until its first byte. */
+
+/* ---------------------------------------------------------------------------
+   Limits for untrusted input (options->max_pixels, ->max_canvas_pixels).
+
+   A small file can declare a huge image: a 33 KB PNG of 16384 x 16384 one-bit
+   pixels decodes to 1 GiB of RGBA, a 54-byte BMP of height 0 and width 2^24
+   makes a 16777216 x 100 overlay canvas. Two limits refuse such calls before
+   anything of that size is allocated, each an E_LIMIT failure:
+     max_pixels         an input whose declared width x height (read from
+                        its header after the guards, before decoding; a
+                        raw input's sides) is larger:
+                        "OP: NAME is N pixels, above max_pixels (LIMIT)"
+     max_canvas_pixels  a canvas larger than that, from its sides alone,
+                        before it is made (grid: before any input is read):
+                        "OP: the canvas would be N pixels, above
+                        max_canvas_pixels (LIMIT)"
+   0 is no limit, the plain functions' and zero options' behaviour. The
+   quiltra tool and the bindings set max_pixels 178956970 (Pillow's limit)
+   and max_canvas_pixels 268435456 (2^28, 1 GiB of pixels) unless told
+   otherwise (--max-pixels 0, max_pixels=0 lifts either). With
+   skip_unreadable an input beyond max_pixels is skipped like an unreadable
+   one; memory failures never are.
+
+   What to set for a memory size M: a call holds its canvas (4 bytes a
+   pixel) and, with N threads, up to N + 1 decoded inputs (4 bytes a pixel,
+   and while a JPEG decodes about as much again), plus the file bytes of
+   the inputs loading and the writer's copy (PNG: about the canvas again).
+   So max_canvas_pixels * 8 + (N + 1) * max_pixels * 8 <= M keeps a call
+   within M; for M = 2 GiB on 4 threads, max_canvas_pixels = 2^27 and
+   max_pixels = 2^24 (16 megapixels, a phone's photo) fit. */
 
 /* Anchors (options->anchor): where an image sits against a box; 0 = the
    operation's default. */
@@ -668,6 +720,15 @@ typedef struct quiltra_options {
                              then after each input, (total, total) just before
                              encoding; non-zero cancels: "OP: cancelled" */
     void *progress_context; /* passed to progress */
+    /* Limits (see Limits for untrusted input). */
+    uint64_t max_pixels;  /* every operation: refuse an input declaring more
+                             pixels, before it is decoded; 0 = no limit */
+    uint64_t max_canvas_pixels; /* every operation: refuse a canvas of more
+                             pixels, before it is allocated; 0 = no limit */
+    const int *cancel;    /* every operation: while the call runs, a non-zero
+                             value (set from any thread or a signal handler)
+                             cancels it at its next check, up to the moment the
+                             output is put in place: "OP: cancelled" */
 } quiltra_options;
 
 #define QUILTRA_THREADS_AUTO (-1)
@@ -680,7 +741,8 @@ typedef struct quiltra_options {
 #define QUILTRA_E_DECODE 4   /* an input could not be decoded */
 #define QUILTRA_E_MEMORY 5   /* out of memory, or a size beyond what can be held */
 #define QUILTRA_E_WRITE 6    /* the output could not be written */
-#define QUILTRA_E_CANCELLED 7 /* the progress callback asked to stop */
+#define QUILTRA_E_CANCELLED 7 /* the progress callback or the cancel flag asked to stop */
+#define QUILTRA_E_LIMIT 8     /* an input or the canvas is beyond a limit of the options */
 
 /* quiltra_overlay on images in memory or files, with options. Fallback
    format of a file: the top's, else the base's (see Inputs); of a memory
@@ -789,6 +851,7 @@ QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info 
 #define QUILTRA_TYPE_CHOICE 3  /* int: one of the choices' values */
 #define QUILTRA_TYPE_COLOUR 4  /* uint32_t 0xRRGGBBAA */
 #define QUILTRA_TYPE_POINTER 5 /* a data or function pointer */
+#define QUILTRA_TYPE_UINT64 6  /* uint64_t, min..max */
 
 /* One name of a QUILTRA_TYPE_CHOICE field and its value; several names
    may share a value ("centre" and "center"). */

@@ -85,6 +85,12 @@ static const quiltra_option_info kOptions[] = {
         "called after each input; non-zero cancels"),
     ROW(progress_context, "", QUILTRA_TYPE_POINTER, ALL_OPS, 0, 0, NULL, "call",
         "passed to progress"),
+    ROW(max_pixels, "", QUILTRA_TYPE_UINT64, ALL_OPS, 0, INT64_MAX, NULL, "input",
+        "refuse an input that declares more pixels, before decoding it (0: no limit)"),
+    ROW(max_canvas_pixels, "", QUILTRA_TYPE_UINT64, ALL_OPS, 0, INT64_MAX, NULL, "output",
+        "refuse a canvas of more pixels, before making it (0: no limit)"),
+    ROW(cancel, "", QUILTRA_TYPE_POINTER, ALL_OPS, 0, 0, NULL, "call",
+        "a flag that cancels the call when set, up to the moment the output is in place"),
 };
 enum { OPTION_COUNT = sizeof kOptions / sizeof kOptions[0] };
 
@@ -153,6 +159,7 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     READ(cell_width, c->cell_width), READ(cell_height, c->cell_height);
     READ(clip, c->clip), READ(pad, c->pad);
     READ(threads, threads), READ(progress, c->progress), READ(progress_context, c->progress_context);
+    READ(max_pixels, c->load.max_pixels), READ(max_canvas_pixels, c->max_canvas_pixels), READ(cancel, c->cancel);
 #undef READ
     c->write = default_write_settings();
     if (quality) c->write.jpeg_quality = quality;
@@ -162,6 +169,7 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     c->skip = c->skip != 0, c->clip = c->clip != 0, c->pad = c->pad != 0;
     c->threads = call_threads(threads);
     c->write.threads = c->threads;
+    c->write.cancel = c->cancel;
     c->load.orient = c->orient;
     return 1;
 }
@@ -233,6 +241,16 @@ QUILTRA_API int quiltra_option_set(quiltra_options *o, const char *name, const c
                            row->name, text),
                    0;
         memcpy(field, &colour, sizeof colour);
+        return clear_err(), 1;
+    }
+    if (row->type == QUILTRA_TYPE_UINT64) {
+        int64_t v;
+        if (text[0] == '-' || !parse_int_text(text, &v) || v < row->min || v > row->max)
+            return set_err(QUILTRA_E_ARGUMENT, "%s: '%s' is not an integer from %lld to %lld", row->name,
+                           text, (long long)row->min, (long long)row->max),
+                   0;
+        uint64_t u = (uint64_t)v;
+        memcpy(field, &u, sizeof u);
         return clear_err(), 1;
     }
     int value = 0;

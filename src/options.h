@@ -27,6 +27,8 @@ struct call_options {
     int threads;  // the call's threads, caller included: 1 or more
     int (*progress)(void *context, int done, int total);
     void *progress_context;
+    const int *cancel;           // the caller's flag, or NULL
+    uint64_t max_canvas_pixels;  // 0: no limit
     int total;  // the inputs the progress hook counts
 };
 

@@ -82,7 +82,7 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     if (!c.clip && oy + top.height > ch) ch = oy + top.height;
     if (cw < 1) cw = 1;
     if (ch < 1) ch = 1;
-    if (!check_canvas("overlay", out, cw, ch, format)) return free(base.pixels), free(top.pixels), 0;
+    if (!check_canvas("overlay", out, &c, cw, ch, format)) return free(base.pixels), free(top.pixels), 0;
     // When the overlay stays within the base's extent the canvas is the
     // base itself: the call owns the decoded base, so compositing into it
     // spares a fresh buffer (its page faults) and a copy of every pixel.
@@ -173,7 +173,7 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     // before it is written, so mixing into that image's pixels in place
     // gives the same bytes without a fresh buffer. An empty result still
     // goes to alloc_canvas, which refuses it.
-    if (width >= 1 && height >= 1 && !check_canvas("blend", out, width, height, format))
+    if (width >= 1 && height >= 1 && !check_canvas("blend", out, &c, width, height, format))
         return free(a.pixels), free(b.pixels), 0;
     unsigned char *canvas = NULL;
     if (width >= 1 && height >= 1) {
@@ -256,7 +256,7 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     int64_t cross_side = 2 * (int64_t)c.margin + cross;
     int64_t width = direction == 0 ? joined_side : cross_side;
     int64_t height = direction == 0 ? cross_side : joined_side;
-    if (!check_canvas("concat", out, width, height, format)) return free_loaded(list, count), 0;
+    if (!check_canvas("concat", out, &c, width, height, format)) return free_loaded(list, count), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     if (!canvas) return free_loaded(list, count), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
 
@@ -341,9 +341,14 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     // A canvas its format cannot hold is never made; when the output's
     // format is known before loading (given, or the path's), that is seen
     // now and reported after loading, as the canvas's other failures are.
+    // A canvas beyond the call's own limit is refused before any input is
+    // read: the limit is there to spare the work.
+    if (c.max_canvas_pixels && width >= 1 && height >= 1 && width <= INT_MAX && height <= INT_MAX &&
+        (uint64_t)width * (uint64_t)height > c.max_canvas_pixels)
+        return check_canvas("grid", out, &c, width, height, 0);
     err_record refused;
     int known = out->format || (out->path && format_from_path(out->path, 0));
-    int fits = !known || check_canvas("grid", out, width, height, 0);
+    int fits = !known || check_canvas("grid", out, &c, width, height, 0);
     if (!fits) save_err(&refused), fits = refused.code == QUILTRA_E_MEMORY;
     unsigned char *canvas = fits ? alloc_background(width, height, c.background) : NULL;
     int out_of_memory = canvas == NULL;
@@ -392,7 +397,7 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     int width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
     if (width == im.width && height == im.height && fw == im.width && fh == im.height)
         return finish("resize", out, &c, width, height, im.pixels, format);
-    if (!check_canvas("resize", out, width, height, format)) return free(im.pixels), 0;
+    if (!check_canvas("resize", out, &c, width, height, format)) return free(im.pixels), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     int64_t x0 = place_part(anchor_column(c.anchor, QUILTRA_CENTRE), width, fw);
     int64_t y0 = place_part(anchor_row(c.anchor, QUILTRA_CENTRE), height, fh);

@@ -661,6 +661,61 @@ TEST_F(Cli, SkipUnreadableWarnsExitsThreeAndWritesTheAtlas) {
     EXPECT_NE(r.err.find("cannot write " + path("no/such/dir.json")), std::string::npos) << r.err;
 }
 
+// The layout is written whole or not at all, like every output: a device
+// is written directly and never removed (as root, a failed write used to
+// delete /dev/full), a link is followed and stays a link, and a layout
+// that cannot be written leaves an existing one as it was.
+TEST_F(Cli, LayoutIsWrittenWholeOrNotAtAll) {
+    std::string o = path("sheet.png"), atlas = path("atlas.json");
+    // Through a symbolic link: the file it names is replaced.
+    std::string real = write_bytes("real.json", "old");
+    ASSERT_EQ(symlink(real.c_str(), path("link.json").c_str()), 0);
+    Result r = tool({"grid", red, blue, "--layout", path("link.json"), "-o", o});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(path("link.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(real).rfind("{\"width\": ", 0), 0u) << slurp(real);
+    // A full device: the job fails, the device stays.
+    struct stat dev;
+    if (stat("/dev/full", &dev) == 0) {
+        r = tool({"grid", red, blue, "--layout", "/dev/full", "-o", o});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quiltra: cannot write /dev/full: No space left on device\n");
+        EXPECT_EQ(stat("/dev/full", &st), 0) << "the device was removed";
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    // An existing layout in a folder that takes no new file keeps its bytes.
+    ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
+    std::string kept = write_bytes("ro/atlas.json", "the old layout");
+    ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
+    bool root = geteuid() == 0;  // root writes where the mode says no
+    r = tool({"grid", red, blue, "--layout", kept, "-o", o});
+    chmod(path("ro").c_str(), 0755);
+    if (!root) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(kept), "the old layout");
+    }
+    EXPECT_EQ(list_dir(path("ro")), std::vector<std::string>{"atlas.json"});
+}
+
+// The tool's limits, like Pillow's, refuse a decompression bomb from its
+// header; 0 lifts them.
+TEST_F(Cli, DefaultLimitsRefuseABombAndZeroLiftsThem) {
+    std::string big = write_png("big.png", solid(600, 500, 1, 2, 3, 255));
+    Result r = tool({"resize", big, path("t.png"), "--width", "10", "--max-pixels", "299999"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quiltra: resize: " + big + " is 300000 pixels, above max_pixels (299999)\n");
+    r = tool({"grid", red, "--columns", "20000", "--cell", "1000", "-o", path("g.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quiltra: grid: the canvas would be 20000000000 pixels, above max_canvas_pixels "
+                     "(268435456)\n");
+    r = tool({"resize", big, path("t.png"), "--width", "10", "--max-pixels", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string help = tool({"grid", "--help"}).out;
+    EXPECT_NE(help.find("(default: 178956970)"), std::string::npos) << help;
+}
+
 TEST_F(Cli, LayoutUsageErrorsExitTwo) {
     std::string o = path("o.png");
     struct Case {

@@ -138,6 +138,11 @@ static const struct {
 } TOOL_DEFAULTS[] = {
     {"orient", "1"},
     {"filter", "area"},
+    /* Limits like Pillow's: an input of more than about 179 million pixels,
+       or a canvas of more than 2^28 (1 GiB of pixels), is refused before
+       anything of its size is allocated; 0 lifts either. */
+    {"max_pixels", "178956970"},
+    {"max_canvas_pixels", "268435456"},
 };
 
 static const char *tool_default(const char *option) {
@@ -565,7 +570,8 @@ static void library_option_text(const quiltra_option_info *o, char *flags, size_
                                 size_t help_size) {
     char name[64];
     flag_name(name, sizeof name, "--", o->name);
-    const char *value = o->type == QUILTRA_TYPE_INT ? " N" : o->type == QUILTRA_TYPE_COLOUR ? " C"
+    const char *value = o->type == QUILTRA_TYPE_INT || o->type == QUILTRA_TYPE_UINT64 ? " N"
+                        : o->type == QUILTRA_TYPE_COLOUR ? " C"
                         : o->type == QUILTRA_TYPE_CHOICE ? " NAME" : "";
     int n = snprintf(flags, flags_size, "%s%s", name, value);
     for (const char *a = o->aliases; *a && n > 0 && (size_t)n < flags_size;) {
@@ -815,9 +821,14 @@ enum { PROGRESS_MIN_IMAGES = 16 };
 /* The signal (SIGINT or SIGTERM) that asked to stop, or 0. The handler
    only records it; the next progress call turns it into a cancel. */
 static volatile sig_atomic_t stop_signal;
+/* The library's cancel flag (options->cancel): it is read up to the moment
+   the output is put in place, so a signal during the final encoding still
+   cancels. */
+static int stop_flag;
 
 static void on_stop_signal(int sig) {
     stop_signal = sig;
+    __atomic_store_n(&stop_flag, 1, __ATOMIC_RELAXED);
 }
 
 struct progress {
@@ -1049,6 +1060,7 @@ static int run(struct job *j) {
     options->layout = layout;
     options->threads = j->threads ? j->threads : QUILTRA_THREADS_AUTO;
     options->progress = on_progress;
+    options->cancel = &stop_flag;
     const int tty = isatty(STDERR_FILENO);
     struct progress progress = {
         .show = j->progress || (!j->no_progress && n >= PROGRESS_MIN_IMAGES && tty),
@@ -1083,8 +1095,6 @@ static int run(struct job *j) {
     }
     restore_stop_signals(saved);
     finish_progress(&progress);
-    /* A signal after the last progress call came too late to cancel: the
-       output is complete, and the job ends as it would have. */
     int cancelled = !ok && quiltra_last_error_code() == QUILTRA_E_CANCELLED;
     if (!ok) report_failure(stdin_index, j->to_stdout);
     free(input);

@@ -89,7 +89,7 @@ __version__ = "0.2.0"  # the header's QUILTRA_VERSION_STRING
 
 __all__ = [
     "Error", "ArgumentError", "ReadError", "FormatError", "DecodeError", "OutOfMemory",
-    "WriteError", "CancelledError", "LibraryNotFound", "THREADS_AUTO", "Data", "load", "library_version", "probe",
+    "WriteError", "CancelledError", "LimitError", "LibraryNotFound", "THREADS_AUTO", "Data", "load", "library_version", "probe",
     "overlay", "blend", "concat", "grid", "resize", "probe_info", "Placement", "ProbeInfo",
 ]
 
@@ -174,6 +174,13 @@ class CancelledError(Error):
     code = 7
 
 
+class LimitError(Error):
+    """An input or the canvas is beyond a limit of the call (QUILTRA_E_LIMIT):
+    max_pixels or max_canvas_pixels. Refused from the declared size, before
+    anything of it is allocated; a web service answers 413."""
+    code = 8
+
+
 class LibraryNotFound(Error, OSError):
     """The shared library could not be loaded; the message lists where."""
 
@@ -182,7 +189,7 @@ class LibraryNotFound(Error, OSError):
 
 
 _BY_CODE = {cls.code: cls for cls in (ArgumentError, ReadError, FormatError, DecodeError,
-                                      OutOfMemory, WriteError, CancelledError)}
+                                      OutOfMemory, WriteError, CancelledError, LimitError)}
 _errno_classes = {}
 
 
@@ -276,7 +283,7 @@ class _ProbeInfo(ctypes.Structure):
 # keywords each operation takes, their types, and the options record's
 # layout. Values are set through quiltra_option_set, so they are read and
 # refused as the tool reads and refuses them.
-_TYPE_INT, _TYPE_FLAG, _TYPE_CHOICE, _TYPE_COLOUR, _TYPE_POINTER = 1, 2, 3, 4, 5
+_TYPE_INT, _TYPE_FLAG, _TYPE_CHOICE, _TYPE_COLOUR, _TYPE_POINTER, _TYPE_UINT64 = 1, 2, 3, 4, 5, 6
 _OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16}
 _Row = collections.namedtuple("_Row", "name aliases type operations offset size min max choices group summary")
 _ROWS = [_Row(*r) for r in _OPTIONS]
@@ -299,7 +306,8 @@ def _options_record():
     for row in sorted(_ROWS, key=lambda r: r.offset):
         if row.offset > at:
             fields.append(("_pad%d" % at, ctypes.c_char * (row.offset - at)))
-        ctype = {_TYPE_POINTER: ctypes.c_void_p, _TYPE_COLOUR: ctypes.c_uint32}.get(row.type, ctypes.c_int)
+        ctype = {_TYPE_POINTER: ctypes.c_void_p, _TYPE_COLOUR: ctypes.c_uint32,
+                 _TYPE_UINT64: ctypes.c_uint64}.get(row.type, ctypes.c_int)
         fields.append((row.name, ctype))
         at = row.offset + ctypes.sizeof(ctype)
     return type("_Options", (ctypes.Structure,), {"_fields_": fields, "__module__": __name__})
@@ -334,6 +342,12 @@ def _value_text(row, value, what):
     return str(operator.index(value))
 
 
+# The binding's defaults where they differ from the library's zero: limits
+# like Pillow's on every input and on the canvas, so that a small upload
+# cannot make a service allocate gigabytes. 0 lifts either.
+_DEFAULTS = {"max_pixels": 178956970, "max_canvas_pixels": 1 << 28}
+
+
 def _call_options(op, kwargs, lib):
     """The options record of one call of op from its keywords: a keyword
     the operation does not read is a TypeError, as in any Python call, and
@@ -341,6 +355,10 @@ def _call_options(op, kwargs, lib):
     opts = _Options(size=ctypes.sizeof(_Options))
     allowed = {r.name for r in _keywords(op)}
     given = set()
+    kwargs = dict(kwargs)
+    for name, value in _DEFAULTS.items():
+        if name in allowed and kwargs.get(name) is None:
+            kwargs[name] = value
     for key, value in kwargs.items():
         name = _ALIASES.get(key, key)
         if name not in allowed:
@@ -766,7 +784,8 @@ def _operation(op):
         sig = inspect.signature(fn)
         params = [p for p in sig.parameters.values() if p.kind != p.VAR_KEYWORD]
         rows = _keywords(op)
-        params += [inspect.Parameter(r.name, inspect.Parameter.KEYWORD_ONLY, default=None) for r in rows]
+        params += [inspect.Parameter(r.name, inspect.Parameter.KEYWORD_ONLY, default=_DEFAULTS.get(r.name))
+                   for r in rows]
         fn.__signature__ = sig.replace(parameters=params)
         fn.__doc__ += _CALL_DOC + "\n".join(_option_doc(r) for r in rows) + "\n"
         return fn

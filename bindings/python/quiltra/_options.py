@@ -25,4 +25,7 @@ OPTIONS = [
     ('threads', (), 1, 31, 88, 4, -2147483648, 2147483647, (), 'call', 'threads for this call (0 or 1: the calling thread; negative: one per CPU it may use)'),
     ('progress', (), 5, 31, 96, 8, 0, 0, (), 'call', 'called after each input; non-zero cancels'),
     ('progress_context', (), 5, 31, 104, 8, 0, 0, (), 'call', 'passed to progress'),
+    ('max_pixels', (), 6, 31, 112, 8, 0, 9223372036854775807, (), 'input', 'refuse an input that declares more pixels, before decoding it (0: no limit)'),
+    ('max_canvas_pixels', (), 6, 31, 120, 8, 0, 9223372036854775807, (), 'output', 'refuse a canvas of more pixels, before making it (0: no limit)'),
+    ('cancel', (), 5, 31, 128, 8, 0, 0, (), 'call', 'a flag that cancels the call when set, up to the moment the output is in place'),
 ]

@@ -133,6 +133,31 @@ class Values(unittest.TestCase):
             quiltra.grid([self.png], gap="3")
 
 
+class Limits(unittest.TestCase):
+    """The binding's default limits, like the tool's: a 16384 x 16384
+    one-bit PNG of 33 KB is refused from its header as a LimitError (413 for
+    a web service), not decoded into 1 GiB; max_pixels=0 lifts it."""
+
+    def test_a_decompression_bomb_is_a_limit_error(self):
+        import struct
+        import zlib
+        side = 16384
+        raw = zlib.compress(bytes((1 + side // 8) * side), 9)
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        bomb = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0)) +
+                chunk(b"IDAT", raw) + chunk(b"IEND", b""))
+        self.assertLess(len(bomb), 70000)
+        with self.assertRaises(quiltra.LimitError) as e:
+            quiltra.resize(quiltra.Data(bomb), None, 100, 100, format="png")
+        self.assertEqual(str(e.exception),
+                         "resize: <memory #0> is 268435456 pixels, above max_pixels (178956970)")
+        self.assertEqual(e.exception.code, 8)
+        self.assertEqual(inspect.signature(quiltra.resize).parameters["max_pixels"].default, 178956970)
+        with self.assertRaisesRegex(quiltra.LimitError, "above max_canvas_pixels"):
+            quiltra.grid([quiltra.Data(bytes(4), 1, 1)], columns=20000, cell=1000, format="rgba")
+
+
 class Streams(unittest.TestCase):
     def test_a_socket_stream_is_refused_at_once_not_waited_on(self):
         import socket
