@@ -39,6 +39,7 @@ struct glyph_note {
     unsigned char state;  // 0 not seen, 1 being expanded, 2 done
     int64_t points;       // outline vertices, components expanded
     double magnitude;     // largest |coordinate| of its vertices
+    int nesting;          // composites inside one another, itself included
 };
 
 }  // namespace
@@ -241,12 +242,16 @@ static int check_glyph(guard_state *g, glyf_tables *t, int glyph, int depth) {
     uint64_t off, len;
     glyph_range(g, t, glyph, &off, &len);
     note->state = 1;
-    note->points = 0, note->magnitude = 0;
+    note->points = 0, note->magnitude = 0, note->nesting = 0;
     if (len > 0) {
         if (len < 10) return fail(g, "glyph %d runs past its end", glyph);
         int nc = s16(g->b + off);
         if (nc > 0 && !check_simple_glyph(g, glyph, off, len, nc, note)) return 0;
         if (nc < 0) {
+            // depth bounds this walk's own recursion; nesting (which
+            // depth + nesting never exceeds for the glyph walked from)
+            // bounds stb_truetype's.
+            note->nesting = 1;
             if (depth >= FONT_MAX_DEPTH) return fail(g, "glyph %d: composite nesting too deep", glyph);
             const unsigned char *p = g->b + off;
             uint64_t pos = 10;
@@ -276,6 +281,8 @@ static int check_glyph(guard_state *g, glyf_tables *t, int glyph, int depth) {
                 if ((int)part >= t->glyph_count) continue;
                 if (!check_glyph(g, t, (int)part, depth + 1)) return 0;
                 const glyph_note *pn = &t->notes[part];
+                if (pn->nesting + 1 > note->nesting) note->nesting = pn->nesting + 1;
+                if (note->nesting > FONT_MAX_DEPTH) return fail(g, "glyph %d: composite nesting too deep", glyph);
                 note->points += pn->points;
                 if (note->points > FONT_MAX_POINTS) return fail(g, "glyph %d has too many points", glyph);
                 // stb_truetype stores m * (a x + c y + e) (and likewise for y

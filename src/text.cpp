@@ -115,19 +115,21 @@ static int64_t place_line(const font_face *f, const int *glyphs, const uint32_t 
         int64_t ellipsis_width = 0;
         for (int i = 0; i < ellipsis_count; i++)
             ellipsis_width += (i ? tt_kern(f->tt, ellipsis[i - 1], ellipsis[i]) : 0) + advance_of(f, ellipsis[i]);
-        // The longest first part that fits with the ellipsis after it; the
-        // pen after k glyphs is pens[k - 1] plus that glyph's advance.
+        // The longest first part not ending in a space that fits with the
+        // ellipsis after it; the pen after k glyphs is pens[k - 1] plus
+        // that glyph's advance. Every candidate is measured as it will be
+        // placed (a font may kern any pair, or advance backwards).
         keep = 0;
-        int fits = ceil_div(ellipsis_width * size, upem) <= max_width;
-        for (size_t k = n; k-- > 1;) {
-            int64_t end = pens[k - 1] + advance_of(f, glyphs[k - 1]) + tt_kern(f->tt, glyphs[k - 1], ellipsis[0]);
+        int fits = 0;
+        for (size_t k = n; k-- > 0;) {
+            if (k > 0 && cps[k - 1] == ' ') continue;
+            int64_t end = k ? pens[k - 1] + advance_of(f, glyphs[k - 1]) + tt_kern(f->tt, glyphs[k - 1], ellipsis[0]) : 0;
             if (ceil_div((end + ellipsis_width) * size, upem) <= max_width) {
-                keep = k;
+                keep = k, fits = 1;
                 break;
             }
         }
-        while (keep > 0 && cps[keep - 1] == ' ') keep--;
-        if (!fits) keep = 0, ellipsis_count = 0;
+        if (!fits) ellipsis_count = 0;
     }
     for (size_t i = 0; i < keep; i++) lay->glyphs[lay->count++] = placed{glyphs[i], line, pens[i]};
     pen = keep ? pens[keep - 1] + advance_of(f, glyphs[keep - 1]) : 0;

@@ -23,10 +23,10 @@
 //   * scale) but at least 1 (hhea's values; round half away from zero).
 // - A line is width = ceil(pen * scale) pixels wide, pen being its
 //   advance sum in font units. With max_width > 0 a wider line is cut:
-//   it keeps its longest first part (less trailing spaces) that, followed
-//   by an ellipsis ("…" U+2026, or "..." when the font maps no U+2026),
-//   is at most max_width wide, and the ellipsis follows; when not even the
-//   ellipsis fits, the line is empty.
+//   it keeps its longest first part that does not end in a space and,
+//   followed by an ellipsis ("…" U+2026, or "..." when the font maps no
+//   U+2026), is at most max_width wide, and the ellipsis follows; when not
+//   even the ellipsis fits, the line is empty.
 // - The text box is as wide as its widest line and lines * line tall. The
 //   mask covers the box and every glyph's ink box (from the glyph's
 //   declared bounds), so it may reach beyond the box; with max_width > 0
