@@ -149,7 +149,7 @@ static int check_cmap(guard_state *g, unsigned char *b, span t) {
 // its vertex bound and the largest |coordinate|, read as stb_truetype reads
 // them (coordinates summed in 32 bits, kept as 16-bit values).
 static int check_simple_glyph(guard_state *g, int glyph, uint64_t off, uint64_t len, int nc,
-                              glyph_note *note) {
+                              glyph_note *note, unsigned char *flags) {
     const unsigned char *p = g->b + off;
     if (10 + 2 * (uint64_t)nc + 2 > len) return fail(g, "glyph %d runs past its end", glyph);
     unsigned prev = 0;
@@ -161,18 +161,17 @@ static int check_simple_glyph(guard_state *g, int glyph, uint64_t off, uint64_t 
     uint64_t n = (uint64_t)prev + 1;
     uint64_t pos = 10 + 2 * (uint64_t)nc;
     pos += 2 + u16(p + pos);  // instructions
-    // Flags with their repeat counts; stb_truetype stops at n points, so a
-    // repeat running past the last point reads nothing more.
-    unsigned char *flags = (unsigned char *)malloc(n);
-    if (!flags) return fail(g, "out of memory");
+    // Flags with their repeat counts (into the caller's block of 65536,
+    // the most a 16-bit end point allows); stb_truetype stops at n points,
+    // so a repeat running past the last point reads nothing more.
     unsigned char f = 0;
     unsigned repeat = 0;
     for (uint64_t i = 0; i < n; i++) {
         if (repeat == 0) {
-            if (pos >= len) return free(flags), fail(g, "glyph %d runs past its end", glyph);
+            if (pos >= len) return fail(g, "glyph %d runs past its end", glyph);
             f = p[pos++];
             if (f & 8) {
-                if (pos >= len) return free(flags), fail(g, "glyph %d runs past its end", glyph);
+                if (pos >= len) return fail(g, "glyph %d runs past its end", glyph);
                 repeat = p[pos++];
             }
         } else {
@@ -180,23 +179,27 @@ static int check_simple_glyph(guard_state *g, int glyph, uint64_t off, uint64_t 
         }
         flags[i] = f;
     }
-    double magnitude = 0;
+    int magnitude = 0;
     for (int axis = 0; axis < 2; axis++) {
         unsigned short_bit = axis ? 4 : 2, same_bit = axis ? 32 : 16;
         int32_t v = 0;
+        int lo = 0, hi = 0;
         for (uint64_t i = 0; i < n; i++) {
-            if (flags[i] & short_bit) {
-                if (pos + 1 > len) return free(flags), fail(g, "glyph %d runs past its end", glyph);
+            unsigned fl = flags[i];
+            if (fl & short_bit) {
+                if (pos + 1 > len) return fail(g, "glyph %d runs past its end", glyph);
                 int d = p[pos++];
-                v += (flags[i] & same_bit) ? d : -d;
-            } else if (!(flags[i] & same_bit)) {
-                if (pos + 2 > len) return free(flags), fail(g, "glyph %d runs past its end", glyph);
+                v += (fl & same_bit) ? d : -d;
+            } else if (!(fl & same_bit)) {
+                if (pos + 2 > len) return fail(g, "glyph %d runs past its end", glyph);
                 v += (int16_t)(uint16_t)u16(p + pos);
                 pos += 2;
             }
-            double m = fabs((double)(int16_t)(uint16_t)(uint32_t)v);
-            if (m > magnitude) magnitude = m;
+            int stored = (int16_t)(uint16_t)(uint32_t)v;
+            lo = stored < lo ? stored : lo, hi = stored > hi ? stored : hi;
         }
+        if (-lo > magnitude) magnitude = -lo;
+        if (hi > magnitude) magnitude = hi;
     }
     // stb_truetype looks one point ahead when a contour starts off the
     // curve; its loop is replayed here (where contours start and which
@@ -206,13 +209,12 @@ static int check_simple_glyph(guard_state *g, int glyph, uint64_t off, uint64_t 
     for (uint64_t i = 0; i < n; i++) {
         if (next_move != i) continue;
         if (!(flags[i] & 1)) {
-            if (i + 1 >= n) return free(flags), fail(g, "glyph %d: a contour ends off the curve", glyph);
+            if (i + 1 >= n) return fail(g, "glyph %d: a contour ends off the curve", glyph);
             if (flags[i + 1] & 1) i++;
         }
         next_move = j < nc ? 1 + (uint64_t)u16(p + 10 + 2 * j) : 0;
         j++;
     }
-    free(flags);
     note->points = (int64_t)n + 2 * (int64_t)nc;
     note->magnitude = magnitude;
     if (note->points > FONT_MAX_POINTS) return fail(g, "glyph %d has too many points", glyph);
@@ -223,6 +225,7 @@ struct glyf_tables {
     uint64_t glyf, glyf_len, loca;
     int long_offsets, glyph_count;
     glyph_note *notes;
+    unsigned char *flags;  // one simple glyph's flags at a time
 };
 
 static void glyph_range(const guard_state *g, const glyf_tables *t, int glyph, uint64_t *off,
@@ -246,7 +249,7 @@ static int check_glyph(guard_state *g, glyf_tables *t, int glyph, int depth) {
     if (len > 0) {
         if (len < 10) return fail(g, "glyph %d runs past its end", glyph);
         int nc = s16(g->b + off);
-        if (nc > 0 && !check_simple_glyph(g, glyph, off, len, nc, note)) return 0;
+        if (nc > 0 && !check_simple_glyph(g, glyph, off, len, nc, note, t->flags)) return 0;
         if (nc < 0) {
             // depth bounds this walk's own recursion; nesting (which
             // depth + nesting never exceeds for the glyph walked from)
@@ -304,7 +307,7 @@ static int check_glyph(guard_state *g, glyf_tables *t, int glyph, int depth) {
 static int check_glyf(guard_state *g, span loca, span glyf, int long_offsets, int glyph_count) {
     uint64_t entry = long_offsets ? 4 : 2;
     if ((uint64_t)(glyph_count + 1) * entry > loca.len) return fail(g, "the loca table is too short");
-    glyf_tables t = {glyf.off, glyf.len, loca.off, long_offsets, glyph_count, NULL};
+    glyf_tables t = {glyf.off, glyf.len, loca.off, long_offsets, glyph_count, NULL, NULL};
     uint64_t prev = 0;
     for (int i = 0; i <= glyph_count; i++) {
         const unsigned char *l = g->b + loca.off;
@@ -314,10 +317,11 @@ static int check_glyf(guard_state *g, span loca, span glyf, int long_offsets, in
         prev = v;
     }
     t.notes = (glyph_note *)calloc((size_t)glyph_count, sizeof *t.notes);
-    if (!t.notes) return fail(g, "out of memory");
-    int ok = 1;
+    t.flags = (unsigned char *)malloc(65536);
+    int ok = t.notes && t.flags ? 1 : fail(g, "out of memory");
     for (int i = 0; i < glyph_count && ok; i++) ok = check_glyph(g, &t, i, 0);
     free(t.notes);
+    free(t.flags);
     return ok;
 }
 

@@ -6,6 +6,7 @@
 // a glyph, which is the same on every machine (see truetype.cpp). So a
 // text's mask depends on its bytes, font and size alone.
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -56,6 +57,45 @@ size_t utf8_decode(const unsigned char *s, size_t n, uint32_t *out) {
         i += k;
     }
     return count;
+}
+
+// ---- caption templates
+
+size_t text_expand(const char *tmpl, const char *name, int index, int width, int height, char *out,
+                   size_t size) {
+    size_t n = 0;
+    int cut = 0;  // once a piece did not fit, nothing after it is written
+    auto add = [&](const char *s, size_t len) {
+        if (!cut && size && n + len <= size - 1) {
+            memcpy(out + n, s, len);
+        } else if (!cut && size) {
+            // Up to the last whole UTF-8 character that fits.
+            size_t room = size - 1 > n ? size - 1 - n : 0, k = room;
+            while (k > 0 && k < len && ((unsigned char)s[k] & 0xC0) == 0x80) k--;
+            memcpy(out + n, s, k);
+            out[n + k] = 0;
+            cut = 1;
+        }
+        n += len;
+    };
+    for (const char *p = tmpl; *p; p++) {
+        char number[16];
+        if (p[0] != '%' || !p[1]) {
+            add(p, 1);
+            continue;
+        }
+        switch (p[1]) {
+        case 'f': add(name, strlen(name)); break;
+        case 'n': add(number, (size_t)snprintf(number, sizeof number, "%d", index)); break;
+        case 'w': add(number, (size_t)snprintf(number, sizeof number, "%d", width)); break;
+        case 'h': add(number, (size_t)snprintf(number, sizeof number, "%d", height)); break;
+        case '%': add("%", 1); break;
+        default: add(p, 2); break;
+        }
+        p++;
+    }
+    if (!cut && size) out[n] = 0;
+    return n;
 }
 
 // ---- layout

@@ -75,6 +75,14 @@ int text_measure(const font_face *font, const char *text, size_t len, int size, 
                  int *box_width, int *box_height, int *lines);
 void text_free(text_mask *mask);
 
+// A caption from a template: "%f" becomes name, "%n" the index in
+// decimal, "%w" and "%h" the width and height, "%%" one '%'; any other '%'
+// (and a '%' at the end) stays as it is. Writes at most size - 1 bytes and
+// a NUL to out (a longer result is cut at a UTF-8 character's start) and
+// returns the full result's length.
+size_t text_expand(const char *tmpl, const char *name, int index, int width, int height, char *out,
+                   size_t size);
+
 // The alpha of a text pixel of colour alpha ca at coverage c:
 // round(ca * c / 255), exactly (ca * c + 127) / 255 in integers (the
 // quotient is never a half, so this is round to nearest).

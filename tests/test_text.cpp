@@ -251,6 +251,32 @@ TEST(Utf8, ReplacesEachIllFormedPartOnce) {
     }
 }
 
+TEST(Template, ExpandsItsFields) {
+    const struct {
+        const char *tmpl;
+        size_t size;
+        const char *out;
+        size_t len;
+    } cases[] = {
+        {"%f", 64, "IMG_1.jpg", 9},
+        {"#%n: %wx%h %%f", 64, "#7: 640x480 %f", 14},
+        {"%q %", 64, "%q %", 4},
+        {"", 64, "", 0},
+        {"%f!", 6, "IMG_1", 10},
+    };
+    for (auto &c : cases) {
+        char out[64];
+        EXPECT_EQ(text_expand(c.tmpl, "IMG_1.jpg", 7, 640, 480, out, c.size), c.len) << c.tmpl;
+        EXPECT_STREQ(out, c.out) << c.tmpl;
+    }
+    // A cut never splits a character: "é" is two bytes.
+    char out[8];
+    EXPECT_EQ(text_expand("%f", "caf\xc3\xa9s", 0, 0, 0, out, 5), 6u);
+    EXPECT_STREQ(out, "caf");
+    EXPECT_EQ(text_expand("ab%nc", "", 12345, 0, 0, out, 5), 8u);
+    EXPECT_STREQ(out, "ab12");
+}
+
 // ---------------------------------------------------------------------------
 // Layout and coverage on the tiny font: at size 16 a font unit is 1/64
 // pixel, so 'A' is 16 pixels wide, the kerning of "AA" -2 pixels, and the
