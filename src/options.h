@@ -28,6 +28,14 @@ struct call_options {
     int (*progress)(void *context, int done, int total);
     void *progress_context;
     int total;  // the inputs the progress hook counts
+    // Text: captions (concat, grid) and watermarks (text).
+    const char *caption;
+    const char *const *captions;
+    const char *font;
+    const quiltra_font_data *font_data;
+    int font_size;             // as given: 0 leaves the operation's default
+    uint32_t caption_colour;   // 0 already made opaque black
+    quiltra_rect *caption_layout;
 };
 
 // Reads the options of operation op (its QUILTRA_OP_* bit) and the output

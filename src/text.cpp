@@ -242,6 +242,12 @@ int text_measure(const font_face *font, const char *text, size_t len, int size, 
     return r;
 }
 
+int text_line_height(const font_face *f, int size) {
+    const font_facts *ft = &f->facts;
+    int64_t lp = round_div(((int64_t)ft->ascent - ft->descent + ft->line_gap) * size, ft->units_per_em);
+    return lp < 1 ? 1 : (int)lp;
+}
+
 void text_free(text_mask *mask) {
     free(mask->coverage);
     memset(mask, 0, sizeof *mask);

@@ -74,6 +74,8 @@ int text_draw(const font_face *font, const char *text, size_t len, int size, int
 int text_measure(const font_face *font, const char *text, size_t len, int size, int max_width,
                  int *box_width, int *box_height, int *lines);
 void text_free(text_mask *mask);
+// The line height of Layout at size (1 .. TEXT_MAX_SIZE) pixels per em.
+int text_line_height(const font_face *font, int size);
 
 // A caption from a template: "%f" becomes name, "%n" the index in
 // decimal, "%w" and "%h" the width and height, "%%" one '%'; any other '%'
