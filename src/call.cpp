@@ -11,7 +11,6 @@
 #include <string.h>
 
 #include "codec.h"
-#include "exif.h"
 #include "geometry.h"
 #include "kernels.h"
 #include "load.h"
@@ -292,14 +291,39 @@ static int flatten_canvas(unsigned char *canvas, int width, int height, uint32_t
 // Finishes the call with the canvas (which it takes): flattens it when
 // asked, writes it to the file or memory of out in the format it names
 // (else the path's, else fallback, else PNG) and sets the call's result.
+int output_format(const quiltra_output *out, int fallback) {
+    if (!fallback) fallback = FORMAT_PNG;
+    return out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
+}
+
+int check_canvas(const char *op, const quiltra_output *out, int64_t width, int64_t height, int fallback) {
+    // Sides no canvas can have are the allocation's to refuse.
+    if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return 1;
+    int format = output_format(out, fallback);
+    const char *limit = format == QUILTRA_FORMAT_RGBA ? NULL : writer_limit(format, width, height);
+    if (!limit) return 1;
+    // Such a call has always failed at its canvas or at its writer,
+    // whichever came first: the canvas is reserved (its pages never
+    // touched) only to tell which, so the message is the same without the
+    // work of filling, composing and encoding it.
+    unsigned char *probe = alloc_canvas(width, height);
+    if (!probe) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    free(probe);
+    const char *name = out->path ? out->path : "<memory>";
+    return set_sys_err(QUILTRA_E_WRITE, EFBIG, "%s: cannot write %s (%s)", op, name, limit), 0;
+}
+
 int finish(const char *op, quiltra_output *out, const call_options *c, int width,
                   int height, unsigned char *canvas, int fallback) {
-    if (c->flatten && !flatten_canvas(canvas, width, height, c->background, c))
+    int format = output_format(out, fallback);
+    if (!check_canvas(op, out, width, height, fallback)) return free(canvas), 0;
+    // JPEG holds no alpha: with a background given, what is transparent
+    // comes out as that background, not as black.
+    int flatten = c->flatten || (format == FORMAT_JPEG && c->background != 0);
+    if (flatten && !flatten_canvas(canvas, width, height, c->background, c))
         return free(canvas), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
     // The last progress call: everything is in, only the encoding is left.
     if (cancelled_at(op, c, c->total)) return free(canvas), 0;
-    if (!fallback) fallback = FORMAT_PNG;
-    int format = out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
     int err = 0;
     if (out->path) {
         int ok = encode_image(out->path, width, height, canvas, format, &c->write, &err);

@@ -98,6 +98,16 @@ void free_plans(plan_cache *cache);
 int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw, int fh,
                 int x0, int y0, const call_options *c, plan_cache *cache);
 
+// The format a call writes: out's, else the path's extension, else
+// fallback, else PNG.
+int output_format(const quiltra_output *out, int fallback);
+
+// Whether a canvas of width x height may be made for out: 0 with the
+// operation's "cannot write" message (errno EFBIG) naming the writer's
+// limit when the format cannot hold it, checked from the sides alone
+// before any pixel of it is allocated.
+int check_canvas(const char *op, const quiltra_output *out, int64_t width, int64_t height, int fallback);
+
 // Finishes the call with the canvas (which it takes): flattens it when
 // asked, writes it to the file or memory of out in the format it names
 // (else the path's, else fallback, else PNG) and sets the call's result.

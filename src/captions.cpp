@@ -1,12 +1,13 @@
 // The operations' text: the call's font, captions and their bands (see
 // captions.h). Calls the text and font modules, the error text and the
-// options.
+// geometry.
 
 #include "captions.h"
 
 #include <string.h>
 
 #include "error.h"
+#include "geometry.h"
 
 static const char *font_name(const call_options *c) {
     return c->font ? c->font : c->font_data ? "<font data>" : FONT_DEFAULT_PATH;
@@ -76,6 +77,27 @@ int draw_caption(const char *op, const call_options *c, const font_face *font, c
     text_composite(canvas, canvas_width, canvas_height, &m, (int)left, (int)y, c->caption_colour, 1.0,
                    (int)x, (int)y, (int)x1, (int)y1);
     if (m.box_width > 0) *placed = quiltra_rect{(int)left, (int)y, m.box_width, band};
+    text_free(&m);
+    return 1;
+}
+
+void close_call_font(font_face *face) { font_close(face); }
+
+int caption_band(const font_face *font, const call_options *c) {
+    return text_line_height(font, call_font_size(c, CAPTION_SIZE));
+}
+
+int draw_watermark(const char *op, const call_options *c, const font_face *font, const char *text, size_t len,
+                   unsigned char *canvas, int width, int height, int x, int y, double opacity) {
+    text_mask m;
+    int r = text_draw(font, text, len, call_font_size(c, WATERMARK_SIZE), 0, &m);
+    if (r != TEXT_OK) return text_failed(op, c, r);
+    int col = anchor_column(c->anchor, QUILTRA_TOP_LEFT), row = anchor_row(c->anchor, QUILTRA_TOP_LEFT);
+    int64_t ox = place_part(col, width, m.box_width) + (col == 2 ? -(int64_t)x : (int64_t)x);
+    int64_t oy = place_part(row, height, m.box_height) + (row == 2 ? -(int64_t)y : (int64_t)y);
+    // Positions beyond the int range lie wholly off the canvas.
+    if (ox > INT32_MIN / 2 && ox < INT32_MAX / 2 && oy > INT32_MIN / 2 && oy < INT32_MAX / 2)
+        text_composite(canvas, width, height, &m, (int)ox, (int)oy, c->caption_colour, opacity, 0, 0, width, height);
     text_free(&m);
     return 1;
 }

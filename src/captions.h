@@ -2,7 +2,7 @@
 // from its options, captions in the bands under grid cells and concat
 // images, and the watermark text's mask. Messages as the header's "Text:
 // captions and watermarks" says. Calls the text and font modules, the
-// error text and the options.
+// error text, the geometry and the options.
 #pragma once
 
 #include <stdint.h>
@@ -15,8 +15,12 @@
 static inline int wants_captions(const call_options *c) { return c->caption || c->captions; }
 
 // Opens the call's font (options->font, else ->font_data, else the
-// default path); 0 with the operation's message.
+// default path); 0 with the operation's message. close_call_font releases
+// it (also an unopened, zeroed one).
 int open_call_font(const char *op, const call_options *c, font_face *face);
+void close_call_font(font_face *face);
+// The height of the caption band: one line at the call's caption size.
+int caption_band(const font_face *font, const call_options *c);
 
 // The pixel size of the call's text: font_size, else the operation's
 // default.
@@ -41,3 +45,9 @@ int caption_text(const call_options *c, int index, const char *path, int width, 
 int draw_caption(const char *op, const call_options *c, const font_face *font, const char *text,
                  unsigned char *canvas, int canvas_width, int canvas_height, int64_t x, int64_t y,
                  int width, int band, quiltra_rect *placed);
+
+// Draws len bytes of watermark text over a canvas of width x height, its
+// box placed as overlay places its top (x, y inward from the call's
+// anchor, top-left by default) at opacity; 0 with the message.
+int draw_watermark(const char *op, const call_options *c, const font_face *font, const char *text, size_t len,
+                   unsigned char *canvas, int width, int height, int x, int y, double opacity);

@@ -1,7 +1,8 @@
 // The operations and the exported calls: overlay, blend, concat, grid and
 // resize in their plain and _ex forms, probe and free. Each checks its
 // arguments, loads its inputs and finishes through the call machinery, and
-// builds its canvas with the kernels. Calls the call machinery, the options,
+// builds its canvas with the kernels. Calls the call machinery, the captions
+// (text and fonts), the options,
 // the geometry, the kernels, the loader (probe), the call's threads, the
 // recycle bin and the error text.
 
@@ -24,6 +25,7 @@
 #include "pool.h"
 #include "quiltra.h"
 #include "recycle.h"
+#include "write.h"
 
 // ---------------------------------------------------------------------------
 // The operations on records.
@@ -65,6 +67,10 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     c.total = 2;
     if (!load_pair("overlay", &c, base_in, top_in, pair, &format)) return 0;
     rgba_image base = pair[0].image, top = pair[1].image;
+    // A file named without a format of its own takes the top's format, as
+    // it always has; a memory output takes the photo's, so a JPEG upload
+    // stamped with a PNG logo comes back a JPEG.
+    if (!out->path && pair[0].format) format = pair[0].format;
 
     // The top's top-left against the anchored edge of the base, x and y
     // measured inward from it. Sides are formed in 64 bits: an offset that
@@ -78,6 +84,7 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     if (!c.clip && oy + top.height > ch) ch = oy + top.height;
     if (cw < 1) cw = 1;
     if (ch < 1) ch = 1;
+    if (!check_canvas("overlay", out, cw, ch, format)) return free(base.pixels), free(top.pixels), 0;
     // When the overlay stays within the base's extent the canvas is the
     // base itself: the call owns the decoded base, so compositing into it
     // spares a fresh buffer (its page faults) and a copy of every pixel.
@@ -168,6 +175,8 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     // before it is written, so mixing into that image's pixels in place
     // gives the same bytes without a fresh buffer. An empty result still
     // goes to alloc_canvas, which refuses it.
+    if (width >= 1 && height >= 1 && !check_canvas("blend", out, width, height, format))
+        return free(a.pixels), free(b.pixels), 0;
     unsigned char *canvas = NULL;
     if (width >= 1 && height >= 1) {
         if (a.width == width && a.height == height) canvas = a.pixels;
@@ -229,21 +238,21 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     int band = 0;
     if (wants_captions(&c)) {
         if (!open_call_font("concat", &c, &font)) return 0;
-        band = text_line_height(&font, call_font_size(&c, CAPTION_SIZE));
+        band = caption_band(&font, &c);
     }
 
     // Every image is held until the last one is in: the canvas's sides
     // depend on all of them. A skipped input keeps pixels NULL: it takes
     // no space.
     loaded_image *list = (loaded_image *)calloc((size_t)count, sizeof *list);
-    if (!list) return font_close(&font), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
+    if (!list) return close_call_font(&font), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
     input_run run = {};
     run.op = "concat", run.c = &c, run.images = images, run.place = keep_input, run.state = list;
     c.total = count;
-    if (!load_inputs(&run, count)) return font_close(&font), free_loaded(list, count), 0;
+    if (!load_inputs(&run, count)) return close_call_font(&font), free_loaded(list, count), 0;
     int format = run.format, placed = count - run.skipped;
     // Every input skipped: the call fails with the last one's failure.
-    if (!placed) return font_close(&font), free_loaded(list, count), restore_err(&run.last_skip), 0;
+    if (!placed) return close_call_font(&font), free_loaded(list, count), restore_err(&run.last_skip), 0;
 
     // The sides are summed in 64 bits so that an overflow is seen rather
     // than wrapped into a canvas smaller than its images: at most 2^31
@@ -258,7 +267,7 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
         if (across > cross) cross = across;
     }
     if (joined < 1 || cross < 1)
-        return font_close(&font), free_loaded(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
+        return close_call_font(&font), free_loaded(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
     // Side by side the bands make one row under the strip; stacked, each
     // image is followed by its own.
     int64_t joined_side = 2 * (int64_t)c.margin + joined + (int64_t)c.gap * (placed - 1) +
@@ -266,10 +275,11 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     int64_t cross_side = 2 * (int64_t)c.margin + cross + (direction == 0 ? band : 0);
     int64_t width = direction == 0 ? joined_side : cross_side;
     int64_t height = direction == 0 ? cross_side : joined_side;
+    if (!check_canvas("concat", out, width, height, format)) return free_loaded(list, count), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     char *caption = band ? (char *)malloc(TEXT_MAX_BYTES + 1) : NULL;
     if (!canvas || (band && !caption))
-        return free(canvas), free(caption), font_close(&font), free_loaded(list, count),
+        return free(canvas), free(caption), close_call_font(&font), free_loaded(list, count),
                set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
     if (c.caption_layout) memset(c.caption_layout, 0, (size_t)count * sizeof *c.caption_layout);
 
@@ -289,14 +299,14 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
             quiltra_rect at;
             if (!draw_caption("concat", &c, &font, caption, canvas, (int)width, (int)height, x, by, im->width,
                               band, &at))
-                return free(canvas), free(caption), font_close(&font), free_loaded(list, count), 0;
+                return free(canvas), free(caption), close_call_font(&font), free_loaded(list, count), 0;
             if (c.caption_layout) c.caption_layout[i] = at;
         }
         offset += along + c.gap + (direction == 1 ? band : 0);
         free(im->pixels), im->pixels = NULL;
     }
     free(caption);
-    font_close(&font);
+    close_call_font(&font);
 
     free_loaded(list, count);
     return finish("concat", out, &c, (int)width, (int)height, canvas, format);
@@ -374,11 +384,11 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     int band = 0;
     if (wants_captions(&c)) {
         if (!open_call_font("grid", &c, &font)) return 0;
-        band = text_line_height(&font, call_font_size(&c, CAPTION_SIZE));
+        band = caption_band(&font, &c);
         if (c.caption_layout) memset(c.caption_layout, 0, (size_t)count * sizeof *c.caption_layout);
     }
     char *caption = band ? (char *)malloc(TEXT_MAX_BYTES + 1) : NULL;
-    if (band && !caption) return font_close(&font), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
+    if (band && !caption) return close_call_font(&font), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
 
     // A contact sheet often covers hundreds of photos, so each image is
     // placed into its cell as soon as it is decoded and freed at once. The
@@ -393,7 +403,14 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     int64_t step_x = (int64_t)cell_w + c.gap, step_y = (int64_t)cell_h + band + c.gap;
     int64_t width = 2 * (int64_t)c.margin + (int64_t)columns * cell_w + (int64_t)(columns - 1) * c.gap;
     int64_t height = 2 * (int64_t)c.margin + rows * (cell_h + band) + (rows - 1) * c.gap;
-    unsigned char *canvas = alloc_background(width, height, c.background);
+    // A canvas its format cannot hold is never made; when the output's
+    // format is known before loading (given, or the path's), that is seen
+    // now and reported after loading, as the canvas's other failures are.
+    err_record refused;
+    int known = out->format || (out->path && format_from_path(out->path, 0));
+    int fits = !known || check_canvas("grid", out, width, height, 0);
+    if (!fits) save_err(&refused), fits = refused.code == QUILTRA_E_MEMORY;
+    unsigned char *canvas = fits ? alloc_background(width, height, c.background) : NULL;
     int out_of_memory = canvas == NULL;
     int col_part = anchor_column(c.anchor, QUILTRA_CENTRE), row_part = anchor_row(c.anchor, QUILTRA_CENTRE);
     plan_cache cache = {{NULL}, 0};
@@ -407,11 +424,12 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     int ok = load_inputs(&run, count);
     free_plans(&cache);
     free(caption);
-    font_close(&font);
+    close_call_font(&font);
     if (!ok) return free(canvas), 0;
     int format = run.format;
     // Every input skipped: the call fails with the last one's failure.
     if (run.skipped == count) return free(canvas), restore_err(&run.last_skip), 0;
+    if (!fits) return restore_err(&refused), 0;
     if (g.out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
     if (g.caption_failed) return free(canvas), restore_err(&g.caption_error), 0;
 
@@ -439,10 +457,11 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     // Padded, the canvas is the box (a free side: the fitted one) with the
     // image at the anchor; else the image at its fitted size, which is the
     // decoded image itself when that size is its own.
-    int padded = c.pad || c.background;
+    int padded = c.pad;
     int width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
     if (width == im.width && height == im.height && fw == im.width && fh == im.height)
         return finish("resize", out, &c, width, height, im.pixels, format);
+    if (!check_canvas("resize", out, width, height, format)) return free(im.pixels), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     int64_t x0 = place_part(anchor_column(c.anchor, QUILTRA_CENTRE), width, fw);
     int64_t y0 = place_part(anchor_row(c.anchor, QUILTRA_CENTRE), height, fh);
@@ -472,20 +491,11 @@ static int text_image(const quiltra_image *base_in, const char *text, quiltra_ou
     loaded_image loaded;
     c.total = 1;
     if (cancelled_at("text", &c, 0) || !load_image("text", &c.load, base_in, 0, &loaded))
-        return font_close(&font), 0;
+        return close_call_font(&font), 0;
     rgba_image base = loaded.image;
-    text_mask m;
-    int r = text_draw(&font, text, len, call_font_size(&c, WATERMARK_SIZE), 0, &m);
-    if (r != TEXT_OK) return free(base.pixels), text_failed("text", &c, r), font_close(&font), 0;
-    font_close(&font);
-    int col = anchor_column(c.anchor, QUILTRA_TOP_LEFT), row = anchor_row(c.anchor, QUILTRA_TOP_LEFT);
-    int64_t ox = place_part(col, base.width, m.box_width) + (col == 2 ? -(int64_t)x : (int64_t)x);
-    int64_t oy = place_part(row, base.height, m.box_height) + (row == 2 ? -(int64_t)y : (int64_t)y);
-    // Positions beyond the int range lie wholly off the canvas.
-    if (ox > INT_MIN / 2 && ox < INT_MAX / 2 && oy > INT_MIN / 2 && oy < INT_MAX / 2)
-        text_composite(base.pixels, base.width, base.height, &m, (int)ox, (int)oy, c.caption_colour, op, 0, 0,
-                       base.width, base.height);
-    text_free(&m);
+    int drawn = draw_watermark("text", &c, &font, text, len, base.pixels, base.width, base.height, x, y, op);
+    close_call_font(&font);
+    if (!drawn) return free(base.pixels), 0;
     return finish("text", out, &c, base.width, base.height, base.pixels, loaded.format);
 }
 

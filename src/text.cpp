@@ -1,5 +1,5 @@
 // Text layout, drawing and compositing (see text.h for the rules). Calls
-// font.h, truetype.h and kernels.h.
+// the rasteriser (truetype.h) and the kernels; reads font.h's record.
 //
 // Every position is integer arithmetic in font units, converted to pixels
 // by exact integer quotients; the only float is stb_truetype's own, inside

@@ -1,6 +1,7 @@
 // Text: UTF-8 decoded, laid out in lines, cut to a width with an ellipsis,
 // drawn as an 8-bit coverage mask, and composited in a colour onto RGBA
-// pixels by the overlay rule. Calls font.h, truetype.h and kernels.h.
+// pixels by the overlay rule. Calls truetype.h and kernels.h, with the
+// font record of font.h.
 //
 // Layout, exactly:
 // - Bytes decode as UTF-8; each ill-formed sequence becomes U+FFFD, one
