@@ -627,8 +627,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      caption's box is centred across the cell (grid) or the image
      (concat) and cut to that width with an ellipsis, so it never reaches
      into its neighbour; what the glyphs draw is limited to the band.
-     A skipped input still has its band and its caption (the caption of
-     a skipped input from a template has %w and %h 0). options->layout's
+     A skipped input's band stays empty, as its cell does. options->layout's
      records keep describing the pictures; options->caption_layout, when
      not NULL, receives count rectangles: each caption's box as placed
      and cut (x, y, width, height; all 0 for an input without one).
@@ -640,11 +639,13 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      places its top: its top-left at x, y measured inward from the base's
      edge named by options->anchor (0: top-left), opacity clamped to 0..1
      scaling the text's alpha. The canvas is always the base's size: text
-     beyond it is cut off. font_size 0 gives 32. The options it reads:
-     anchor, background (where the text would draw beyond a transparent
-     base, nothing changes: it is the base's size), flatten, orient, the
-     output settings, threads (unused), progress (total 1), and the text
-     ones. Text of more than 4096 bytes is refused.
+     beyond it is cut off. font_size 0 gives 32; '\n' starts a line. The
+     options it reads: anchor, orient, the output settings, background and
+     flatten (the canvas has no uncovered pixels, so the background acts
+     only through flatten), threads (one thread does it all), progress
+     (total 1), font, font_data, font_size and caption_colour. Text of more
+     than 4096 bytes is refused; caption, captions and caption_layout are
+     concat's and grid's.
 
    Messages (OP concat, grid or text)
        "text: NULL input/output"          E_ARGUMENT  base, text or out NULL
