@@ -1,7 +1,7 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension and the whole-or-nothing file replacement. Calls the
-// codec glue, the JPEG encoder (jpeg_encode.h), the byte helpers and the PNG row
-// filters.
+// codec glue, the JPEG encoder (jpeg_encode.h), the byte helpers, the PNG
+// row filters and the call's threads (for those filters).
 
 #include <errno.h>
 #include <fcntl.h>
