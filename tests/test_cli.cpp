@@ -1,6 +1,7 @@
 // The command-line tool, run as a program on fixtures: outputs, lists of
 // paths, strict parsing and every exit status.
 #include "support.h"
+#include "tiny_font.h"
 
 #include <fcntl.h>
 #include <functional>
@@ -1074,3 +1075,43 @@ TEST_F(CliProgress, InterruptCancelsCleanly) {
 }
 
 }  // namespace
+
+// The text command and the caption flags reach the library as the same
+// calls pass them; a text command without words is a usage error.
+TEST_F(Cli, TextAndCaptionsGiveTheLibrarysBytes) {
+    std::vector<uint8_t> font_bytes = tiny_font::build();
+    std::string font = write_bytes("tiny.ttf", font_bytes.data(), font_bytes.size());
+    std::string photo = write_png("photo.png", pattern(40, 30));
+    quiltra_options o{};
+    o.size = sizeof o;
+    o.orient = 1, o.filter = QUILTRA_FILTER_AREA;
+    o.font = font.c_str(), o.font_size = 12, o.caption_colour = 0xFF8000C0;
+    o.anchor = QUILTRA_ANCHOR_BOTTOM_RIGHT;
+    std::string want = library_file(path("want.png"), [&](quiltra_output *out) {
+        quiltra_image b = file(photo);
+        return quiltra_text_ex(&b, "AB.A", out, 3, 2, 0.5f, &o);
+    });
+    Result r = tool({"text", photo, path("got.png"), "--text", "AB.A", "--font", font, "--font-size", "12",
+                     "--caption-colour", "#ff8000c0", "--anchor", "bottom-right", "--x", "3", "--y", "2",
+                     "--opacity", "0.5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("got.png")), want);
+
+    o.anchor = 0, o.caption = "%f %wx%h", o.caption_colour = 0;
+    want = library_file(path("want-grid.png"), [&](quiltra_output *out) {
+        quiltra_image ims[] = {file(photo), file(red)};
+        return quiltra_grid_ex(ims, 2, out, 2, 40, &o);
+    });
+    r = tool({"grid", photo, red, "--columns", "2", "--cell", "40", "--caption", "%f %wx%h", "--font", font,
+              "--font-size", "12", "-o", path("got-grid.png")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("got-grid.png")), want);
+
+    r = tool({"text", photo, path("none.png")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("give the words as --text TEXT"), std::string::npos) << r.err;
+    r = tool({"text", photo, path("none.png"), "--text", "A", "--font", path("missing.ttf")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("text: cannot read font " + path("missing.ttf")), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(path("none.png")));
+}

@@ -20,7 +20,7 @@ HEADER = os.environ.get("QUILTRA_HEADER", "")
 TOOL = os.environ.get("QUILTRA_TOOL", "")
 MAKE_OPTIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools", "make_options.py")
 
-OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16}
+OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16, "text": 32}
 POINTER = 5
 
 
@@ -73,13 +73,13 @@ class OneTable(unittest.TestCase):
             want = {r[0] for r in _options.OPTIONS if r[3] & bit and r[2] != POINTER}
             params = inspect.signature(getattr(quiltra, op)).parameters
             keywords = {n for n, p in params.items() if p.kind == p.KEYWORD_ONLY}
-            extras = {"format", "progress"} | ({"layout"} if op in ("concat", "grid") else set())
+            extras = {"format", "progress"} | ({"layout", "captions"} if op in ("concat", "grid") else set())
             self.assertEqual(keywords - extras, want, op)
             self.assertFalse(any(p.kind == p.VAR_KEYWORD for p in params.values()), op)
             for row in _options.OPTIONS:
                 if not row[3] & bit and row[2] != POINTER:
                     with self.assertRaisesRegex(TypeError, "unexpected keyword argument %r" % row[0]):
-                        getattr(quiltra, op)(*(["x"] if op == "resize" else [["x"]] if op in ("concat", "grid")
+                        getattr(quiltra, op)(*(["x"] if op in ("resize", "text") else [["x"]] if op in ("concat", "grid")
                                                else ["x", "y"]), **{row[0]: 1})
 
     def test_the_tool_offers_each_command_its_rows_under_their_names(self):
