@@ -106,17 +106,38 @@ int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_er
     return ok;
 }
 
+// The size limit's refusal of an image declaring width x height, or 1 when
+// it is within max_pixels (0: no limit).
+static int within_limit(const char *op, uint64_t max_pixels, uint64_t width, uint64_t height,
+                        const char *name) {
+    uint64_t declared;
+    if (__builtin_mul_overflow(width, height, &declared)) declared = UINT64_MAX;
+    if (!max_pixels || declared <= max_pixels) return 1;
+    return set_err(QUILTRA_E_LIMIT, "%s: %s is %llu pixels, above max_pixels (%llu)", op, name,
+                   (unsigned long long)declared, (unsigned long long)max_pixels),
+           0;
+}
+
 // Sniffs and guards size encoded bytes, named name in messages: *code is
-// their format and *guard what to decode. 0 with the message.
-static int admit_bytes(const unsigned char *bytes, size_t size, const char *name, int *code,
-                       decode_guard *guard) {
+// their format and *guard what to decode, within max_pixels. 0 with the
+// message.
+static int admit_bytes(const char *op, uint64_t max_pixels, const unsigned char *bytes, size_t size,
+                       const char *name, int *code, decode_guard *guard) {
     *code = sniff_format(bytes, (long)size);
     if (!*code) return set_err(QUILTRA_E_FORMAT, "unsupported image format: %s", name), 0;
     const char *why = guard_decode(*code, bytes, size, guard);
-    if (!why) return 1;
+    if (!why) {
+        if (within_limit(op, max_pixels, guard->width, guard->height, name)) return 1;
+        return free(guard->copy), 0;
+    }
+    free(guard->copy);
     // The guard's own copy could not be had: memory's fault, not the file's.
-    int kind = strcmp(why, "outofmem") == 0 ? QUILTRA_E_MEMORY : QUILTRA_E_DECODE;
-    return free(guard->copy), set_err(kind, "cannot decode %s (%s)", name, why), 0;
+    if (strcmp(why, "outofmem") == 0)
+        return set_err(QUILTRA_E_MEMORY, "cannot decode %s (%s)", name, why), 0;
+    // A size beyond the limit is the answer a host acts on (HTTP 413), even
+    // where the file has other faults, such as a size the decoder refuses.
+    if (!within_limit(op, max_pixels, guard->width, guard->height, name)) return 0;
+    return set_err(QUILTRA_E_DECODE, "cannot decode %s (%s)", name, why), 0;
 }
 
 // The message of a codec failure: "outofmem" is the memory's fault.
@@ -132,14 +153,7 @@ static int decode_limited(const char *op, uint64_t max_pixels, const unsigned ch
                           const char *name, rgba_image *image, int *format) {
     int code = 0;
     decode_guard guard;
-    if (!admit_bytes(bytes, size, name, &code, &guard)) return 0;
-    uint64_t declared;
-    if (__builtin_mul_overflow(guard.width, guard.height, &declared)) declared = UINT64_MAX;
-    if (max_pixels && declared > max_pixels)
-        return free(guard.copy),
-               set_err(QUILTRA_E_LIMIT, "%s: %s is %llu pixels, above max_pixels (%llu)", op, name,
-                       (unsigned long long)declared, (unsigned long long)max_pixels),
-               0;
+    if (!admit_bytes(op, max_pixels, bytes, size, name, &code, &guard)) return 0;
     int w = 0, h = 0;
     const char *why = NULL;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
@@ -291,7 +305,7 @@ static int probe_bytes(const unsigned char *bytes, size_t size, const char *name
                        int *height, int *format, int *orientation) {
     int code = 0;
     decode_guard guard;
-    if (!admit_bytes(bytes, size, name, &code, &guard)) return 0;
+    if (!admit_bytes(NULL, 0, bytes, size, name, &code, &guard)) return 0;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
     int w = 0, h = 0;
