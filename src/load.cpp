@@ -1,6 +1,6 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
-// structure and decodes it to RGBA. Calls the guards, the codec glue and the
-// error text.
+// structure and decodes it to RGBA. Calls the guards, the codec glue, our
+// PNG decoder and the error text.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "load.h"
+#include "png_decode.h"
 
 // Admits a file by its first bytes; 0 when no format matches.
 int sniff_format(const unsigned char *b, long size) {
@@ -84,6 +85,22 @@ static int codec_failed(const char *name, const char *why) {
     return set_err(kind, "cannot decode %s (%s)", name, why), 0;
 }
 
+// A PNG through our own decoder, which gives the codec's exact pixels
+// several times faster, under the codec's budget and with its blocks from
+// the same place as the codec's (codec_block: the call's recycle bin, else
+// the heap). PNG_DECLINED leaves the file to the codec, which then gives
+// its own answer; out of memory is reported as the codec reports it.
+static int decode_png(const unsigned char *bytes, size_t size, size_t budget,
+                      unsigned char **pixels, int *w, int *h) {
+    png_decode_options opt = {};
+    codec_png_settings(&opt.codec.flip, &opt.codec.iphone_to_rgb, &opt.codec.unpremultiply);
+    opt.budget = budget;
+    opt.alloc = codec_block;
+    opt.release = codec_release;
+    opt.unfilter = PNG_UNFILTER_BEST;
+    return png_decode(bytes, size, &opt, pixels, w, h);
+}
+
 int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
                  int *format) {
     int code = 0;
@@ -93,7 +110,11 @@ int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba
     const char *why = NULL;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
-    unsigned char *pixels = codec_decode(src, len, decode_budget(&guard, size), &w, &h, &why);
+    size_t budget = decode_budget(&guard, size);
+    unsigned char *pixels = NULL;
+    int ours = code == FORMAT_PNG ? decode_png(src, (size_t)len, budget, &pixels, &w, &h) : PNG_DECLINED;
+    if (ours == PNG_NO_MEMORY) why = "outofmem";
+    else if (ours == PNG_DECLINED) pixels = codec_decode(src, len, budget, &w, &h, &why);
     free(guard.copy);
     if (!pixels) return codec_failed(name, why);
     image->width = w;
