@@ -87,7 +87,7 @@ if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then
     case $(basename "$src") in codec.cpp) wrap=(-fwrapv) ;; quiltra.cpp)
       [ -f "$build/baseline/src/codec.cpp" ] || wrap=(-fwrapv) ;; esac
     ${CXX:-c++} -std=c++17 ${QUILTRA_BENCH_FLAGS:--O3 -DNDEBUG} -fPIC -fvisibility=hidden \
-      -ffp-contract=off -fno-trapping-math "${wrap[@]}" -fno-exceptions -fno-rtti \
+      -ffp-contract=off -fno-trapping-math "${wrap[@]}" -fno-exceptions -fno-rtti -DQUILTRA_BUILDING \
       -I"$build/baseline/include" -I"$build/baseline/src" -c "$src" -o "$src.o"
     objects+=("$src.o")
   done
