@@ -4,7 +4,7 @@
 // the canvas, and the end of a call: flatten, the last progress call, and
 // the output written to a file or to memory. Calls the options, the loader,
 // the writer, the kernels, the scaler, the EXIF transforms, the call's
-// threads, the recycle bin and the error text.
+// threads, the recycle bin, the large-block allocator and the error text.
 #pragma once
 
 #include <stddef.h>

@@ -1,8 +1,9 @@
 // EXIF orientation: the reader of JPEG APP1 and PNG eXIf blocks, and the
 // eight pixel transforms (rules in exif.h). Calls only the C standard
-// library.
+// library and the large-block allocator (pages.h).
 
 #include "exif.h"
+#include "pages.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -108,7 +109,7 @@ unsigned char *orient_pixels(const unsigned char *pixels, int width, int height,
     if (!pixels || width < 1 || height < 1) return NULL;
     uint64_t bytes = (uint64_t)width * (uint64_t)height * 4u;
     if (bytes > SIZE_MAX) return NULL;
-    unsigned char *out = (unsigned char *)malloc((size_t)bytes);
+    unsigned char *out = (unsigned char *)pages_malloc((size_t)bytes);
     if (!out) return NULL;
     int swap = orientation >= 5 && orientation <= 8;
     int64_t w = width, h = height, ow = swap ? h : w, oh = swap ? w : h;

@@ -1,6 +1,6 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
 // structure and decodes it to RGBA. Calls the guards, the codec glue, our
-// PNG decoder and the error text.
+// PNG decoder, the large-block allocator and the error text.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "load.h"
+#include "pages.h"
 #include "png_decode.h"
 
 // Admits a file by its first bytes; 0 when no format matches.
@@ -208,7 +209,7 @@ static int load_input(const char *op, const quiltra_image *in, int index, rgba_i
     // Copied into a block of the call's own, which the operation may take
     // as its canvas; the caller's bytes are only read.
     uint64_t bytes = (uint64_t)in->width * (uint64_t)in->height * 4u;
-    unsigned char *pixels = bytes <= SIZE_MAX ? (unsigned char *)malloc((size_t)bytes) : NULL;
+    unsigned char *pixels = bytes <= SIZE_MAX ? (unsigned char *)pages_malloc((size_t)bytes) : NULL;
     if (!pixels) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
     size_t row = (size_t)in->width * 4;
     const unsigned char *src = (const unsigned char *)in->data;
