@@ -161,6 +161,29 @@ TEST_F(Ex, RawRoundTrip) {
     EXPECT_TRUE(same_image(as_image(take(again)), cell));
 }
 
+// The README's service: the logo decoded once to raw pixels and passed raw
+// on every call gives the same bytes as its PNG passed on every call.
+TEST_F(Ex, ALogoDecodedOnceGivesTheSameBytesAsItsFile) {
+    Image photo = mixed(40, 30, 5);
+    std::vector<uint8_t> photo_jpg = read_file(write_jpg("photo.jpg", photo));
+    for (unsigned seed : {6u, 7u}) {
+        std::vector<uint8_t> logo_png = read_file(write_png("logo.png", mixed(13 + seed, 9, seed)));
+        quiltra_image logo_file[] = {from_bytes(logo_png)};
+        quiltra_output raw = memory(QUILTRA_FORMAT_RGBA);
+        ASSERT_EQ(quiltra_concat_ex(logo_file, 1, &raw, 0, nullptr), 1) << last_error();
+        Block pixels = take(raw);
+        quiltra_image logo_raw = {NULL, pixels.bytes.data(), pixels.bytes.size(), pixels.width, pixels.height, 0};
+        quiltra_image upload = from_bytes(photo_jpg);
+        quiltra_options opt = encoder(82, 0);
+        for (int call = 0; call < 3; call++) {
+            quiltra_output a = memory(QUILTRA_FORMAT_JPEG), b = memory(QUILTRA_FORMAT_JPEG);
+            ASSERT_EQ(quiltra_overlay_ex(&upload, &logo_file[0], &a, 20, 10, 0.8f, &opt), 1) << last_error();
+            ASSERT_EQ(quiltra_overlay_ex(&upload, &logo_raw, &b, 20, 10, 0.8f, &opt), 1) << last_error();
+            EXPECT_EQ(take(a).bytes, take(b).bytes) << "seed " << seed << ", call " << call;
+        }
+    }
+}
+
 // Background: every uncovered pixel, in every operation, by the rule.
 TEST_F(Ex, BackgroundFillsWhatNoInputCovers) {
     const uint32_t bg = 0x40A0C080u;
