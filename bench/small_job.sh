@@ -28,7 +28,7 @@ if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then
   # Reuses bench/run.sh's baseline build (it builds nothing else first
   # when only asked for W5's table, which it then runs).
   QUILTRA_BENCH_ONLY=W5 QUILTRA_BENCH_RUNS=5 bash "$root/bench/run.sh" >/dev/null
-  baseline=("$build/baseline/libquiltra-baseline.so")
+  baseline=("$(readlink -f "$build/baseline/build/libquiltra.so")")
 fi
 
 "$build/bench/quiltra_bench_small_job" "$work/w5_base.jpg" "$work/w5_top.png" "$calls" "$rounds" "${baseline[@]}"

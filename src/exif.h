@@ -1,5 +1,5 @@
 // EXIF orientation: read from a JPEG or PNG file's bytes, and applied to
-// RGBA pixels. Uses only the C standard library and pages.h.
+// RGBA pixels. Uses only the C standard library.
 //
 // The reader takes hostile input: every offset is checked in 64 bits
 // against the bytes there are, every loop is bounded by the input's size,
