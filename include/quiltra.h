@@ -23,9 +23,12 @@
 
    Untrusted input
      Every input is checked before the decoder sees it, and the decoder's
-     memory is zero-filled and budgeted by the image's declared size, so no
-     file can crash the host, leak heap or stack bytes into pixels, or make
-     it allocate far beyond its size. A file whose bytes cannot back its
+     memory is budgeted by the image's declared size and zero-filled (the
+     codec), or used so that no byte it did not write reaches a pixel (the
+     library's own PNG decoder, which gives the codec's pixels exactly and
+     hands every file it is not sure of to the codec), so no file can crash
+     the host, leak heap or stack bytes into pixels, or make it allocate
+     far beyond its size. A file whose bytes cannot back its
      declared size (a JPEG with less than one bit of entropy-coded data per
      8x8 block, a BMP with rows missing, a PNG chunk running past the end) is
      refused with "cannot decode %s (REASON)", as are malformed Huffman tables
@@ -542,6 +545,21 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      the heap for afresh, and the measured peak went down with them.
      PNG output adds a filtered copy of the canvas and the compressed
      stream. (Measured in bench/README.md: "Threads in one call".)
+
+     Huge pages: every block of 4 MiB or more that a call allocates for
+     decoded images, file bytes, the canvas, the PNG writer's buffers or a
+     memory output (not the copy that orient makes) is a plain heap block,
+     and the 2 MiB pages it wholly contains are advised as transparent huge
+     pages (madvise MADV_HUGEPAGE), so that the kernel maps its fresh memory
+     2 MiB at a fault instead of 4 KiB (bench/README.md: "Page faults").
+     This holds no memory beyond the block itself, which the call writes
+     whole, and nothing between calls: the library still keeps no state
+     from one call to the next. The advice stays on that range of the
+     process's address space after the block is freed (so later blocks
+     there may get huge pages too, and the kernel's khugepaged may merge
+     pages there), as glibc's glibc.malloc.hugetlb=1 tunable does for the
+     whole heap. Where transparent huge pages are off or missing the advice
+     is ignored.
 
    Progress
      options->progress, when not NULL, is called on the calling thread, never

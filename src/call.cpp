@@ -1,7 +1,7 @@
 // What every operation does around its own pixels (see call.h). Calls the
 // options, the loader, the writer, the kernels, the scaler, the geometry,
-// the call's threads, the recycle bin, the codec glue (which bin it uses)
-// and the error text.
+// the call's threads, the recycle bin, the codec glue (which bin it uses),
+// the large-block allocator and the error text.
 
 #include "call.h"
 
@@ -15,6 +15,7 @@
 #include "geometry.h"
 #include "kernels.h"
 #include "load.h"
+#include "pages.h"
 #include "pool.h"
 #include "recycle.h"
 #include "resample.h"
@@ -24,7 +25,7 @@ unsigned char *alloc_canvas(int64_t width, int64_t height) {
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return NULL;
     uint64_t bytes = (uint64_t)width * (uint64_t)height * 4u;
     if (bytes > SIZE_MAX) return NULL;
-    return (unsigned char *)calloc(1, (size_t)bytes);
+    return (unsigned char *)pages_calloc((size_t)bytes);
 }
 
 float clamp_weight(float v) {

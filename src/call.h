@@ -4,7 +4,8 @@
 // the canvas, and the end of a call: flatten, the last progress call, and
 // the output written to a file or to memory. Calls the options, the loader,
 // the writer, the kernels, the scaler, the geometry, the call's threads,
-// the recycle bin, the codec glue (which bin it uses) and the error text.
+// the recycle bin, the codec glue (which bin it uses), the large-block
+// allocator and the error text.
 #pragma once
 
 #include <stddef.h>

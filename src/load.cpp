@@ -1,7 +1,7 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
 // structure and decodes it to RGBA, and turns it upright when asked. Calls
-// the guards, the codec glue, the EXIF reader and its transforms, and the
-// error text.
+// the guards, the codec glue, our PNG decoder, the EXIF reader and its
+// transforms, the large-block allocator and the error text.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +20,8 @@
 #include "guard.h"
 #include "internal.h"
 #include "load.h"
+#include "pages.h"
+#include "png_decode.h"
 
 // Admits a file by its first bytes; 0 when no format matches.
 int sniff_format(const unsigned char *b, long size) {
@@ -147,6 +149,22 @@ static int codec_failed(const char *name, const char *why) {
     return set_err(kind, "cannot decode %s (%s)", name, why), 0;
 }
 
+// A PNG through our own decoder, which gives the codec's exact pixels
+// several times faster, under the codec's budget and with its blocks from
+// the same place as the codec's (codec_block: the call's recycle bin, else
+// the heap). PNG_DECLINED leaves the file to the codec, which then gives
+// its own answer; out of memory is reported as the codec reports it.
+static int decode_png(const unsigned char *bytes, size_t size, size_t budget,
+                      unsigned char **pixels, int *w, int *h) {
+    png_decode_options opt = {};
+    codec_png_settings(&opt.codec.flip, &opt.codec.iphone_to_rgb, &opt.codec.unpremultiply);
+    opt.budget = budget;
+    opt.alloc = codec_block;
+    opt.release = codec_release;
+    opt.unfilter = PNG_UNFILTER_BEST;
+    return png_decode(bytes, size, &opt, pixels, w, h);
+}
+
 // decode_bytes for operation op, refusing an image that declares more than
 // max_pixels (0: no limit) before anything of its size is allocated.
 static int decode_limited(const char *op, uint64_t max_pixels, const unsigned char *bytes, size_t size,
@@ -158,7 +176,11 @@ static int decode_limited(const char *op, uint64_t max_pixels, const unsigned ch
     const char *why = NULL;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
-    unsigned char *pixels = codec_decode(src, len, decode_budget(&guard, size), &w, &h, &why);
+    size_t budget = decode_budget(&guard, size);
+    unsigned char *pixels = NULL;
+    int ours = code == FORMAT_PNG ? decode_png(src, (size_t)len, budget, &pixels, &w, &h) : PNG_DECLINED;
+    if (ours == PNG_NO_MEMORY) why = "outofmem";
+    else if (ours == PNG_DECLINED) pixels = codec_decode(src, len, budget, &w, &h, &why);
     free(guard.copy);
     if (!pixels) return codec_failed(name, why);
     image->width = w;
@@ -266,7 +288,7 @@ static int load_input(const char *op, uint64_t max_pixels, const quiltra_image *
     // Copied into a block of the call's own, which the operation may take
     // as its canvas; the caller's bytes are only read.
     uint64_t bytes = (uint64_t)in->width * (uint64_t)in->height * 4u;
-    unsigned char *pixels = bytes <= SIZE_MAX ? (unsigned char *)malloc((size_t)bytes) : NULL;
+    unsigned char *pixels = bytes <= SIZE_MAX ? (unsigned char *)pages_malloc((size_t)bytes) : NULL;
     if (!pixels) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
     size_t row = (size_t)in->width * 4;
     const unsigned char *src = (const unsigned char *)in->data;

@@ -1,7 +1,8 @@
 // load.cpp: the loader. Reads a file whole, admits it by its first bytes,
 // checks its structure and decodes it to RGBA; takes encoded bytes and raw
 // pixels from memory the same way. Calls the guards, the codec glue, the
-// EXIF reader and the error text.
+// PNG decoder, the EXIF reader, the large-block allocator and the error
+// text.
 #pragma once
 
 #include <stddef.h>

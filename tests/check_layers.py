@@ -20,18 +20,19 @@ ALLOWED = {
     "text": {"kernels", "truetype"},
     "font": {"truetype"},
     # the call machinery and the options
-    "call": {"codec", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "resample", "write"},
+    "call": {"codec", "error", "geometry", "kernels", "load", "options", "pages", "pool", "recycle", "resample",
+             "write"},
     "options": {"error", "pool", "values", "write"},
     # loader and writer
-    "load": {"codec", "error", "exif", "guard", "png_decode"},
-    "write": {"codec", "jpeg_encode", "png_filter", "pool"},
+    "load": {"codec", "error", "exif", "guard", "pages", "png_decode"},
+    "write": {"codec", "jpeg_encode", "pages", "png_filter", "pool"},
     # guards and the codec
     "guard": set(),
-    "codec": {"recycle"},
+    "codec": {"pages", "recycle"},
     "png_decode": {"png_inflate"},
     # leaves
     "error": set(), "exif": set(), "geometry": set(), "jpeg_encode": set(), "kernels": set(),
-    "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
+    "pages": set(), "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
     "truetype": set(), "values": set(),
 }
 
