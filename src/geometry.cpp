@@ -1,0 +1,100 @@
+// Geometry of composing: the fitting rules, spans cut to a canvas, crop and
+// extension checks, tile origins (rules in geometry.h). Calls only the C
+// standard library.
+
+#include "geometry.h"
+
+#include <limits.h>
+
+int64_t align_part(int part, int64_t outer, int64_t inner) {
+    int64_t d = outer - inner;
+    if (part == 0) return 0;
+    if (part == 2) return d;
+    return d >= 0 ? d / 2 : -((1 - d) / 2);
+}
+
+int64_t floor_mod(int64_t a, int64_t m) {
+    int64_t r = a % m;
+    return r < 0 ? r + m : r;
+}
+
+// A side scaled by s and rounded, or -1 beyond the int range.
+static int64_t scaled_side(int side, double s) {
+    double v = (double)side * s;
+    if (!(v + 0.5 < 2147483648.0)) return -1;
+    return (int64_t)(v + 0.5);
+}
+
+int fit_size(int fit, int w, int h, int bw, int bh, int enlarge, int *fw, int *fh) {
+    if (w < 1 || h < 1 || bw < 0 || bh < 0) return 0;
+    if (fit == FIT_FILL) {
+        if (!bw || !bh) return 0;
+        *fw = bw, *fh = bh;
+        return 1;
+    }
+    if (fit == FIT_CONTAIN) {
+        if (!enlarge && (!bw || w <= bw) && (!bh || h <= bh)) {
+            *fw = w, *fh = h;
+            return 1;
+        }
+        // The same double operations as the grid's and resize's rule (two
+        // free sides are never asked for).
+        double sw = bw ? (double)bw / w : 0.0, sh = bh ? (double)bh / h : 0.0;
+        double s = !bw ? sh : !bh ? sw : sw < sh ? sw : sh;
+        int64_t a = scaled_side(w, s), b = scaled_side(h, s);
+        if (a < 0 || b < 0) return 0;
+        if (a < 1) a = 1;
+        if (b < 1) b = 1;
+        if (bw && a > bw) a = bw;
+        if (bh && b > bh) b = bh;
+        *fw = (int)a, *fh = (int)b;
+        return 1;
+    }
+    if (fit != FIT_COVER || !bw || !bh) return 0;
+    double sw = (double)bw / w, sh = (double)bh / h;
+    double s = sw > sh ? sw : sh;
+    int64_t a = scaled_side(w, s), b = scaled_side(h, s);
+    if (a < 0 || b < 0) return 0;
+    // Rounding never leaves a side short of its bound (w * (bw / w) is
+    // within half a pixel of bw), but the rule says so outright.
+    if (a < bw) a = bw;
+    if (b < bh) b = bh;
+    *fw = (int)a, *fh = (int)b;
+    return 1;
+}
+
+void clip_span(int64_t pos, int64_t len, int64_t limit, int64_t *from, int64_t *to) {
+    int64_t a = pos < 0 ? -pos : 0, b = limit - pos < len ? limit - pos : len;
+    if (a > len) a = len;
+    if (b < a) b = a;
+    *from = a, *to = b;
+}
+
+int fit_place(int fit, int w, int h, int bw, int bh, int enlarge, int column_part, int row_part,
+              fit_view *view) {
+    int fw = 0, fh = 0;
+    if (bw < 1 || bh < 1 || !fit_size(fit, w, h, bw, bh, enlarge, &fw, &fh)) return 0;
+    int64_t X = align_part(column_part, bw, fw), Y = align_part(row_part, bh, fh);
+    int64_t x0, x1, y0, y1;
+    clip_span(X, fw, bw, &x0, &x1);
+    clip_span(Y, fh, bh, &y0, &y1);
+    view->scaled_width = fw, view->scaled_height = fh;
+    view->x = (int)x0, view->y = (int)y0;
+    view->left = (int)(X + x0), view->top = (int)(Y + y0);
+    view->width = (int)(x1 - x0), view->height = (int)(y1 - y0);
+    return 1;
+}
+
+int crop_inside(int iw, int ih, int x, int y, int w, int h) {
+    return x >= 0 && y >= 0 && w >= 1 && h >= 1 && (int64_t)x + w <= iw && (int64_t)y + h <= ih;
+}
+
+int extend_size(int w, int h, int top, int right, int bottom, int left, int *ew, int *eh) {
+    if (top < 0 || right < 0 || bottom < 0 || left < 0) return 0;
+    int64_t a = (int64_t)w + left + right, b = (int64_t)h + top + bottom;
+    if (a > INT_MAX || b > INT_MAX) return 0;
+    *ew = (int)a, *eh = (int)b;
+    return 1;
+}
+
+int64_t tile_first(int64_t origin, int64_t size) { return -floor_mod(-origin, size); }
