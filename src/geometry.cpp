@@ -98,3 +98,20 @@ int extend_size(int w, int h, int top, int right, int bottom, int left, int *ew,
 }
 
 int64_t tile_first(int64_t origin, int64_t size) { return -floor_mod(-origin, size); }
+
+int layers_canvas(int base_width, int base_height, layer_box *layers, int count, int clip, int *width,
+                  int *height) {
+    int64_t cw = base_width, ch = base_height;
+    for (int i = 0; i < count; i++) {
+        layer_box *l = &layers[i];
+        int anchor = l->anchor ? l->anchor : 1, col = (anchor - 1) % 3, row = (anchor - 1) / 3;
+        l->left = align_part(col, cw, l->width) + (col == 2 ? -(int64_t)l->x : (int64_t)l->x);
+        l->top = align_part(row, ch, l->height) + (row == 2 ? -(int64_t)l->y : (int64_t)l->y);
+        if (clip || l->tile) continue;
+        if (l->left + l->width > cw) cw = l->left + l->width;
+        if (l->top + l->height > ch) ch = l->top + l->height;
+        if (cw > INT_MAX || ch > INT_MAX) return 0;
+    }
+    *width = (int)cw, *height = (int)ch;
+    return 1;
+}

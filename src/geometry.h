@@ -71,3 +71,24 @@ int extend_size(int w, int h, int top, int right, int bottom, int left, int *ew,
 // tile_first(origin, size) = -floor_mod(-origin, size), in -(size - 1)..0,
 // and the copy covering pixel p starts at p - floor_mod(p - origin, size).
 int64_t tile_first(int64_t origin, int64_t size);
+
+// One layer of a composite: its size, offsets, anchor and tiling in; where
+// its top-left lands on the canvas out.
+struct layer_box {
+    int width, height;  // >= 1
+    int x, y;           // measured inward from the anchored edges, as overlay's
+    int anchor;         // 0..9, 0 the top-left
+    int tile;           // repeated across the canvas: takes no room of its own
+    int64_t left, top;  // out: the top-left on the canvas
+};
+
+// Places count layers in order on a canvas that starts as the base's
+// base_width x base_height and, unless clip, grows right and down to hold
+// each untiled layer in turn, never left or up: overlay's rule applied
+// layer after layer, each anchored against the canvas as it stands before
+// it is drawn. So layer i's top-left is (X + x, Y + y), or X - x (Y - y)
+// on a right (bottom) anchor, X and Y by the anchor rule (align_part) of
+// its size against that canvas. Sets the final canvas size; 0 when a side
+// would leave the int range.
+int layers_canvas(int base_width, int base_height, layer_box *layers, int count, int clip, int *width,
+                  int *height);

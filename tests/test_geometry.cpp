@@ -148,3 +148,31 @@ TEST(Geometry, SpansAndTiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Layer after layer, each against the canvas as it stands, as a chain of
+// overlays places them.
+TEST(Geometry, LayersCanvas) {
+    layer_box l[4] = {{10, 10, 5, 5, 0, 0, 0, 0},
+                      {30, 4, 2, 0, 9, 0, 0, 0},
+                      {8, 8, 0, 0, 5, 1, 0, 0},
+                      {3, 50, -4, -60, 1, 0, 0, 0}};
+    int w = 0, h = 0;
+    ASSERT_EQ(layers_canvas(20, 12, l, 4, 0, &w, &h), 1);
+    // 1: at 5,5, grows to 20 x 15. 2: bottom-right of 20 x 15, 2 in: at
+    // 20 - 30 - 2, 15 - 4 - 0. 3: tiled, centred on 20 x 15, takes no
+    // room. 4: at -4, -60: reaches row -10 only, so nothing grows.
+    EXPECT_TRUE(l[0].left == 5 && l[0].top == 5);
+    EXPECT_TRUE(l[1].left == -12 && l[1].top == 11);
+    EXPECT_TRUE(l[2].left == 6 && l[2].top == 3);
+    EXPECT_TRUE(l[3].left == -4 && l[3].top == -60);
+    EXPECT_TRUE(w == 20 && h == 15) << w << "x" << h;
+    ASSERT_EQ(layers_canvas(20, 12, l, 4, 1, &w, &h), 1);
+    EXPECT_TRUE(w == 20 && h == 12 && l[0].left == 5 && l[1].top == 8);
+    layer_box far = {10, 10, INT_MAX - 5, 0, 0, 0, 0, 0};
+    EXPECT_EQ(layers_canvas(20, 12, &far, 1, 0, &w, &h), 0);
+    EXPECT_EQ(layers_canvas(20, 12, &far, 1, 1, &w, &h), 1);
+}
+
+}  // namespace
