@@ -1,6 +1,6 @@
 // Blend-mode kernels in megapixels per second: each mode's span kernel on
-// every implementation (the rule pixel by pixel, the chunked loops, their
-// AVX2 build), beside today's overlay kernel for over. The pixels are a
+// the rule pixel by pixel and at each level of cpu.h (the chunked loops,
+// their AVX2 build), beside today's overlay kernel for over. The pixels are a
 // photo-like opaque canvas under a translucent top (the common watermark)
 // and an opaque top (a full layer).
 #include <benchmark/benchmark.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blend_modes.h"
+#include "cpu.h"
 #include "kernels.h"
 
 namespace {
@@ -35,8 +36,17 @@ const Pixels &pixels(int top_alpha) {
     return p;
 }
 
+// A level of cpu.h, or -1 for the rule pixel by pixel (the baseline).
+void span_at(int kernel, unsigned char *d, const unsigned char *s, int n, const blend_mode_weights *w) {
+    if (kernel >= 0) {
+        blend_mode_span_using(kernel, d, s, n, w);
+        return;
+    }
+    for (int i = 0; i < n; i++) blend_mode_pixel(d + (size_t)i * 4, s + (size_t)i * 4, w->mode, w->opacity);
+}
+
 void bench_mode(benchmark::State &state, int kernel, int mode, int top_alpha) {
-    if (!blend_kernel_available(kernel)) return state.SkipWithError("not available here");
+    if (kernel >= 0 && !cpu_runs(kernel)) return state.SkipWithError("not available here");
     const Pixels &p = pixels(top_alpha);
     std::vector<unsigned char> d = p.canvas;
     blend_mode_weights w;
@@ -44,7 +54,7 @@ void bench_mode(benchmark::State &state, int kernel, int mode, int top_alpha) {
     for (auto _ : state) {
         memcpy(d.data(), p.canvas.data(), d.size());
         for (int y = 0; y < H; y++)
-            blend_mode_span_using(kernel, d.data() + (size_t)y * W * 4, p.top.data() + (size_t)y * W * 4, W, &w);
+            span_at(kernel, d.data() + (size_t)y * W * 4, p.top.data() + (size_t)y * W * 4, W, &w);
         benchmark::DoNotOptimize(d.data());
     }
     state.counters["MP/s"] = benchmark::Counter((double)N * state.iterations() / 1e6, benchmark::Counter::kIsRate);
@@ -65,14 +75,17 @@ void bench_overlay(benchmark::State &state, int top_alpha) {
 }
 
 int register_all() {
-    static const char *kernels[] = {"best", "plain", "vector", "avx2"};
+    static const struct {
+        int level;
+        const char *name;
+    } kernels[] = {{-1, "rule"}, {KERNEL_SCALAR, "scalar"}, {KERNEL_AVX2, "avx2"}};
     for (int top_alpha : {-1, 255}) {
         const char *tops = top_alpha < 0 ? "every_alpha" : "opaque";
         benchmark::RegisterBenchmark((std::string("overlay_kernel/") + tops).c_str(), bench_overlay, top_alpha);
         for (int mode = 0; mode < BLEND_MODE_COUNT; mode++)
-            for (int k : {BLEND_KERNEL_PLAIN, BLEND_KERNEL_VECTOR, BLEND_KERNEL_AVX2})
+            for (const auto &k : kernels)
                 benchmark::RegisterBenchmark(
-                    (std::string(blend_mode_name(mode)) + "/" + kernels[k] + "/" + tops).c_str(), bench_mode, k, mode,
+                    (std::string(blend_mode_name(mode)) + "/" + k.name + "/" + tops).c_str(), bench_mode, k.level, mode,
                     top_alpha);
     }
     return 0;

@@ -2,7 +2,7 @@
 // calls on the input's bytes. Byte 0 picks the mode, bytes 1..4 are the
 // opacity's float bits (limited to 0..1 as the operations limit it, NaN
 // passing), the rest are canvas and top pixels in turn (up to 96 of each).
-// Every implementation of the span must give the rule's bytes, in one span
+// Every level of the span must give the rule's bytes, in one span
 // and in pieces. Then the last 12 bytes, as sides and box, drive fit_place
 // for each fit and anchor: the view must lie in the box and in the scaled
 // image, and cover and fill must fill the box.
@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "blend_modes.h"
+#include "cpu.h"
 #include "geometry.h"
 
 #define FUZZ_CHECK(cond, ...)                                 \
@@ -40,8 +41,8 @@ static void check_kernels(const uint8_t *data, size_t size) {
     for (int i = 0; i < n; i++) blend_mode_pixel(want + i * 4, top + i * 4, mode, o);
     blend_mode_weights w;
     blend_mode_weights_init(&w, mode, o);
-    for (int kernel = BLEND_KERNEL_BEST; kernel <= BLEND_KERNEL_AVX2; kernel++) {
-        if (!blend_kernel_available(kernel)) continue;
+    for (int kernel = KERNEL_BEST; kernel <= KERNEL_AVX2; kernel++) {
+        if (!cpu_runs(kernel)) continue;
         const int pieces[2] = {n, 7};
         for (int piece : pieces) {
             memcpy(got, canvas, (size_t)n * 4);

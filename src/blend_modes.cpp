@@ -1,5 +1,5 @@
 // Blend modes: the per-pixel rule of every mode and its span kernels (rules
-// in blend_modes.h). Calls only the C standard library.
+// in blend_modes.h). Calls nothing of the library.
 //
 // Each kernel computes the rule's own double operations in the rule's
 // order, only gathered into columns the vectoriser can use, and skips the
@@ -16,12 +16,7 @@
 #include <math.h>
 #include <string.h>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define HAVE_AVX2_KERNELS 1
-#define AVX2_FN __attribute__((target("avx2")))
-#else
-#define HAVE_AVX2_KERNELS 0
-#endif
+#include "cpu.h"
 
 #define ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -267,45 +262,27 @@ static void span_vector(unsigned char *d, const unsigned char *s, int n, const b
 
 static const span_fn s_vector[BLEND_MODE_COUNT] = EVERY_MODE(span_vector);
 
-#if HAVE_AVX2_KERNELS
+#if CPU_X86_64
 template <int M>
-AVX2_FN static void span_avx2(unsigned char *d, const unsigned char *s, int n, const blend_mode_weights *w) {
+CPU_AVX2_FN static void span_avx2(unsigned char *d, const unsigned char *s, int n, const blend_mode_weights *w) {
     span_body<M>(d, s, n, w);
 }
 
 static const span_fn s_avx2[BLEND_MODE_COUNT] = EVERY_MODE(span_avx2);
 #endif
 
-static void span_plain(unsigned char *d, const unsigned char *s, int n, const blend_mode_weights *w) {
-    pixel_fn f = s_pixel[w->mode];
-    for (int i = 0; i < n; i++) f(d + (size_t)i * 4, s + (size_t)i * 4, w->opacity);
-}
-
-int blend_kernel_available(int kernel) {
-    switch (kernel) {
-    case BLEND_KERNEL_BEST:
-    case BLEND_KERNEL_PLAIN:
-    case BLEND_KERNEL_VECTOR: return 1;
-#if HAVE_AVX2_KERNELS
-    case BLEND_KERNEL_AVX2: return __builtin_cpu_supports("avx2") ? 1 : 0;
+int blend_mode_span_using(int kernel, unsigned char *d, const unsigned char *s, int n,
+                          const blend_mode_weights *w) {
+    if (w->mode < 0 || w->mode >= BLEND_MODE_COUNT) return 0;
+    switch (cpu_pick(kernel, 1u << KERNEL_SCALAR | 1u << KERNEL_AVX2)) {
+#if CPU_X86_64
+    case KERNEL_AVX2: return s_avx2[w->mode](d, s, n, w), 1;
 #endif
+    case KERNEL_SCALAR: return s_vector[w->mode](d, s, n, w), 1;
     default: return 0;
     }
 }
 
-int blend_mode_span_using(int kernel, unsigned char *d, const unsigned char *s, int n,
-                          const blend_mode_weights *w) {
-    if (!blend_kernel_available(kernel) || w->mode < 0 || w->mode >= BLEND_MODE_COUNT) return 0;
-    if (kernel == BLEND_KERNEL_BEST)
-        kernel = blend_kernel_available(BLEND_KERNEL_AVX2) ? BLEND_KERNEL_AVX2 : BLEND_KERNEL_VECTOR;
-    if (kernel == BLEND_KERNEL_PLAIN) span_plain(d, s, n, w);
-#if HAVE_AVX2_KERNELS
-    else if (kernel == BLEND_KERNEL_AVX2) s_avx2[w->mode](d, s, n, w);
-#endif
-    else s_vector[w->mode](d, s, n, w);
-    return 1;
-}
-
 void blend_mode_span(unsigned char *d, const unsigned char *s, int n, const blend_mode_weights *w) {
-    blend_mode_span_using(BLEND_KERNEL_BEST, d, s, n, w);
+    blend_mode_span_using(KERNEL_BEST, d, s, n, w);
 }

@@ -1,7 +1,7 @@
-// Blend modes: the Porter-Duff operators and the separable modes of the W3C
-// Compositing and Blending Level 1 formulas, one top pixel over one canvas
-// pixel, on straight alpha in double precision. Uses only the C standard
-// library.
+// blend_modes.cpp: the Porter-Duff operators and the separable modes of the
+// W3C Compositing and Blending Level 1 formulas, one top pixel over one
+// canvas pixel, on straight alpha in double precision, and their span
+// kernels. Calls nothing (cpu.h picks the kernels' level).
 //
 // Notation, for top pixel s and canvas pixel d (bytes 0..255) at opacity o
 // (already limited to 0..1 by the caller; NaN passes):
@@ -119,16 +119,10 @@ void blend_mode_weights_init(blend_mode_weights *w, int mode, double opacity);
 // Composites n top pixels s onto n canvas pixels d by the rule.
 void blend_mode_span(unsigned char *d, const unsigned char *s, int n, const blend_mode_weights *w);
 
-// The implementations, for tests and benchmarks; every one writes the same
-// bytes. BLEND_KERNEL_BEST is the one blend_mode_span uses on this machine;
-// PLAIN is the rule pixel by pixel; VECTOR the chunked loops with their
-// shortcuts, for any processor; AVX2 the same loops built for AVX2 (no
-// fused multiply-add, so the same operations).
-enum { BLEND_KERNEL_BEST = 0, BLEND_KERNEL_PLAIN = 1, BLEND_KERNEL_VECTOR = 2, BLEND_KERNEL_AVX2 = 3 };
-
-// Whether this build and processor have the implementation.
-int blend_kernel_available(int kernel);
-// blend_mode_span with the given implementation; 0 (nothing written) when
-// it is not available.
+// blend_mode_span at a level of cpu.h (KERNEL_SCALAR: the chunked loops
+// for any processor; KERNEL_AVX2: the same loops built for AVX2, with no
+// fused multiply-add, so the same operations; others fall back by
+// cpu_pick); 0 (nothing written) when this machine cannot run the level.
+// Every level writes the rule's bytes.
 int blend_mode_span_using(int kernel, unsigned char *d, const unsigned char *s, int n,
                           const blend_mode_weights *w);

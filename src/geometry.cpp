@@ -1,12 +1,33 @@
-// Geometry of composing: the fitting rules, spans cut to a canvas, crop and
-// extension checks, tile origins (rules in geometry.h). Calls only the C
-// standard library.
+// The fitting rules, the anchors, spans cut to a canvas, crop and extension
+// checks, tile origins and a composite's layers (rules in geometry.h and
+// the public header's "Layout, scaling and orientation" and "Blend modes,
+// layers, tiling, fit, crop and extend"). Calls nothing.
 
 #include "geometry.h"
 
 #include <limits.h>
 
-int64_t align_part(int part, int64_t outer, int64_t inner) {
+// For a square box without enlarge this is the grid's original rule, by the
+// same double operations.
+int fit_box(int w, int h, int bw, int bh, int enlarge, int *fw, int *fh) {
+    if (!enlarge && (!bw || w <= bw) && (!bh || h <= bh)) {
+        *fw = w, *fh = h;
+        return 1;
+    }
+    double sw = bw ? (double)bw / w : 0.0, sh = bh ? (double)bh / h : 0.0;
+    double s = !bw ? sh : !bh ? sw : sw < sh ? sw : sh;
+    double pw = (double)w * s, ph = (double)h * s;
+    if (pw + 0.5 >= 2147483648.0 || ph + 0.5 >= 2147483648.0) return 0;
+    int a = (int)(pw + 0.5), b = (int)(ph + 0.5);
+    if (a < 1) a = 1;
+    if (b < 1) b = 1;
+    if (bw && a > bw) a = bw;
+    if (bh && b > bh) b = bh;
+    *fw = a, *fh = b;
+    return 1;
+}
+
+int64_t place_part(int part, int64_t outer, int64_t inner) {
     int64_t d = outer - inner;
     if (part == 0) return 0;
     if (part == 2) return d;
@@ -32,24 +53,7 @@ int fit_size(int fit, int w, int h, int bw, int bh, int enlarge, int *fw, int *f
         *fw = bw, *fh = bh;
         return 1;
     }
-    if (fit == FIT_CONTAIN) {
-        if (!enlarge && (!bw || w <= bw) && (!bh || h <= bh)) {
-            *fw = w, *fh = h;
-            return 1;
-        }
-        // The same double operations as the grid's and resize's rule (two
-        // free sides are never asked for).
-        double sw = bw ? (double)bw / w : 0.0, sh = bh ? (double)bh / h : 0.0;
-        double s = !bw ? sh : !bh ? sw : sw < sh ? sw : sh;
-        int64_t a = scaled_side(w, s), b = scaled_side(h, s);
-        if (a < 0 || b < 0) return 0;
-        if (a < 1) a = 1;
-        if (b < 1) b = 1;
-        if (bw && a > bw) a = bw;
-        if (bh && b > bh) b = bh;
-        *fw = (int)a, *fh = (int)b;
-        return 1;
-    }
+    if (fit == FIT_CONTAIN) return fit_box(w, h, bw, bh, enlarge, fw, fh);
     if (fit != FIT_COVER || !bw || !bh) return 0;
     double sw = (double)bw / w, sh = (double)bh / h;
     double s = sw > sh ? sw : sh;
@@ -74,7 +78,7 @@ int fit_place(int fit, int w, int h, int bw, int bh, int enlarge, int column_par
               fit_view *view) {
     int fw = 0, fh = 0;
     if (bw < 1 || bh < 1 || !fit_size(fit, w, h, bw, bh, enlarge, &fw, &fh)) return 0;
-    int64_t X = align_part(column_part, bw, fw), Y = align_part(row_part, bh, fh);
+    int64_t X = place_part(column_part, bw, fw), Y = place_part(row_part, bh, fh);
     int64_t x0, x1, y0, y1;
     clip_span(X, fw, bw, &x0, &x1);
     clip_span(Y, fh, bh, &y0, &y1);
@@ -104,9 +108,9 @@ int layers_canvas(int base_width, int base_height, layer_box *layers, int count,
     int64_t cw = base_width, ch = base_height;
     for (int i = 0; i < count; i++) {
         layer_box *l = &layers[i];
-        int anchor = l->anchor ? l->anchor : 1, col = (anchor - 1) % 3, row = (anchor - 1) / 3;
-        l->left = align_part(col, cw, l->width) + (col == 2 ? -(int64_t)l->x : (int64_t)l->x);
-        l->top = align_part(row, ch, l->height) + (row == 2 ? -(int64_t)l->y : (int64_t)l->y);
+        int col = anchor_column(l->anchor, 1), row = anchor_row(l->anchor, 1);
+        l->left = place_part(col, cw, l->width) + (col == 2 ? -(int64_t)l->x : (int64_t)l->x);
+        l->top = place_part(row, ch, l->height) + (row == 2 ? -(int64_t)l->y : (int64_t)l->y);
         if (clip || l->tile) continue;
         if (l->left + l->width > cw) cw = l->left + l->width;
         if (l->top + l->height > ch) ch = l->top + l->height;

@@ -1,21 +1,30 @@
-// Geometry of composing: fitting an image to a box (contain, cover, fill),
+// geometry.cpp: where boxes go. The fitting rules of grid and resize
+// (contain, cover, fill), the anchors that place a box against another,
 // the part of a placed image that lands on a canvas, crop rectangles,
-// per-edge extension and tiling. Sizes and positions only, no pixels; uses
-// nothing but the C standard library.
-//
-// Every rule is integer arithmetic in 64 bits, except the scale factors of
-// the fitting rules, which are double quotients rounded as written.
+// per-edge extension, tiling and the layers of a composite. Sizes and
+// positions only, integer arithmetic in 64 bits except the scale factors
+// of the fitting rules. Calls nothing.
 #pragma once
 
 #include <stdint.h>
 
-enum { FIT_CONTAIN = 0, FIT_COVER = 1, FIT_FILL = 2 };
+// Fitted size of a w x h image (sides >= 1) in a box of bw x bh, a side of
+// 0 being free: as it is when it fits and enlarge is 0, else scaled by the
+// smaller ratio of the bounded sides, each side rounded, at least 1 and at
+// most its bound. 0 when a side would leave the int range.
+int fit_box(int w, int h, int bw, int bh, int enlarge, int *fw, int *fh);
 
-// Where a box of inner pixels sits in one of outer pixels along one axis,
-// by the part of an anchor: 0 the start (0), 1 the centre
-// (floor((outer - inner) / 2), rounding toward the start also when inner is
-// larger), 2 the end (outer - inner).
-int64_t align_part(int part, int64_t outer, int64_t inner);
+// Where a box of inner pixels sits in one of outer along one axis: part 0
+// at the start, 1 centred (rounded down, also when inner > outer), 2 at
+// the end.
+int64_t place_part(int part, int64_t outer, int64_t inner);
+
+// The column part (0 left, 1 centre, 2 right) and row part of an anchor
+// 1..9, a 0 standing for fallback.
+static inline int anchor_column(int anchor, int fallback) { return ((anchor ? anchor : fallback) - 1) % 3; }
+static inline int anchor_row(int anchor, int fallback) { return ((anchor ? anchor : fallback) - 1) / 3; }
+
+enum { FIT_CONTAIN = 0, FIT_COVER = 1, FIT_FILL = 2 };
 
 // a mod m for m >= 1, in 0..m - 1 also for negative a.
 int64_t floor_mod(int64_t a, int64_t m);
@@ -42,7 +51,7 @@ int fit_size(int fit, int w, int h, int bw, int bh, int enlarge, int *fw, int *f
 void clip_span(int64_t pos, int64_t len, int64_t limit, int64_t *from, int64_t *to);
 
 // A w x h image scaled to fw x fh by fit_size and placed in a box of
-// bw x bh (sides >= 1) by the anchor's parts (align_part), cut to the box:
+// bw x bh (sides >= 1) by the anchor's parts (place_part), cut to the box:
 // the drawn part is columns x .. x + width - 1 and rows y .. y + height - 1
 // of the scaled image, landing at left, top in the box. For cover this is
 // the crop at the anchor: the overhanging side is cut evenly (centre,
@@ -87,7 +96,7 @@ struct layer_box {
 // each untiled layer in turn, never left or up: overlay's rule applied
 // layer after layer, each anchored against the canvas as it stands before
 // it is drawn. So layer i's top-left is (X + x, Y + y), or X - x (Y - y)
-// on a right (bottom) anchor, X and Y by the anchor rule (align_part) of
+// on a right (bottom) anchor, X and Y by the anchor rule (place_part) of
 // its size against that canvas. Sets the final canvas size; 0 when a side
 // would leave the int range.
 int layers_canvas(int base_width, int base_height, layer_box *layers, int count, int clip, int *width,

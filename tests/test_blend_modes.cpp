@@ -1,4 +1,4 @@
-// The blend modes: every implementation of the span kernel against a plain
+// The blend modes: the rule and every level of the span kernel against a plain
 // transcription of each mode's formula, over every alpha pair and every
 // colour pair; over against today's overlay kernel; the mode names.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blend_modes.h"
+#include "cpu.h"
 #include "kernels.h"
 #include "reference.h"
 
@@ -134,7 +135,14 @@ Pairs every_colour_pair(uint8_t top_alpha, uint8_t canvas_alpha) {
     return p;
 }
 
-const int kKernels[] = {BLEND_KERNEL_BEST, BLEND_KERNEL_PLAIN, BLEND_KERNEL_VECTOR, BLEND_KERNEL_AVX2};
+// Every level of cpu.h, and the rule itself pixel by pixel (-1).
+const int kKernels[] = {-1, KERNEL_BEST, KERNEL_SCALAR, KERNEL_SSE2, KERNEL_AVX2};
+
+int span_at(int kernel, uint8_t *d, const uint8_t *s, int n, const blend_mode_weights *w) {
+    if (kernel >= 0) return blend_mode_span_using(kernel, d, s, n, w);
+    for (int i = 0; i < n; i++) blend_mode_pixel(d + i * 4, s + i * 4, w->mode, w->opacity);
+    return 1;
+}
 
 std::string px(const uint8_t *p) {
     return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ", " +
@@ -150,12 +158,12 @@ std::string check_mode(const Pairs &p, int mode, double opacity) {
     blend_mode_weights w;
     blend_mode_weights_init(&w, mode, opacity);
     for (int kernel : kKernels) {
-        if (!blend_kernel_available(kernel)) continue;
+        if (kernel >= 0 && !cpu_runs(kernel)) continue;
         std::vector<uint8_t> got = p.canvas;
         static const int lengths[] = {256, 1, 15, 16, 17, 33, 100, 7};
         for (size_t i = 0, j = 0; i < p.count(); j++) {
             int n = (int)std::min<size_t>(lengths[j % 8], p.count() - i);
-            if (!blend_mode_span_using(kernel, &got[i * 4], &p.top[i * 4], n, &w)) return "kernel refused";
+            if (!span_at(kernel, &got[i * 4], &p.top[i * 4], n, &w)) return "kernel refused";
             i += n;
         }
         for (size_t i = 0; i < p.count(); i++)

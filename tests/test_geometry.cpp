@@ -142,9 +142,9 @@ TEST(Geometry, SpansAndTiles) {
         }
     EXPECT_EQ(floor_mod(-1, 5), 4);
     EXPECT_EQ(floor_mod(INT64_MIN + 1, 2), 1);
-    EXPECT_EQ(align_part(1, 128, 131), -2);
-    EXPECT_EQ(align_part(1, 131, 128), 1);
-    EXPECT_EQ(align_part(2, 10, 4), 6);
+    EXPECT_EQ(place_part(1, 128, 131), -2);
+    EXPECT_EQ(place_part(1, 131, 128), 1);
+    EXPECT_EQ(place_part(2, 10, 4), 6);
 }
 
 }  // namespace

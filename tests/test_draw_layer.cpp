@@ -1,5 +1,5 @@
 // One layer drawn on a canvas, alone or tiled, at positions in and out of
-// the canvas: every canvas pixel against the placement rule of layers.h
+// the canvas: every canvas pixel against the placement rule of call.h
 // and the per-pixel rule of its mode, drawn whole and in two row bands.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "geometry.h"
-#include "layers.h"
+#include "call.h"
 #include "reference.h"
 
 namespace {
@@ -39,7 +39,7 @@ std::vector<unsigned char> reference(std::vector<unsigned char> canvas, int cw, 
     return canvas;
 }
 
-TEST(Layers, EveryPlacement) {
+TEST(DrawLayer, EveryPlacement) {
     const int cw = 41, ch = 29;
     const int sizes[][2] = {{5, 3}, {1, 1}, {17, 9}, {41, 29}, {60, 40}, {1, 30}};
     const int64_t offsets[][2] = {{0, 0},   {3, 2},    {-2, -1}, {40, 28}, {41, 0},          {0, 29},
@@ -58,15 +58,15 @@ TEST(Layers, EveryPlacement) {
                         layer_draw l = {top.data(), w, h, off[0], off[1], tile, mode, &ow, &bw};
                         std::vector<unsigned char> want = reference(canvas, cw, ch, top, w, h, off[0], off[1], tile, mode, o);
                         int r0 = -1, r1 = -1;
-                        layer_rows(cw, ch, &l, &r0, &r1);
+                        layer_rows(ch, &l, &r0, &r1);
                         ASSERT_TRUE(r0 >= 0 && r0 <= r1 && r1 <= ch);
                         // Rows outside layer_rows are never touched, so
                         // drawing only those is drawing all.
                         std::vector<unsigned char> whole = canvas, banded = canvas;
-                        draw_layer_rows(whole.data(), cw, ch, &l, r0, r1);
+                        draw_layer_rows(whole.data(), cw, &l, r0, r1);
                         int mid = (r0 + r1) / 2;
-                        draw_layer_rows(banded.data(), cw, ch, &l, mid, r1);
-                        draw_layer_rows(banded.data(), cw, ch, &l, r0, mid);
+                        draw_layer_rows(banded.data(), cw, &l, mid, r1);
+                        draw_layer_rows(banded.data(), cw, &l, r0, mid);
                         std::string what = std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(off[0]) +
                                            "," + std::to_string(off[1]) + (tile ? " tiled, " : ", ") +
                                            blend_mode_name(mode) + " " + std::to_string(o);
