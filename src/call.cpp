@@ -239,6 +239,28 @@ int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, i
     return !w.failed;
 }
 
+int draw_scaled_view(unsigned char *canvas, int canvas_width, const rgba_image *im, const fit_view *v,
+                     int x0, int y0, const call_options *c, plan_cache *cache) {
+    if (v->width < 1 || v->height < 1) return 1;
+    if (v->scaled_width == im->width && v->scaled_height == im->height) {
+        size_t row = (size_t)v->width * 4;
+        for (int r = 0; r < v->height; r++)
+            memcpy(canvas + pixel_offset(x0, (int64_t)y0 + r, canvas_width),
+                   im->pixels + pixel_offset(v->x, (int64_t)v->y + r, im->width), row);
+        return 1;
+    }
+    // Nearest goes through the scaler's plan too (the same rule as the
+    // grid's copy), since only a plan can be entered at the window.
+    const resample_plan *plan = cached_plan(cache, c->filter, im->width, im->height, v->scaled_width, v->scaled_height);
+    if (!plan) return 0;
+    resample_plan view;
+    resample_plan_view(plan, v->x, v->y, v->width, v->height, &view);
+    scale_work w = {canvas, canvas_width, im, v->width, v->height, x0, y0, &view, 0};
+    int64_t work = (int64_t)v->width * v->height + (int64_t)im->width * im->height;
+    run_bands(band_threads(c->threads, work), v->height, scale_band, &w);
+    return !w.failed;
+}
+
 // Empties the out values, so that a failure leaves them so.
 void reset_output(quiltra_output *out) {
     if (!out) return;

@@ -13,6 +13,7 @@
 
 #include "blend_modes.h"
 #include "error.h"
+#include "geometry.h"
 #include "kernels.h"
 #include "internal.h"
 #include "options.h"
@@ -127,6 +128,15 @@ void draw_layer_rows(unsigned char *canvas, int width, const layer_draw *layer, 
 // The whole layer, in row bands on the call's threads when there is
 // enough to do.
 void draw_layer(unsigned char *canvas, int width, int height, const layer_draw *layer, const call_options *c);
+
+// Draws the part v describes of im scaled to v->scaled_width x
+// v->scaled_height (a fit_place view: columns v->x.., rows v->y.., of
+// v->width x v->height) with its top-left at (x0, y0) of the canvas, which
+// holds it; the bytes of those pixels of the whole scaled image (by the
+// call's filter; copied when the scaled size is the image's own), in row
+// bands on the call's threads. 0 when out of memory.
+int draw_scaled_view(unsigned char *canvas, int canvas_width, const rgba_image *im, const fit_view *v,
+                     int x0, int y0, const call_options *c, plan_cache *cache);
 
 // Finishes the call with the canvas (which it takes): flattens it when
 // asked, writes it to the file or memory of out in the format it names

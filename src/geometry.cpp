@@ -116,6 +116,7 @@ int layers_canvas(int base_width, int base_height, layer_box *layers, int count,
         if (l->top + l->height > ch) ch = l->top + l->height;
         if (cw > INT_MAX || ch > INT_MAX) return 0;
     }
-    *width = (int)cw, *height = (int)ch;
+    // A canvas has pixels even when the base has none (a side of 0).
+    *width = cw < 1 ? 1 : (int)cw, *height = ch < 1 ? 1 : (int)ch;
     return 1;
 }

@@ -84,7 +84,7 @@ int64_t tile_first(int64_t origin, int64_t size);
 // One layer of a composite: its size, offsets, anchor and tiling in; where
 // its top-left lands on the canvas out.
 struct layer_box {
-    int width, height;  // >= 1
+    int width, height;  // >= 0
     int x, y;           // measured inward from the anchored edges, as overlay's
     int anchor;         // 0..9, 0 the top-left
     int tile;           // repeated across the canvas: takes no room of its own
@@ -97,7 +97,8 @@ struct layer_box {
 // layer after layer, each anchored against the canvas as it stands before
 // it is drawn. So layer i's top-left is (X + x, Y + y), or X - x (Y - y)
 // on a right (bottom) anchor, X and Y by the anchor rule (place_part) of
-// its size against that canvas. Sets the final canvas size; 0 when a side
-// would leave the int range.
+// its size against that canvas. Sets the final canvas size, each side at
+// least 1 (a base may have a side of 0); 0 when a side would leave the int
+// range. Layers may have sides of 0 here: they take no room.
 int layers_canvas(int base_width, int base_height, layer_box *layers, int count, int clip, int *width,
                   int *height);
