@@ -285,8 +285,8 @@ static int read_layer_object(struct json *j, struct layer_arg *l) {
             else if (read_word(j, "false")) l->tile = 0;
             else return json_fail(j, "true or false expected");
         } else {
-            double v;
-            int integral;
+            double v = 0;
+            int integral = 0;
             if (!read_json_number(j, &v, &integral)) return 0;
             if (k == 5) {
                 if (!(v >= 0.0 && v <= 1.0)) return json_fail(j, "an opacity not from 0 to 1");
