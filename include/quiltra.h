@@ -809,7 +809,9 @@ QUILTRA_API int quiltra_resize_ex(const quiltra_image *in, quiltra_output *out, 
      and is repeated from there across the whole canvas, every width and
      height pixels in all four directions: canvas pixel (X, Y) takes the
      top's pixel (floor_mod(X - x0, w), floor_mod(Y - y0, h)), (x0, y0)
-     being where its top-left landed. A tiled top never grows the canvas.
+     being where its top-left landed. A tiled top never grows the canvas;
+     in a composite it covers the canvas as it stands when it is drawn (a
+     later layer that grows the canvas does not extend the tiles).
 
    Composite (quiltra_composite_ex)
      The base and count layers, each a quiltra_layer record, drawn in order

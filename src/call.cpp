@@ -279,7 +279,7 @@ static void draw_span(unsigned char *d, const unsigned char *s, int n, const lay
 
 void layer_rows(int height, const layer_draw *l, int *row0, int *row1) {
     if (l->tile) {
-        *row0 = 0, *row1 = height;
+        *row0 = 0, *row1 = height < l->area_height ? height : l->area_height;
         return;
     }
     int64_t a, b;
@@ -305,10 +305,11 @@ void draw_layer_rows(unsigned char *canvas, int width, const layer_draw *l, int 
     // Tiled: each canvas row meets one row of the layer, in copies that
     // start every width pixels from the first one reaching column 0.
     int64_t first = tile_first(l->x, l->width);
+    int64_t reach = width < l->area_width ? width : l->area_width;
     for (int Y = row0; Y < row1; Y++) {
         const unsigned char *row = l->pixels + (size_t)floor_mod(Y - l->y, l->height) * row_bytes;
-        for (int64_t X = first; X < width; X += l->width) {
-            int64_t a = X < 0 ? -X : 0, b = width - X < l->width ? width - X : l->width;
+        for (int64_t X = first; X < reach; X += l->width) {
+            int64_t a = X < 0 ? -X : 0, b = reach - X < l->width ? reach - X : l->width;
             draw_span(canvas + pixel_offset(X + a, Y, width), row + (size_t)a * 4, (int)(b - a), l);
         }
     }
@@ -329,7 +330,7 @@ void draw_layer(unsigned char *canvas, int width, int height, const layer_draw *
     int row0, row1;
     layer_rows(height, layer, &row0, &row1);
     if (row0 >= row1) return;
-    int64_t columns = layer->tile ? width : layer->width < width ? layer->width : width;
+    int64_t columns = layer->tile ? layer->area_width : layer->width < width ? layer->width : width;
     layer_work w = {canvas, width, row0, layer};
     run_bands(band_threads(c->threads, (int64_t)(row1 - row0) * columns), row1 - row0, layer_band, &w);
 }

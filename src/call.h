@@ -105,7 +105,9 @@ int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, i
 // One layer drawn on a canvas: a decoded image at any position, alone or
 // repeated as tiles, composited by a blend mode. The canvas pixels it
 // touches: those its image covers with its top-left at (x, y), or, tiled,
-// every canvas pixel, pixel (X, Y) then taking the layer's pixel
+// every pixel of its area (the canvas as it stood when the layer came; a
+// composite's later layers may grow it), pixel (X, Y) then taking the
+// layer's pixel
 // (floor_mod(X - x, w), floor_mod(Y - y, h)): copies of the image at
 // x + i w, y + j h for all integers i, j. Every other pixel is left as it
 // is, whatever the mode (so clear, source, in and the like act only where
@@ -115,7 +117,8 @@ struct layer_draw {
     const unsigned char *pixels;  // the layer's RGBA, rows of 4 * width bytes
     int width, height;            // >= 1
     int64_t x, y;                 // its top-left on the canvas, within +-2^62
-    int tile;                     // non-zero: repeated across the whole canvas
+    int tile;                     // non-zero: repeated across the area below
+    int area_width, area_height;  // tiled: the canvas part covered, from (0, 0)
     int mode;                     // BLEND_*
     const overlay_weights *over;  // mode over: the weights of the opacity
     const blend_mode_weights *blend;  // other modes: theirs

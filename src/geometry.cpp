@@ -109,6 +109,7 @@ int layers_canvas(int base_width, int base_height, layer_box *layers, int count,
     for (int i = 0; i < count; i++) {
         layer_box *l = &layers[i];
         int col = anchor_column(l->anchor, 1), row = anchor_row(l->anchor, 1);
+        l->area_width = cw < 1 ? 1 : (int)cw, l->area_height = ch < 1 ? 1 : (int)ch;
         l->left = place_part(col, cw, l->width) + (col == 2 ? -(int64_t)l->x : (int64_t)l->x);
         l->top = place_part(row, ch, l->height) + (row == 2 ? -(int64_t)l->y : (int64_t)l->y);
         if (clip || l->tile) continue;

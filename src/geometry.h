@@ -89,6 +89,7 @@ struct layer_box {
     int anchor;         // 0..9, 0 the top-left
     int tile;           // repeated across the canvas: takes no room of its own
     int64_t left, top;  // out: the top-left on the canvas
+    int area_width, area_height;  // out: the canvas as it stands before the layer
 };
 
 // Places count layers in order on a canvas that starts as the base's

@@ -60,7 +60,7 @@ static unsigned char *draw_layers(rgba_image *base, layer_job *layers, int count
             if (l->mode == QUILTRA_BLEND_OVER) overlay_weights_init(over, l->opacity);
             else blend_mode_weights_init(blend, l->mode, l->opacity);
             layer_draw d = {l->image.pixels, l->image.width, l->image.height, l->box.left, l->box.top,
-                            l->box.tile, l->mode, over, blend};
+                            l->box.tile, l->box.area_width, l->box.area_height, l->mode, over, blend};
             draw_layer(canvas, width, height, &d, c);
         }
         free(l->image.pixels), l->image.pixels = NULL;
@@ -88,7 +88,7 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     // The top's top-left against the anchored edge of the base, x and y
     // measured inward from it; the canvas grows to hold it unless clipped
     // or tiled (layers_canvas, the composite's rule for one layer).
-    layer_job top = {pair[1].image, {pair[1].image.width, pair[1].image.height, x, y, c.anchor, c.tile, 0, 0},
+    layer_job top = {pair[1].image, {pair[1].image.width, pair[1].image.height, x, y, c.anchor, c.tile, 0, 0, 0, 0},
                      clamp_weight(opacity), c.blend_mode};
     int width = 0, height = 0;
     if (!layers_canvas(base.width, base.height, &top.box, 1, c.clip, &width, &height)) {
@@ -157,7 +157,7 @@ static int composite_images(const quiltra_image *base_in, const quiltra_layer *l
     for (int i = 0; i < count; i++) {
         const quiltra_layer *l = layer_at(layers, stride, i);
         rgba_image im = list[i + 1].image;
-        jobs[i] = layer_job{im, {im.width, im.height, l->x, l->y, l->anchor, l->tile != 0, 0, 0},
+        jobs[i] = layer_job{im, {im.width, im.height, l->x, l->y, l->anchor, l->tile != 0, 0, 0, 0, 0},
                             clamp_weight(l->opacity), l->mode};
     }
     free(list);

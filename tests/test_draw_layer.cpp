@@ -55,7 +55,7 @@ TEST(DrawLayer, EveryPlacement) {
                         overlay_weights_init(&ow, o);
                         blend_mode_weights bw;
                         blend_mode_weights_init(&bw, mode, o);
-                        layer_draw l = {top.data(), w, h, off[0], off[1], tile, mode, &ow, &bw};
+                        layer_draw l = {top.data(), w, h, off[0], off[1], tile, cw, ch, mode, &ow, &bw};
                         std::vector<unsigned char> want = reference(canvas, cw, ch, top, w, h, off[0], off[1], tile, mode, o);
                         int r0 = -1, r1 = -1;
                         layer_rows(ch, &l, &r0, &r1);

@@ -154,10 +154,10 @@ namespace {
 // Layer after layer, each against the canvas as it stands, as a chain of
 // overlays places them.
 TEST(Geometry, LayersCanvas) {
-    layer_box l[4] = {{10, 10, 5, 5, 0, 0, 0, 0},
-                      {30, 4, 2, 0, 9, 0, 0, 0},
-                      {8, 8, 0, 0, 5, 1, 0, 0},
-                      {3, 50, -4, -60, 1, 0, 0, 0}};
+    layer_box l[4] = {{10, 10, 5, 5, 0, 0, 0, 0, 0, 0},
+                      {30, 4, 2, 0, 9, 0, 0, 0, 0, 0},
+                      {8, 8, 0, 0, 5, 1, 0, 0, 0, 0},
+                      {3, 50, -4, -60, 1, 0, 0, 0, 0, 0}};
     int w = 0, h = 0;
     ASSERT_EQ(layers_canvas(20, 12, l, 4, 0, &w, &h), 1);
     // 1: at 5,5, grows to 20 x 15. 2: bottom-right of 20 x 15, 2 in: at
@@ -168,9 +168,10 @@ TEST(Geometry, LayersCanvas) {
     EXPECT_TRUE(l[2].left == 6 && l[2].top == 3);
     EXPECT_TRUE(l[3].left == -4 && l[3].top == -60);
     EXPECT_TRUE(w == 20 && h == 15) << w << "x" << h;
+    EXPECT_TRUE(l[0].area_width == 20 && l[0].area_height == 12 && l[1].area_height == 15);
     ASSERT_EQ(layers_canvas(20, 12, l, 4, 1, &w, &h), 1);
     EXPECT_TRUE(w == 20 && h == 12 && l[0].left == 5 && l[1].top == 8);
-    layer_box far = {10, 10, INT_MAX - 5, 0, 0, 0, 0, 0};
+    layer_box far = {10, 10, INT_MAX - 5, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(layers_canvas(20, 12, &far, 1, 0, &w, &h), 0);
     EXPECT_EQ(layers_canvas(20, 12, &far, 1, 1, &w, &h), 1);
 }
