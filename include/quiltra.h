@@ -293,7 +293,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      Every message sets the code beside it (quiltra_last_error_code) and,
      for E_READ and E_WRITE, the system error behind it when one is known
      (quiltra_last_errno; else 0). OP is the operation's name: overlay,
-     blend, concat, grid, resize or probe. The texts are those of the plain
+     blend, concat, grid, resize, composite, crop or probe. The texts are those of the plain
      functions, so only the codes are new there.
        "OP: NULL input/output"            E_ARGUMENT  overlay, blend: an image
                                           or out NULL, or an image with
@@ -480,13 +480,14 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      depends on it: for every thread count the output bytes, the layout
      records, the message, code and errno are those of the call on one
      thread. What the threads do:
-       concat, grid     the inputs are decoded ahead in list order, up to
+       concat, grid,    the inputs are decoded ahead in list order, up to
+       composite
                         N at once, and handed over strictly in list order;
                         grid places each image in its cell as soon as it is
                         its turn and frees it.
        overlay, blend   the two inputs are decoded at once.
-       big canvases     the compositing of overlay and blend, the grid's
-                        and resize's scaling filters, flatten and the PNG
+       big canvases     the compositing of overlay, composite and blend,
+                        the grid's and resize's scaling filters, flatten and the PNG
                         row filters run in fixed bands of 32 rows (the
                         bands do not depend on N; small jobs, below about
                         a quarter megapixel of work, stay on one thread).
@@ -524,8 +525,8 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
    Progress
      options->progress, when not NULL, is called on the calling thread, never
      on another, total + 1 times in all on a call that succeeds, total being
-     the number of inputs (overlay and blend 2, resize 1, concat and grid
-     count): progress(progress_context, 0, total) once the arguments are
+     the number of inputs (overlay and blend 2, resize and crop 1, concat
+     and grid count, composite count + 1): progress(progress_context, 0, total) once the arguments are
      checked and before the first input is read; (i, total) after the
      i-th input is placed (concat: held; overlay and blend: loaded, the
      second after the compositing); the last, (total, total), once
