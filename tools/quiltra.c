@@ -139,10 +139,10 @@ static const char TOOL_HELP_HEAD[] =
 static const char TOOL_HELP_TAIL[] =
     "\n"
     "Every command that writes takes its output as -o OUT (--output OUT);\n"
-    "overlay, blend and resize also take it as their last path. Options may\n"
-    "come before or after the other arguments; '--' ends them. '-' as an\n"
-    "input reads that image from standard input; OUT '-' writes standard\n"
-    "output.\n"
+    "overlay, blend, resize, composite and crop also take it as their last\n"
+    "path. Options may come before or after the other arguments; '--' ends\n"
+    "them. '-' as an input reads that image from standard input; OUT '-'\n"
+    "writes standard output.\n"
     "\n"
     "exit status: 0 done, 1 the job failed, 2 the command line is wrong,\n"
     "3 done but unreadable images were skipped (concat and grid with\n"
@@ -700,7 +700,8 @@ static void put_tool_help(FILE *f) {
     static const char *const what[CMD_COUNT] = {
         "put TOP over BASE at an offset, with an opacity", "cross-fade two images",
         "join images side by side or stacked", "lay images out as a contact sheet",
-        "scale an image to fit a box: a thumbnail", "print the size, format and orientation of images",
+        "scale an image to fit a box: a thumbnail", "draw layers over an image, each with its mode",
+        "cut a rectangle out of an image, add a border", "print the size, format and orientation of images",
     };
     for (int c = 0; c < CMD_COUNT; c++) {
         char left[64];
