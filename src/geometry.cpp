@@ -1,5 +1,5 @@
-// The fitting rules, the anchors, spans cut to a canvas, crop and extension
-// checks, tile origins and a composite's layers (rules in geometry.h and
+// The fitting rules, the anchors, spans cut to a canvas, the crop check,
+// tile origins and a composite's layers (rules in geometry.h and
 // the public header's "Layout, scaling and orientation" and "Blend modes,
 // layers, tiling, fit, crop and extend"). Calls nothing.
 
@@ -93,31 +93,25 @@ int crop_inside(int iw, int ih, int x, int y, int w, int h) {
     return x >= 0 && y >= 0 && w >= 1 && h >= 1 && (int64_t)x + w <= iw && (int64_t)y + h <= ih;
 }
 
-int extend_size(int w, int h, int top, int right, int bottom, int left, int *ew, int *eh) {
-    if (top < 0 || right < 0 || bottom < 0 || left < 0) return 0;
-    int64_t a = (int64_t)w + left + right, b = (int64_t)h + top + bottom;
-    if (a > INT_MAX || b > INT_MAX) return 0;
-    *ew = (int)a, *eh = (int)b;
-    return 1;
-}
-
 int64_t tile_first(int64_t origin, int64_t size) { return -floor_mod(-origin, size); }
 
-int layers_canvas(int base_width, int base_height, layer_box *layers, int count, int clip, int *width,
-                  int *height) {
+int layers_canvas(int base_width, int base_height, layer_box *layers, int count, int clip, int64_t *width,
+                  int64_t *height) {
+    // Each offset is an int and each side below 2^31, so even 2^31 layers
+    // leave the sums far inside 64 bits.
     int64_t cw = base_width, ch = base_height;
     for (int i = 0; i < count; i++) {
         layer_box *l = &layers[i];
         int col = anchor_column(l->anchor, 1), row = anchor_row(l->anchor, 1);
-        l->area_width = cw < 1 ? 1 : (int)cw, l->area_height = ch < 1 ? 1 : (int)ch;
+        l->area_width = cw < 1 ? 1 : cw > INT_MAX ? INT_MAX : (int)cw;
+        l->area_height = ch < 1 ? 1 : ch > INT_MAX ? INT_MAX : (int)ch;
         l->left = place_part(col, cw, l->width) + (col == 2 ? -(int64_t)l->x : (int64_t)l->x);
         l->top = place_part(row, ch, l->height) + (row == 2 ? -(int64_t)l->y : (int64_t)l->y);
         if (clip || l->tile) continue;
         if (l->left + l->width > cw) cw = l->left + l->width;
         if (l->top + l->height > ch) ch = l->top + l->height;
-        if (cw > INT_MAX || ch > INT_MAX) return 0;
     }
     // A canvas has pixels even when the base has none (a side of 0).
-    *width = cw < 1 ? 1 : (int)cw, *height = ch < 1 ? 1 : (int)ch;
+    *width = cw < 1 ? 1 : cw, *height = ch < 1 ? 1 : ch;
     return 1;
 }

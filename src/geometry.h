@@ -1,7 +1,7 @@
 // geometry.cpp: where boxes go. The fitting rules of grid and resize
 // (contain, cover, fill), the anchors that place a box against another,
 // the part of a placed image that lands on a canvas, crop rectangles,
-// per-edge extension, tiling and the layers of a composite. Sizes and
+// tiling and the layers of a composite. Sizes and
 // positions only, integer arithmetic in 64 bits except the scale factors
 // of the fitting rules. Calls nothing.
 #pragma once
@@ -70,11 +70,6 @@ int fit_place(int fit, int w, int h, int bw, int bh, int enlarge, int column_par
 // iw x ih: x, y >= 0, w, h >= 1, x + w <= iw and y + h <= ih (in 64 bits).
 int crop_inside(int iw, int ih, int x, int y, int w, int h);
 
-// The size of a w x h image with top, right, bottom and left pixels of
-// background added at its edges (each >= 0); 0 when a side would leave the
-// int range or an edge is negative.
-int extend_size(int w, int h, int top, int right, int bottom, int left, int *ew, int *eh);
-
 // Tiling along one axis: copies of a side of size pixels at origin + k size
 // for every integer k. The first copy that reaches pixel 0 starts at
 // tile_first(origin, size) = -floor_mod(-origin, size), in -(size - 1)..0,
@@ -98,8 +93,9 @@ struct layer_box {
 // layer after layer, each anchored against the canvas as it stands before
 // it is drawn. So layer i's top-left is (X + x, Y + y), or X - x (Y - y)
 // on a right (bottom) anchor, X and Y by the anchor rule (place_part) of
-// its size against that canvas. Sets the final canvas size, each side at
-// least 1 (a base may have a side of 0); 0 when a side would leave the int
-// range. Layers may have sides of 0 here: they take no room.
-int layers_canvas(int base_width, int base_height, layer_box *layers, int count, int clip, int *width,
-                  int *height);
+// its size against that canvas. Sets the final canvas size in 64 bits,
+// each side at least 1 (a base may have a side of 0) and possibly beyond
+// the int range, which no canvas can hold: the caller refuses that. Layers
+// may have sides of 0 here: they take no room. Returns 1.
+int layers_canvas(int base_width, int base_height, layer_box *layers, int count, int clip, int64_t *width,
+                  int64_t *height);

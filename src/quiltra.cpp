@@ -1,9 +1,9 @@
 // The operations and the exported calls: overlay, blend, concat, grid and
-// resize in their plain and _ex forms, composite, crop, probe and free. Each checks its
-// arguments, loads its inputs and finishes through the call machinery, and
-// builds its canvas with the kernels. Calls the call machinery, the options,
-// the geometry, the kernels, the loader (probe), the call's threads, the
-// recycle bin and the error text.
+// resize in their plain and _ex forms, composite, crop, probe and free.
+// Each checks its arguments, loads its inputs and finishes through the call
+// machinery, and builds its canvas with the kernels. Calls the call
+// machinery, the options, the geometry, the kernels and blend modes, the
+// loader (probe), the call's threads, the recycle bin and the error text.
 
 #include <errno.h>
 #include <limits.h>
@@ -24,6 +24,7 @@
 #include "pool.h"
 #include "quiltra.h"
 #include "recycle.h"
+#include "write.h"
 
 // ---------------------------------------------------------------------------
 // The operations on records.
@@ -84,20 +85,25 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     c.total = 2;
     if (!load_pair("overlay", &c, base_in, top_in, pair, &format)) return 0;
     rgba_image base = pair[0].image;
+    // A file named without a format of its own takes the top's format, as
+    // it always has; a memory output takes the photo's, so a JPEG upload
+    // stamped with a PNG logo comes back a JPEG.
+    if (!out->path && pair[0].format) format = pair[0].format;
 
     // The top's top-left against the anchored edge of the base, x and y
     // measured inward from it; the canvas grows to hold it unless clipped
-    // or tiled (layers_canvas, the composite's rule for one layer).
+    // or tiled (layers_canvas, the composite's rule for one layer). Sides
+    // are formed in 64 bits: an offset that pushes the overlay's far edge
+    // past the int range cannot be held by any canvas.
     layer_job top = {pair[1].image, {pair[1].image.width, pair[1].image.height, x, y, c.anchor, c.tile, 0, 0, 0, 0},
                      clamp_weight(opacity), c.blend_mode};
-    int width = 0, height = 0;
-    if (!layers_canvas(base.width, base.height, &top.box, 1, c.clip, &width, &height)) {
-        free(base.pixels), free(top.image.pixels);
-        return set_err(QUILTRA_E_MEMORY, "overlay: out of memory"), 0;
-    }
-    unsigned char *canvas = draw_layers(&base, &top, 1, width, height, &c);
+    int64_t cw = 0, ch = 0;
+    layers_canvas(base.width, base.height, &top.box, 1, c.clip, &cw, &ch);
+    if (!check_canvas("overlay", out, cw, ch, format)) return free(base.pixels), free(top.image.pixels), 0;
+    unsigned char *canvas = cw <= INT_MAX && ch <= INT_MAX ? draw_layers(&base, &top, 1, (int)cw, (int)ch, &c) : NULL;
+    free(base.pixels), free(top.image.pixels);
     if (!canvas) return set_err(QUILTRA_E_MEMORY, "overlay: out of memory"), 0;
-    return finish("overlay", out, &c, width, height, canvas, format);
+    return finish("overlay", out, &c, (int)cw, (int)ch, canvas, format);
 }
 
 // The layer record at index i of the caller's array, whose records are all
@@ -160,24 +166,30 @@ static int composite_images(const quiltra_image *base_in, const quiltra_layer *l
         jobs[i] = layer_job{im, {im.width, im.height, l->x, l->y, l->anchor, l->tile != 0, 0, 0, 0, 0},
                             clamp_weight(l->opacity), l->mode};
     }
+    // As overlay's: a file takes the last layer's format, a memory output
+    // the base's first.
+    int format = !out->path && list[0].format ? list[0].format : run.format;
     free(list);
     // Each layer is placed against the canvas as it stands before it.
-    int width = 0, height = 0;
+    int64_t width = 0, height = 0;
     unsigned char *canvas = NULL;
+    int refused = 0;
     layer_box *boxes = (layer_box *)malloc(((size_t)count + 1) * sizeof *boxes);
     if (boxes) {
         for (int i = 0; i < count; i++) boxes[i] = jobs[i].box;
-        if (layers_canvas(base.width, base.height, boxes, count, c.clip, &width, &height)) {
-            for (int i = 0; i < count; i++) jobs[i].box = boxes[i];
-            canvas = draw_layers(&base, jobs, count, width, height, &c);
-        }
+        layers_canvas(base.width, base.height, boxes, count, c.clip, &width, &height);
+        for (int i = 0; i < count; i++) jobs[i].box = boxes[i];
+        refused = !check_canvas("composite", out, width, height, format);
+        if (!refused && width <= INT_MAX && height <= INT_MAX)
+            canvas = draw_layers(&base, jobs, count, (int)width, (int)height, &c);
         free(boxes);
     }
     free(base.pixels);
     for (int i = 0; i < count; i++) free(jobs[i].image.pixels);
     free(jobs);
+    if (refused) return 0;
     if (!canvas) return set_err(QUILTRA_E_MEMORY, "composite: out of memory"), 0;
-    return finish("composite", out, &c, width, height, canvas, run.format);
+    return finish("composite", out, &c, (int)width, (int)height, canvas, format);
 }
 
 // The blend in row bands: each canvas row depends only on the same row of
@@ -238,6 +250,8 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     // before it is written, so mixing into that image's pixels in place
     // gives the same bytes without a fresh buffer. An empty result still
     // goes to alloc_canvas, which refuses it.
+    if (width >= 1 && height >= 1 && !check_canvas("blend", out, width, height, format))
+        return free(a.pixels), free(b.pixels), 0;
     unsigned char *canvas = NULL;
     if (width >= 1 && height >= 1) {
         if (a.width == width && a.height == height) canvas = a.pixels;
@@ -319,6 +333,7 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     int64_t cross_side = 2 * (int64_t)c.margin + cross;
     int64_t width = direction == 0 ? joined_side : cross_side;
     int64_t height = direction == 0 ? cross_side : joined_side;
+    if (!check_canvas("concat", out, width, height, format)) return free_loaded(list, count), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     if (!canvas) return free_loaded(list, count), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
 
@@ -416,7 +431,14 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     int64_t step_x = (int64_t)cell_w + c.gap, step_y = (int64_t)cell_h + c.gap;
     int64_t width = 2 * (int64_t)c.margin + (int64_t)columns * cell_w + (int64_t)(columns - 1) * c.gap;
     int64_t height = 2 * (int64_t)c.margin + rows * cell_h + (rows - 1) * c.gap;
-    unsigned char *canvas = alloc_background(width, height, c.background);
+    // A canvas its format cannot hold is never made; when the output's
+    // format is known before loading (given, or the path's), that is seen
+    // now and reported after loading, as the canvas's other failures are.
+    err_record refused;
+    int known = out->format || (out->path && format_from_path(out->path, 0));
+    int fits = !known || check_canvas("grid", out, width, height, 0);
+    if (!fits) save_err(&refused), fits = refused.code == QUILTRA_E_MEMORY;
+    unsigned char *canvas = fits ? alloc_background(width, height, c.background) : NULL;
     int out_of_memory = canvas == NULL;
     int col_part = anchor_column(c.anchor, QUILTRA_CENTRE), row_part = anchor_row(c.anchor, QUILTRA_CENTRE);
     plan_cache cache = {{NULL}, 0};
@@ -432,18 +454,25 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     int format = run.format;
     // Every input skipped: the call fails with the last one's failure.
     if (run.skipped == count) return free(canvas), restore_err(&run.last_skip), 0;
+    if (!fits) return restore_err(&refused), 0;
     if (g.out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
 
     return finish("grid", out, &c, (int)width, (int)height, canvas, format);
 }
 
-// A canvas of the result's width x height plus the extension at each edge,
-// filled with the background; *ew and *eh its sides. NULL when it cannot
-// be had.
-static unsigned char *extended_canvas(int width, int height, const call_options *c, int *ew, int *eh) {
+// The canvas of a result of width x height with the extension added at
+// each edge, filled with the background, once the writer's limits allow
+// it (its sides formed in 64 bits); *ew and *eh its sides. NULL with the
+// call's message set when it is refused or cannot be had.
+static unsigned char *extended_canvas(const char *op, const quiltra_output *out, int format, int width, int height,
+                                      const call_options *c, int *ew, int *eh) {
     const int *e = c->extend;
-    if (!extend_size(width, height, e[0], e[1], e[2], e[3], ew, eh)) return NULL;
-    return alloc_background(*ew, *eh, c->background);
+    int64_t w = (int64_t)width + e[1] + e[3], h = (int64_t)height + e[0] + e[2];
+    if (!check_canvas(op, out, w, h, format)) return NULL;
+    unsigned char *canvas = w <= INT_MAX && h <= INT_MAX ? alloc_background(w, h, c->background) : NULL;
+    if (!canvas) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), (unsigned char *)NULL;
+    *ew = (int)w, *eh = (int)h;
+    return canvas;
 }
 
 static int has_extend(const call_options *c) { return c->extend[0] || c->extend[1] || c->extend[2] || c->extend[3]; }
@@ -477,7 +506,7 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
         int fw = 0, fh = 0;
         if (!fit_box(im.width, im.height, box_w, box_h, c.enlarge, &fw, &fh))
             return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
-        int padded = c.pad || c.background;
+        int padded = c.pad;
         width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
         v = fit_view{fw, fh, 0, 0, (int)place_part(col, width, fw), (int)place_part(row, height, fh), fw, fh};
     } else {
@@ -490,10 +519,11 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
         !has_extend(&c))
         return finish("resize", out, &c, width, height, im.pixels, format);
     int ew = 0, eh = 0;
-    unsigned char *canvas = extended_canvas(width, height, &c, &ew, &eh);
+    unsigned char *canvas = extended_canvas("resize", out, format, width, height, &c, &ew, &eh);
+    if (!canvas) return free(im.pixels), 0;
     plan_cache cache = {{NULL}, 0};
     int x0 = v.left + c.extend[3], y0 = v.top + c.extend[0];
-    int ok = canvas && (c.fit == QUILTRA_FIT_CONTAIN
+    int ok = (c.fit == QUILTRA_FIT_CONTAIN
                             ? draw_scaled(canvas, ew, &im, v.scaled_width, v.scaled_height, x0, y0, &c, &cache)
                             : draw_scaled_view(canvas, ew, &im, &v, x0, y0, &c, &cache));
     free_plans(&cache);
@@ -528,8 +558,8 @@ static int crop_images(const quiltra_image *in, quiltra_output *out, int x, int 
     if (cw == im.width && ch == im.height && !has_extend(&c))
         return finish("crop", out, &c, cw, ch, im.pixels, loaded.format);
     int ew = 0, eh = 0;
-    unsigned char *canvas = extended_canvas(cw, ch, &c, &ew, &eh);
-    if (!canvas) return free(im.pixels), set_err(QUILTRA_E_MEMORY, "crop: out of memory"), 0;
+    unsigned char *canvas = extended_canvas("crop", out, loaded.format, cw, ch, &c, &ew, &eh);
+    if (!canvas) return free(im.pixels), 0;
     fit_view v = {im.width, im.height, x, y, 0, 0, cw, ch};
     plan_cache cache = {{NULL}, 0};
     draw_scaled_view(canvas, ew, &im, &v, c.extend[3], c.extend[0], &c, &cache);  // a copy: never fails

@@ -109,20 +109,13 @@ TEST(Geometry, Views) {
     EXPECT_TRUE(v.scaled_width == 131 && v.x == 2 && v.width == 128) << v.x;
 }
 
-TEST(Geometry, CropAndExtend) {
+TEST(Geometry, Crop) {
     struct Crop {
         int x, y, w, h, inside;
     } crops[] = {{0, 0, 10, 8, 1}, {9, 7, 1, 1, 1}, {0, 0, 11, 8, 0}, {0, 0, 10, 9, 0}, {-1, 0, 2, 2, 0},
                  {0, -1, 2, 2, 0}, {3, 3, 0, 2, 0}, {3, 3, 2, 0, 0}, {INT_MAX, 0, INT_MAX, 1, 0},
                  {5, 4, 5, 4, 1}};
     for (const Crop &c : crops) EXPECT_EQ(crop_inside(10, 8, c.x, c.y, c.w, c.h), c.inside) << c.x << "," << c.y << " " << c.w << "x" << c.h;
-    int w = 0, h = 0;
-    ASSERT_EQ(extend_size(10, 8, 1, 2, 3, 4, &w, &h), 1);
-    EXPECT_TRUE(w == 16 && h == 12);
-    EXPECT_EQ(extend_size(10, 8, 0, 0, -1, 0, &w, &h), 0);
-    EXPECT_EQ(extend_size(10, 8, 0, INT_MAX - 10, 0, 1, &w, &h), 0);
-    ASSERT_EQ(extend_size(10, 8, 0, INT_MAX - 10, 0, 0, &w, &h), 1);
-    EXPECT_EQ(w, INT_MAX);
 }
 
 TEST(Geometry, SpansAndTiles) {
@@ -158,7 +151,7 @@ TEST(Geometry, LayersCanvas) {
                       {30, 4, 2, 0, 9, 0, 0, 0, 0, 0},
                       {8, 8, 0, 0, 5, 1, 0, 0, 0, 0},
                       {3, 50, -4, -60, 1, 0, 0, 0, 0, 0}};
-    int w = 0, h = 0;
+    int64_t w = 0, h = 0;
     ASSERT_EQ(layers_canvas(20, 12, l, 4, 0, &w, &h), 1);
     // 1: at 5,5, grows to 20 x 15. 2: bottom-right of 20 x 15, 2 in: at
     // 20 - 30 - 2, 15 - 4 - 0. 3: tiled, centred on 20 x 15, takes no
@@ -172,8 +165,10 @@ TEST(Geometry, LayersCanvas) {
     ASSERT_EQ(layers_canvas(20, 12, l, 4, 1, &w, &h), 1);
     EXPECT_TRUE(w == 20 && h == 12 && l[0].left == 5 && l[1].top == 8);
     layer_box far = {10, 10, INT_MAX - 5, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(layers_canvas(20, 12, &far, 1, 0, &w, &h), 0);
-    EXPECT_EQ(layers_canvas(20, 12, &far, 1, 1, &w, &h), 1);
+    ASSERT_EQ(layers_canvas(20, 12, &far, 1, 0, &w, &h), 1);
+    EXPECT_EQ(w, (int64_t)INT_MAX + 5) << "beyond the int range: the caller's to refuse";
+    ASSERT_EQ(layers_canvas(20, 12, &far, 1, 1, &w, &h), 1);
+    EXPECT_EQ(w, 20);
 }
 
 }  // namespace

@@ -322,7 +322,8 @@ TEST(LayoutResize, FitPadAnchorEnlarge) {
         {0, 30, 0, 1, 0, 0, 60, 30, 0, 0, 60, 30},
         {10, 10, 1, 0, 0, 0, 10, 10, 0, 2, 10, 5},        // centred: floor(5 / 2)
         {10, 10, 1, 0, QUILTRA_BOTTOM_RIGHT, 0, 10, 10, 0, 5, 10, 5},
-        {10, 10, 0, 0, QUILTRA_TOP, bg, 10, 10, 0, 0, 10, 5},  // a background pads too
+        {10, 10, 0, 0, QUILTRA_TOP, bg, 10, 5, 0, 0, 10, 5},  // a background alone does not pad
+        {10, 10, 1, 0, QUILTRA_TOP, bg, 10, 10, 0, 0, 10, 5},
         {100, 100, 1, 0, 0, bg, 100, 100, 30, 40, 40, 20},
         {100, 100, 1, 0, QUILTRA_RIGHT, 0, 100, 100, 60, 40, 40, 20},
         {0, 10, 1, 0, 0, 0, 20, 10, 0, 0, 20, 10},        // a free side is the fitted one
