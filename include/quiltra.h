@@ -837,8 +837,9 @@ QUILTRA_API int quiltra_resize_ex(const quiltra_image *in, quiltra_output *out, 
      chain of overlays through memory (QUILTRA_FORMAT_RGBA). The inputs
      (the base, then the layers in order) are decoded ahead on the call's
      threads as concat's are, and every layer is held until the last one is
-     in (the canvas's size depends on all of them). Fallback format: the
-     last layer's with a format, else the base's. The loader names the
+     in (the canvas's size depends on all of them). Fallback format, as
+     overlay's: of a file, the last layer's with a format, else the base's;
+     of a memory output, the base's, else the last layer's. The loader names the
      base "<memory #0>" and layer i "<memory #i+1>". Progress counts
      count + 1 inputs.
 
@@ -905,8 +906,8 @@ typedef struct quiltra_layer {
 
 /* Draws count layers in order over the base on one canvas (see
    Composite). Reads the output options, background, flatten, clip,
-   orient, threads and progress. Fallback format: the last layer's with a
-   format, else the base's. */
+   orient, threads and progress. Fallback format as overlay's (see
+   Composite). */
 QUILTRA_API int quiltra_composite_ex(const quiltra_image *base, const quiltra_layer *layers, int count,
                                      quiltra_output *out, const quiltra_options *options);
 

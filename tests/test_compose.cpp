@@ -313,6 +313,22 @@ TEST_F(Compose, CropAndExtend) {
     EXPECT_TRUE(same_image(framed, want));
 }
 
+// The fallback format is overlay's: a file without an extension of its
+// own takes the last layer's, memory the base's.
+TEST_F(Compose, FallbackFormatIsOverlays) {
+    std::string photo = write_jpg("photo.jpg", mixed(20, 10, 1)), mark = write_png("mark.png", mixed(4, 4, 2));
+    quiltra_image b = {photo.c_str(), NULL, 0, 0, 0, 0}, m = {mark.c_str(), NULL, 0, 0, 0, 0};
+    quiltra_layer l = layer(m, 1, 1, 0, 1.0f, QUILTRA_BLEND_SCREEN, 0);
+    quiltra_output mem = {NULL, 0, NULL, 0, 0, 0};
+    ASSERT_EQ(quiltra_composite_ex(&b, &l, 1, &mem, NULL), 1) << last_error();
+    EXPECT_TRUE(mem.size > 2 && ((uint8_t *)mem.data)[0] == 0xFF && ((uint8_t *)mem.data)[1] == 0xD8) << "JPEG";
+    quiltra_free(mem.data);
+    std::string plain = path("out");
+    quiltra_output file = {plain.c_str(), 0, NULL, 0, 0, 0};
+    ASSERT_EQ(quiltra_composite_ex(&b, &l, 1, &file, NULL), 1) << last_error();
+    EXPECT_EQ(read_file(plain)[1], 'P') << "PNG";
+}
+
 TEST_F(Compose, Messages) {
     Image im = mixed(10, 8, 13);
     quiltra_image in = raw(im), none = {NULL, NULL, 0, 0, 0, 0};

@@ -956,8 +956,8 @@ def composite(base, layers, output=None, *, format=None, progress=None, **option
     anchor, blend mode, opacity and tiling, the canvas growing right and
     down as overlay's does (unless clip): the bytes of the chain of
     overlays. A layer is any input (drawn at 0, 0, over, opacity 1), a
-    Layer or a dict of Layer's fields. Output format fallback: the last
-    layer's format, else base's."""
+    Layer or a dict of Layer's fields. Output format fallback, as
+    overlay's: a file takes the last layer's format, bytes base's."""
     keep = []
     lib = load()
     opts = _call_options("composite", options, lib)
