@@ -862,7 +862,7 @@ TEST_F(Cli, CompositeAndCropGiveTheLibrarysBytes) {
     EXPECT_NE(help.out.find("cut a rectangle out of an image"), std::string::npos);
     EXPECT_EQ(help.out.find("(null)"), std::string::npos) << help.out;
     help = tool({"composite", "--help"});
-    EXPECT_NE(help.out.find("--layer SPEC"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--layer LAYER"), std::string::npos) << help.out;
     // A ':' in a file name, kept by a trailing ':'.
     std::string odd = write_png("odd:tile", pattern(3, 3));
     r = tool({"composite", photo, "-o", path("f.png"), "--layer", odd + ":"});

@@ -444,7 +444,7 @@ static const struct tool_option {
     {"--y", NULL, ON(CMD_OVERLAY) | ON(CMD_CROP), parse_int, offsetof(struct job, y), "N",
      "overlay: row of TOP's edge, counted likewise (default 0, may be negative); crop: the "
      "rectangle's top row (default 0)"},
-    {"--layer", NULL, ON(CMD_COMPOSITE), parse_layer, offsetof(struct job, layers), "SPEC",
+    {"--layer", NULL, ON(CMD_COMPOSITE), parse_layer, offsetof(struct job, layers), "LAYER",
      "one layer, FILE[:x,y][:anchor][:mode][:opacity][:tile] (defaults 0,0, top-left, over, 1, "
      "not tiled); give it once per layer, in drawing order"},
     {"--layers", NULL, ON(CMD_COMPOSITE), parse_path, offsetof(struct job, layers_path), "FILE",
