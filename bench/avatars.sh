@@ -21,9 +21,13 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 runs=${QUILTRA_BENCH_RUNS:-5}
 tool=$build/bench/quiltra_bench_avatars
 [ -x "$tool" ] || { echo "build quiltra_bench_avatars first (cmake --build $build)" >&2; exit 2; }
-work=$build/avatars
+# The photos and the avatars live in memory (/dev/shm where there is one):
+# on a shared machine the disk's queue would time the other jobs' writes.
+scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp )/quiltra-avatars-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+work=$scratch
 mkdir -p "$work/in" "$work/q" "$work/v" "$work/s"
-[ -f "$work/in/a0499.jpg" ] || "$tool" make "$work/in" 500
+"$tool" make "$work/in" 500
 export LC_ALL=C
 
 for jobs in 1 8; do
