@@ -14,13 +14,13 @@ import sys
 # file -> the files it may call. Leaves call nothing of the library.
 ALLOWED = {
     # operations
-    "quiltra": {"call", "captions", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "write"},
+    "quiltra": {"blend_modes", "call", "captions", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "write"},
     # the operations' text: fonts, captions, watermarks
     "captions": {"error", "font", "geometry", "text"},
     "text": {"kernels", "truetype"},
     "font": {"truetype"},
     # the call machinery and the options
-    "call": {"codec", "error", "geometry", "kernels", "load", "options", "pages", "pool", "recycle", "resample",
+    "call": {"blend_modes", "codec", "error", "geometry", "kernels", "load", "options", "pages", "pool", "recycle", "resample",
              "write"},
     "options": {"error", "pool", "values", "write"},
     # loader and writer
@@ -31,7 +31,7 @@ ALLOWED = {
     "codec": {"pages", "recycle"},
     "png_decode": {"png_inflate"},
     # leaves
-    "error": set(), "exif": set(), "geometry": set(), "jpeg_encode": set(), "kernels": set(),
+    "blend_modes": set(), "error": set(), "exif": set(), "geometry": set(), "jpeg_encode": set(), "kernels": set(),
     "pages": set(), "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
     "truetype": set(), "values": set(),
 }
