@@ -251,7 +251,7 @@ static int encode_job_to(out_sink *s, const encode_job *job) {
 }
 
 write_settings default_write_settings(void) {
-    write_settings w = {90, codec_png_level(), 0, 1};
+    write_settings w = {90, codec_png_level(), 0, 1, NULL};
     return w;
 }
 
