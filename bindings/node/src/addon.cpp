@@ -1,0 +1,481 @@
+/* The native half of the Node.js binding: one AsyncWorker per call, run on
+   libuv's thread pool, over the library's public C API and nothing else.
+
+   index.js checks every argument and turns the caller's values into plain
+   records before they get here: inputs as a path (string), encoded bytes
+   (Uint8Array) or raw pixels ({data, width, height, stride}); options as
+   [name, text] pairs for quiltra_option_set. This file still refuses any
+   other shape with a TypeError, since a wrong shape here would otherwise
+   be a crash rather than a message.
+
+   The caller's bytes are read in place, never copied: the worker holds a
+   reference to each view for the whole call, so the garbage collector
+   cannot take them. Results come back without a copy either: the
+   library's malloc block becomes the Buffer's memory and quiltra_free its
+   finalizer.
+
+   Progress and cancelling: the library calls progress on the worker's
+   thread. A JS progress function is reached through a thread-safe
+   function, and the worker waits for its answer, so that returning true
+   cancels at exactly that step, as in C and Python. An AbortSignal sets a
+   flag in a SharedArrayBuffer (by index.js), which every progress step
+   reads without a round trip. */
+#include <napi.h>
+#include <quiltra.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum Operation { OP_OVERLAY, OP_BLEND, OP_CONCAT, OP_GRID, OP_RESIZE, OP_PROBE, OP_COUNT };
+
+const char *const kCodeNames[] = {"OK",      "E_ARGUMENT", "E_READ",  "E_FORMAT",
+                                  "E_DECODE", "E_MEMORY",   "E_WRITE", "E_CANCELLED"};
+
+const char *code_name(int code) {
+    if (code >= 0 && code < (int)(sizeof kCodeNames / sizeof *kCodeNames)) return kCodeNames[code];
+    return "E_UNKNOWN";
+}
+
+/* An Error carrying the library's code (as text) and errno. An argument
+   the library refuses is a RangeError, as the binding's own checks make
+   one; a cancelled call is named AbortError, as fetch and the streams
+   name theirs. */
+Napi::Error make_error(Napi::Env env, const std::string &message, int code, int err) {
+    Napi::Error e = code == QUILTRA_E_ARGUMENT ? Napi::RangeError::New(env, message)
+                                               : Napi::Error::New(env, message);
+    e.Set("code", Napi::String::New(env, code_name(code)));
+    e.Set("errno", Napi::Number::New(env, err));
+    if (code == QUILTRA_E_CANCELLED) e.Set("name", Napi::String::New(env, "AbortError"));
+    return e;
+}
+
+Napi::Value throw_type(Napi::Env env, const char *message) {
+    Napi::TypeError e = Napi::TypeError::New(env, message);
+    e.Set("code", Napi::String::New(env, "E_ARGUMENT"));
+    e.Set("errno", Napi::Number::New(env, 0));
+    e.ThrowAsJavaScriptException();
+    return env.Undefined();
+}
+
+/* The bytes of a Uint8Array (any byte offset), or false. */
+bool view_bytes(Napi::Value v, const void **data, size_t *size) {
+    if (!v.IsTypedArray()) return false;
+    Napi::TypedArray t = v.As<Napi::TypedArray>();
+    if (t.TypedArrayType() != napi_uint8_array) return false;
+    Napi::Uint8Array u = v.As<Napi::Uint8Array>();
+    *data = u.Data();
+    *size = u.ByteLength();
+    return true;
+}
+
+int int_field(Napi::Object o, const char *name) {
+    Napi::Value v = o.Get(name);
+    return v.IsNumber() ? v.As<Napi::Number>().Int32Value() : 0;
+}
+
+class Call;
+
+/* One progress step on its way to the JS thread. */
+struct ProgressItem {
+    Call *call;
+    int done, total;
+};
+
+class Call : public Napi::AsyncWorker {
+public:
+    Call(Napi::Env env, int op)
+        : Napi::AsyncWorker(env, "quiltra"), op_(op), deferred_(Napi::Promise::Deferred::New(env)) {
+        std::memset(&options_, 0, sizeof options_);
+        options_.size = sizeof options_;
+        std::memset(&out_, 0, sizeof out_);
+        std::memset(&info_, 0, sizeof info_);
+        info_.size = sizeof info_;
+    }
+
+    ~Call() override {
+        quiltra_free(out_.data);
+        for (Napi::ObjectReference &r : keep_) r.Reset();
+    }
+
+    Napi::Promise promise() { return deferred_.Promise(); }
+
+    /* Fills the records from index.js's arguments; false with a JS
+       exception pending when they have the wrong shape or an option value
+       is refused. */
+    bool setup(const Napi::CallbackInfo &info) {
+        Napi::Env env = info.Env();
+        if (!info[1].IsArray()) return fail_type(env, "inputs: expected an array");
+        Napi::Array inputs = info[1].As<Napi::Array>();
+        uint32_t n = inputs.Length();
+        if (n > (uint32_t)INT32_MAX) return fail_type(env, "inputs: too many");
+        /* One spare record keeps data() valid for a count of 0, which the
+           library then refuses with its own message. */
+        images_.assign((size_t)n + 1, quiltra_image{});
+        paths_.resize(n);
+        for (uint32_t i = 0; i < n; i++)
+            if (!set_input(env, inputs.Get(i), i)) return false;
+        count_ = (int)n;
+
+        if (!info[2].IsArray()) return fail_type(env, "params: expected an array");
+        Napi::Array params = info[2].As<Napi::Array>();
+        for (uint32_t i = 0; i < params.Length() && i < 3; i++) {
+            Napi::Value v = params.Get(i);
+            if (!v.IsNumber()) return fail_type(env, "params: expected numbers");
+            params_[i] = v.As<Napi::Number>().DoubleValue();
+        }
+
+        if (!info[3].IsArray()) return fail_type(env, "options: expected an array of pairs");
+        Napi::Array pairs = info[3].As<Napi::Array>();
+        for (uint32_t i = 0; i < pairs.Length(); i++) {
+            Napi::Value p = pairs.Get(i);
+            if (!p.IsArray()) return fail_type(env, "options: expected [name, text] pairs");
+            Napi::Array pair = p.As<Napi::Array>();
+            Napi::Value name = pair.Get(0u), text = pair.Get(1u);
+            if (!name.IsString() || !text.IsString())
+                return fail_type(env, "options: expected [name, text] pairs");
+            std::string name_text = name.As<Napi::String>().Utf8Value();
+            std::string value_text = text.As<Napi::String>().Utf8Value();
+            if (!quiltra_option_set(&options_, name_text.c_str(), value_text.c_str())) {
+                /* Refused as the tool and Python refuse it, before anything
+                   is read: a RangeError with the library's text. */
+                Napi::RangeError e = Napi::RangeError::New(env, quiltra_last_error());
+                e.Set("code", Napi::String::New(env, code_name(quiltra_last_error_code())));
+                e.Set("errno", Napi::Number::New(env, 0));
+                e.ThrowAsJavaScriptException();
+                return false;
+            }
+        }
+
+        Napi::Value output = info[4];
+        if (output.IsObject()) {
+            Napi::Object o = output.As<Napi::Object>();
+            Napi::Value path = o.Get("path");
+            if (path.IsString()) {
+                out_path_ = path.As<Napi::String>().Utf8Value();
+                if (out_path_.find('\0') != std::string::npos)
+                    return fail_type(env, "output: the path holds a null byte");
+                out_.path = out_path_.c_str();
+            }
+            out_.format = int_field(o, "format");
+        }
+
+        Napi::Value flag = info[5];
+        if (!flag.IsUndefined()) {
+            if (!flag.IsTypedArray() || flag.As<Napi::TypedArray>().TypedArrayType() != napi_int32_array ||
+                flag.As<Napi::Int32Array>().ElementLength() < 1)
+                return fail_type(env, "cancel: expected an Int32Array");
+            cancel_ = flag.As<Napi::Int32Array>().Data();
+            keep(flag);
+        }
+
+        Napi::Value fn = info[6];
+        if (fn.IsFunction()) {
+            progress_fn_ = Napi::ThreadSafeFunction::New(env, fn.As<Napi::Function>(), "quiltra progress", 0, 1);
+            if (env.IsExceptionPending()) return false;
+            has_progress_fn_ = true;
+        } else if (!fn.IsUndefined()) {
+            return fail_type(env, "progress: expected a function");
+        }
+        if (cancel_ || has_progress_fn_) {
+            options_.progress = &Call::on_progress;
+            options_.progress_context = this;
+        }
+
+        if (info[7].ToBoolean().Value() && (op_ == OP_CONCAT || op_ == OP_GRID)) {
+            placements_.assign((size_t)count_ + 1, quiltra_placement{});
+            options_.layout = placements_.data();
+        }
+        return true;
+    }
+
+protected:
+    void Execute() override {
+        float weight = (float)params_[op_ == OP_OVERLAY ? 2 : 0];
+        int p0 = (int)params_[0], p1 = (int)params_[1];
+        quiltra_image *im = images_.data();
+        switch (op_) {
+        case OP_OVERLAY: ok_ = quiltra_overlay_ex(&im[0], &im[1], &out_, p0, p1, weight, &options_); break;
+        case OP_BLEND: ok_ = quiltra_blend_ex(&im[0], &im[1], &out_, weight, &options_); break;
+        case OP_CONCAT: ok_ = quiltra_concat_ex(im, count_, &out_, p0, &options_); break;
+        case OP_GRID: ok_ = quiltra_grid_ex(im, count_, &out_, p0, p1, &options_); break;
+        case OP_RESIZE: ok_ = quiltra_resize_ex(&im[0], &out_, p0, p1, &options_); break;
+        case OP_PROBE: ok_ = quiltra_probe_ex(&im[0], &info_); break;
+        }
+        if (!ok_) {
+            message_ = quiltra_last_error();
+            code_ = quiltra_last_error_code();
+            errno_ = quiltra_last_errno();
+        }
+    }
+
+    void OnOK() override {
+        Napi::Env env = Env();
+        if (has_progress_fn_) progress_fn_.Release();
+        if (!ok_) {
+            deferred_.Reject(make_error(env, message_, code_, errno_).Value());
+            return;
+        }
+        Napi::Value result = op_ == OP_PROBE ? probe_result(env) : output_result(env);
+        if (!placements_.empty()) {
+            Napi::Object both = Napi::Object::New(env);
+            both.Set("result", result);
+            both.Set("placements", placements_result(env));
+            result = both;
+        }
+        deferred_.Resolve(result);
+    }
+
+    void OnError(const Napi::Error &e) override {
+        if (has_progress_fn_) progress_fn_.Release();
+        deferred_.Reject(e.Value());
+    }
+
+private:
+    bool fail_type(Napi::Env env, const char *message) {
+        throw_type(env, message);
+        return false;
+    }
+
+    void keep(Napi::Value v) { keep_.push_back(Napi::Persistent(v.As<Napi::Object>())); }
+
+    bool set_input(Napi::Env env, Napi::Value v, uint32_t i) {
+        quiltra_image &im = images_[i];
+        if (v.IsString()) {
+            paths_[i] = v.As<Napi::String>().Utf8Value();
+            if (paths_[i].find('\0') != std::string::npos)
+                return fail_type(env, "input: the path holds a null byte");
+            im.path = paths_[i].c_str();
+            return true;
+        }
+        if (view_bytes(v, &im.data, &im.size)) {
+            keep(v);
+            return true;
+        }
+        if (v.IsObject()) {
+            Napi::Object o = v.As<Napi::Object>();
+            Napi::Value data = o.Get("data");
+            if (view_bytes(data, &im.data, &im.size)) {
+                keep(data);
+                im.width = int_field(o, "width");
+                im.height = int_field(o, "height");
+                im.stride = int_field(o, "stride");
+                /* width 0 would make the pixels read as encoded bytes. */
+                if (im.width < 1) return fail_type(env, "input: raw width must be >= 1");
+                return true;
+            }
+        }
+        return fail_type(env, "input: expected a path, a Uint8Array or {data, width, height}");
+    }
+
+    /* Called by the library on this worker's thread. */
+    static int on_progress(void *context, int done, int total) {
+        Call *c = static_cast<Call *>(context);
+        if (c->cancelled()) return 1;
+        if (!c->has_progress_fn_) return 0;
+        {
+            std::lock_guard<std::mutex> lock(c->mutex_);
+            c->answered_ = false;
+            c->answer_ = 0;
+        }
+        ProgressItem *item = new ProgressItem{c, done, total};
+        if (c->progress_fn_.NonBlockingCall(item, &Call::deliver_progress) != napi_ok) {
+            /* The environment is going away: stop the call. */
+            delete item;
+            return 1;
+        }
+        std::unique_lock<std::mutex> lock(c->mutex_);
+        c->ready_.wait(lock, [c] { return c->answered_; });
+        return c->answer_ || c->cancelled();
+    }
+
+    void answer(int value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer_ = value;
+        answered_ = true;
+        ready_.notify_one();
+    }
+
+    /* On the JS thread: the caller's progress function (index.js wraps it
+       so that it never throws). The call waits for this answer, so it is
+       alive here. env is null when the environment is torn down with the
+       call still waiting: the call is then cancelled. */
+    static void deliver_progress(Napi::Env env, Napi::Function fn, ProgressItem *item) {
+        Call *c = item->call;
+        int done = item->done, total = item->total;
+        delete item;
+        int value = 1;
+        if (env != nullptr && !fn.IsEmpty()) {
+            Napi::Value r = fn.Call({Napi::Number::New(env, done), Napi::Number::New(env, total)});
+            if (env.IsExceptionPending()) env.GetAndClearPendingException();
+            else value = r.ToBoolean().Value() ? 1 : 0;
+        }
+        c->answer(value);
+    }
+
+    bool cancelled() const { return cancel_ && __atomic_load_n(cancel_, __ATOMIC_ACQUIRE) != 0; }
+
+    Napi::Value output_result(Napi::Env env) {
+        if (out_.path) return env.Undefined();
+        void *data = out_.data;
+        size_t size = out_.size;
+        out_.data = nullptr;
+        Napi::Buffer<uint8_t> buffer;
+        if (size == 0) {
+            quiltra_free(data);
+            buffer = Napi::Buffer<uint8_t>::New(env, 0);
+        } else {
+            buffer = Napi::Buffer<uint8_t>::NewOrCopy(env, static_cast<uint8_t *>(data), size,
+                                                      [](Napi::Env, uint8_t *p) { quiltra_free(p); });
+        }
+        if (out_.format != QUILTRA_FORMAT_RGBA) return buffer;
+        Napi::Object raw = Napi::Object::New(env);
+        raw.Set("data", buffer);
+        raw.Set("width", Napi::Number::New(env, out_.width));
+        raw.Set("height", Napi::Number::New(env, out_.height));
+        return raw;
+    }
+
+    Napi::Value probe_result(Napi::Env env) {
+        static const char *const formats[] = {"", "jpeg", "png", "bmp", "rgba"};
+        Napi::Object o = Napi::Object::New(env);
+        o.Set("width", Napi::Number::New(env, info_.width));
+        o.Set("height", Napi::Number::New(env, info_.height));
+        o.Set("format", Napi::String::New(env, info_.format >= 1 && info_.format <= 4
+                                                   ? formats[info_.format]
+                                                   : std::to_string(info_.format)));
+        o.Set("orientation", Napi::Number::New(env, info_.orientation));
+        o.Set("uprightWidth", Napi::Number::New(env, info_.upright_width));
+        o.Set("uprightHeight", Napi::Number::New(env, info_.upright_height));
+        return o;
+    }
+
+    Napi::Value placements_result(Napi::Env env) {
+        Napi::Array list = Napi::Array::New(env, (size_t)count_);
+        for (int i = 0; i < count_; i++) {
+            const quiltra_placement &p = placements_[(size_t)i];
+            Napi::Object o = Napi::Object::New(env);
+            o.Set("x", Napi::Number::New(env, p.x));
+            o.Set("y", Napi::Number::New(env, p.y));
+            o.Set("width", Napi::Number::New(env, p.width));
+            o.Set("height", Napi::Number::New(env, p.height));
+            if (p.error) {
+                /* A skipped input's errno is not kept in its record. */
+                std::string message(p.message, strnlen(p.message, sizeof p.message));
+                o.Set("error", make_error(env, message, p.error, 0).Value());
+            } else {
+                o.Set("error", env.Null());
+            }
+            list.Set((uint32_t)i, o);
+        }
+        return list;
+    }
+
+    int op_;
+    Napi::Promise::Deferred deferred_;
+    quiltra_options options_;
+    quiltra_output out_;
+    quiltra_probe_info info_;
+    std::vector<quiltra_image> images_;
+    std::vector<std::string> paths_;
+    std::string out_path_;
+    std::vector<quiltra_placement> placements_;
+    std::vector<Napi::ObjectReference> keep_;
+    int count_ = 0;
+    double params_[3] = {0, 0, 0};
+
+    int *cancel_ = nullptr;
+    Napi::ThreadSafeFunction progress_fn_;
+    bool has_progress_fn_ = false;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool answered_ = false;
+    int answer_ = 0;
+
+    int ok_ = 0;
+    std::string message_;
+    int code_ = 0, errno_ = 0;
+};
+
+/* run(op, inputs, params, pairs, output, cancel, progress, layout) ->
+   Promise. Throws (before anything is read) when an argument has the
+   wrong shape or the library refuses an option's value. */
+Napi::Value run(const Napi::CallbackInfo &info) {
+    Napi::Env env = info.Env();
+    if (!info[0].IsNumber()) return throw_type(env, "run: expected an operation number");
+    int op = info[0].As<Napi::Number>().Int32Value();
+    if (op < 0 || op >= OP_COUNT) return throw_type(env, "run: unknown operation");
+    Call *call = new Call(env, op);
+    if (!call->setup(info)) {
+        delete call;
+        return env.Undefined();
+    }
+    Napi::Promise promise = call->promise();
+    call->Queue();
+    return promise;
+}
+
+const char *type_name(int type) {
+    switch (type) {
+    case QUILTRA_TYPE_INT: return "int";
+    case QUILTRA_TYPE_FLAG: return "flag";
+    case QUILTRA_TYPE_CHOICE: return "choice";
+    case QUILTRA_TYPE_COLOUR: return "colour";
+    case QUILTRA_TYPE_POINTER: return "pointer";
+    }
+    return "unknown";
+}
+
+/* The library's option table, as records index.js makes its keys from.
+   Rows whose field lies beyond this addon's quiltra_options (a newer
+   library) are left out: quiltra_option_set could not set them. */
+Napi::Value option_table(const Napi::CallbackInfo &info) {
+    Napi::Env env = info.Env();
+    Napi::Array rows = Napi::Array::New(env);
+    uint32_t n = 0;
+    for (int i = 0; quiltra_option_at(i); i++) {
+        const quiltra_option_info *o = quiltra_option_at(i);
+        if (o->offset + o->field_size > sizeof(quiltra_options)) continue;
+        Napi::Object row = Napi::Object::New(env);
+        row.Set("name", o->name);
+        row.Set("aliases", o->aliases);
+        row.Set("type", type_name(o->type));
+        row.Set("operations", Napi::Number::New(env, o->operations));
+        row.Set("min", Napi::Number::New(env, (double)o->min));
+        row.Set("max", Napi::Number::New(env, (double)o->max));
+        Napi::Array choices = Napi::Array::New(env);
+        uint32_t k = 0;
+        for (const quiltra_choice *c = o->choices; c && c->name; c++) {
+            Napi::Object choice = Napi::Object::New(env);
+            choice.Set("name", c->name);
+            choice.Set("value", Napi::Number::New(env, c->value));
+            choices.Set(k++, choice);
+        }
+        row.Set("choices", choices);
+        row.Set("group", o->group ? o->group : "");
+        row.Set("summary", o->summary ? o->summary : "");
+        rows.Set(n++, row);
+    }
+    return rows;
+}
+
+Napi::Value version(const Napi::CallbackInfo &info) {
+    return Napi::String::New(info.Env(), quiltra_version());
+}
+
+Napi::Object init(Napi::Env env, Napi::Object exports) {
+    quiltra_init();
+    exports.Set("run", Napi::Function::New(env, run, "run"));
+    exports.Set("optionTable", Napi::Function::New(env, option_table, "optionTable"));
+    exports.Set("version", Napi::Function::New(env, version, "version"));
+    exports.Set("headerVersion", Napi::String::New(env, QUILTRA_VERSION_STRING));
+    return exports;
+}
+
+}  // namespace
+
+NODE_API_MODULE(quiltra, init)
