@@ -63,9 +63,12 @@ function argumentError(Kind, message) {
 }
 
 function describe(v) {
-  if (v === null) return 'null';
+  if (v === null || v === undefined) return String(v);
   if (Array.isArray(v)) return 'an array';
-  if (typeof v === 'object') return v.constructor && v.constructor.name ? `a ${v.constructor.name}` : 'an object';
+  if (typeof v === 'object') {
+    const name = v.constructor && v.constructor.name;
+    return name && name !== 'Object' ? `a ${name}` : 'an object';
+  }
   return typeof v === 'string' ? `the string '${v}'` : `${typeof v} ${String(v)}`;
 }
 

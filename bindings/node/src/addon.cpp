@@ -68,8 +68,11 @@ bool view_bytes(Napi::Value v, const void **data, size_t *size) {
     Napi::TypedArray t = v.As<Napi::TypedArray>();
     if (t.TypedArrayType() != napi_uint8_array) return false;
     Napi::Uint8Array u = v.As<Napi::Uint8Array>();
-    *data = u.Data();
+    /* An empty view may have no memory at all; the library takes a NULL
+       data as no input, and an empty one as an empty input. */
+    static const uint8_t empty = 0;
     *size = u.ByteLength();
+    *data = *size ? u.Data() : &empty;
     return true;
 }
 
