@@ -57,7 +57,7 @@ if [ "${1:-}" = node ]; then
   # The Node.js binding beside sharp (bench/node.js); sharp comes from the
   # npm registry into SHARP_DIR, a scratch folder outside the repository.
   shift
-  export SHARP_DIR=${SHARP_DIR:-$build/sharp}
+  export SHARP_DIR=${SHARP_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quiltra-bench-sharp}
   if [ ! -d "$SHARP_DIR/node_modules/sharp" ]; then
     mkdir -p "$SHARP_DIR"
     (cd "$SHARP_DIR" && npm install --no-save --no-audit --no-fund --no-package-lock sharp >/dev/null)

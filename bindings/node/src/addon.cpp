@@ -41,18 +41,91 @@ const char *code_name(int code) {
     return "E_UNKNOWN";
 }
 
-/* An Error carrying the library's code (as text) and errno. An argument
-   the library refuses is a RangeError, as the binding's own checks make
-   one; a cancelled call is named AbortError, as fetch and the streams
-   name theirs. */
-Napi::Error make_error(Napi::Env env, const std::string &message, int code, int err) {
-    Napi::Error e = code == QUILTRA_E_ARGUMENT ? Napi::RangeError::New(env, message)
-                                               : Napi::Error::New(env, message);
-    e.Set("code", Napi::String::New(env, code_name(code)));
-    e.Set("errno", Napi::Number::New(env, err));
-    if (code == QUILTRA_E_CANCELLED) e.Set("name", Napi::String::New(env, "AbortError"));
-    return e;
-}
+/* Builds what a finished call hands back, with plain Node-API calls.
+   Once one fails, as they do when the environment stops running JS under
+   a finishing call (a worker thread terminated), the rest are skipped and
+   the result is dropped: node-addon-api's wrappers would try to throw
+   instead, which cannot work then. */
+class Builder {
+public:
+    explicit Builder(napi_env env) : env_(env) {}
+    bool ok() const { return ok_; }
+
+    napi_value object() {
+        napi_value v = nullptr;
+        if (ok_) check(napi_create_object(env_, &v));
+        return v;
+    }
+    napi_value array(size_t n) {
+        napi_value v = nullptr;
+        if (ok_) check(napi_create_array_with_length(env_, n, &v));
+        return v;
+    }
+    napi_value number(double d) {
+        napi_value v = nullptr;
+        if (ok_) check(napi_create_double(env_, d, &v));
+        return v;
+    }
+    napi_value string(const char *text, size_t n = NAPI_AUTO_LENGTH) {
+        napi_value v = nullptr;
+        if (ok_) check(napi_create_string_utf8(env_, text, n, &v));
+        return v;
+    }
+    napi_value null() {
+        napi_value v = nullptr;
+        if (ok_) check(napi_get_null(env_, &v));
+        return v;
+    }
+    napi_value undefined() {
+        napi_value v = nullptr;
+        if (ok_) check(napi_get_undefined(env_, &v));
+        return v;
+    }
+    void set(napi_value object, const char *key, napi_value value) {
+        if (ok_) check(napi_set_named_property(env_, object, key, value));
+    }
+    void set(napi_value array, uint32_t index, napi_value value) {
+        if (ok_) check(napi_set_element(env_, array, index, value));
+    }
+
+    /* An Error carrying the library's code (as text) and errno. An
+       argument the library refuses is a RangeError, as the binding's own
+       checks make one; a cancelled call is named AbortError, as fetch and
+       the streams name theirs. */
+    napi_value error(const std::string &message, int code, int err) {
+        napi_value text = string(message.data(), message.size()), name = string(code_name(code));
+        napi_value e = nullptr;
+        if (ok_)
+            check(code == QUILTRA_E_ARGUMENT ? napi_create_range_error(env_, name, text, &e)
+                                             : napi_create_error(env_, name, text, &e));
+        set(e, "errno", number(err));
+        if (code == QUILTRA_E_CANCELLED) set(e, "name", string("AbortError"));
+        return e;
+    }
+
+    /* The library's block as a Buffer's memory, freed with the Buffer;
+       a copy where external memory is not allowed. Either way the block
+       ends up the Buffer's or freed. */
+    napi_value buffer(void *data, size_t size) {
+        napi_value b = nullptr;
+        if (ok_ && size > 0 &&
+            napi_create_external_buffer(env_, size, data, free_block, nullptr, &b) == napi_ok)
+            return b;
+        void *copy = nullptr;
+        if (ok_) check(napi_create_buffer_copy(env_, size, size ? data : nullptr, &copy, &b));
+        quiltra_free(data);
+        return b;
+    }
+
+private:
+    static void free_block(napi_env, void *data, void *) { quiltra_free(data); }
+    void check(napi_status status) {
+        if (status != napi_ok) ok_ = false;
+    }
+
+    napi_env env_;
+    bool ok_ = true;
+};
 
 Napi::Value throw_type(Napi::Env env, const char *message) {
     Napi::TypeError e = Napi::TypeError::New(env, message);
@@ -85,14 +158,28 @@ class Call;
 
 /* One progress step on its way to the JS thread. */
 struct ProgressItem {
-    Call *call;
     int done, total;
 };
+
+/* What a call and the finalizer of its progress function share. The
+   function is finalized after the call released it (the call is gone
+   then, and the finalizer frees this), or, when the environment is torn
+   down under a running call, while the call still holds it: the call
+   must then neither release it nor send to it again. */
+struct ProgressLink {
+    Call *call;
+    bool finalized;
+};
+
+void deliver_progress(Napi::Env env, Napi::Function fn, ProgressLink *link, ProgressItem *item);
+void finalize_progress(Napi::Env env, void *, ProgressLink *link);
+using ProgressFn = Napi::TypedThreadSafeFunction<ProgressLink, ProgressItem, deliver_progress>;
 
 class Call : public Napi::AsyncWorker {
 public:
     Call(Napi::Env env, int op)
-        : Napi::AsyncWorker(env, "quiltra"), op_(op), deferred_(Napi::Promise::Deferred::New(env)) {
+        : Napi::AsyncWorker(env, "quiltra"), op_(op) {
+        if (napi_create_promise(env, &deferred_, &promise_) != napi_ok) deferred_ = nullptr;
         std::memset(&options_, 0, sizeof options_);
         options_.size = sizeof options_;
         std::memset(&out_, 0, sizeof out_);
@@ -101,11 +188,14 @@ public:
     }
 
     ~Call() override {
+        release_progress();
         quiltra_free(out_.data);
         for (Napi::ObjectReference &r : keep_) r.Reset();
     }
 
-    Napi::Promise promise() { return deferred_.Promise(); }
+    /* The call's promise, or null when it could not be made (an exception
+       is then pending). */
+    napi_value promise() const { return deferred_ ? promise_ : nullptr; }
 
     /* Fills the records from index.js's arguments; false with a JS
        exception pending when they have the wrong shape or an option value
@@ -178,8 +268,14 @@ public:
 
         Napi::Value fn = info[6];
         if (fn.IsFunction()) {
-            progress_fn_ = Napi::ThreadSafeFunction::New(env, fn.As<Napi::Function>(), "quiltra progress", 0, 1);
-            if (env.IsExceptionPending()) return false;
+            link_ = new ProgressLink{this, false};
+            progress_fn_ = ProgressFn::New(env, fn.As<Napi::Function>(), "quiltra progress", 0, 1, link_,
+                                           finalize_progress, (void *)nullptr);
+            if (env.IsExceptionPending()) {
+                delete link_;
+                link_ = nullptr;
+                return false;
+            }
             has_progress_fn_ = true;
         } else if (!fn.IsUndefined()) {
             return fail_type(env, "progress: expected a function");
@@ -217,26 +313,25 @@ protected:
     }
 
     void OnOK() override {
-        Napi::Env env = Env();
-        if (has_progress_fn_) progress_fn_.Release();
+        release_progress();
+        Builder js(Env());
         if (!ok_) {
-            deferred_.Reject(make_error(env, message_, code_, errno_).Value());
+            settle(js, js.error(message_, code_, errno_), false);
             return;
         }
-        Napi::Value result = op_ == OP_PROBE ? probe_result(env) : output_result(env);
+        napi_value result = op_ == OP_PROBE ? probe_result(js) : output_result(js);
         if (!placements_.empty()) {
-            Napi::Object both = Napi::Object::New(env);
-            both.Set("result", result);
-            both.Set("placements", placements_result(env));
+            napi_value both = js.object();
+            js.set(both, "result", result);
+            js.set(both, "placements", placements_result(js));
             result = both;
         }
-        deferred_.Resolve(result);
+        settle(js, result, true);
     }
 
-    void OnError(const Napi::Error &e) override {
-        if (has_progress_fn_) progress_fn_.Release();
-        deferred_.Reject(e.Value());
-    }
+    /* Execute never sets an error, so nothing comes here but a call the
+       environment dropped; it has nothing to say. */
+    void OnError(const Napi::Error &) override { release_progress(); }
 
 private:
     bool fail_type(Napi::Env env, const char *message) {
@@ -275,27 +370,29 @@ private:
         return fail_type(env, "input: expected a path, a Uint8Array or {data, width, height}");
     }
 
-    /* Called by the library on this worker's thread. */
+    /* Called by the library on this worker's thread. The lock is held
+       while sending, so that a teardown (close_progress) either comes
+       first and is seen here, or comes after the item is queued and
+       wakes the wait. */
     static int on_progress(void *context, int done, int total) {
         Call *c = static_cast<Call *>(context);
         if (c->cancelled()) return 1;
         if (!c->has_progress_fn_) return 0;
-        {
-            std::lock_guard<std::mutex> lock(c->mutex_);
-            c->answered_ = false;
-            c->answer_ = 0;
-        }
-        ProgressItem *item = new ProgressItem{c, done, total};
-        if (c->progress_fn_.NonBlockingCall(item, &Call::deliver_progress) != napi_ok) {
-            /* The environment is going away: stop the call. */
+        std::unique_lock<std::mutex> lock(c->mutex_);
+        if (c->closing_) return 1;
+        c->answered_ = false;
+        c->answer_ = 0;
+        ProgressItem *item = new ProgressItem{done, total};
+        if (c->progress_fn_.NonBlockingCall(item) != napi_ok) {
             delete item;
             return 1;
         }
-        std::unique_lock<std::mutex> lock(c->mutex_);
-        c->ready_.wait(lock, [c] { return c->answered_; });
-        return c->answer_ || c->cancelled();
+        c->ready_.wait(lock, [c] { return c->answered_ || c->closing_; });
+        return c->answer_ || c->closing_ || c->cancelled();
     }
 
+public:
+    /* On the JS thread: the progress function's answer. */
     void answer(int value) {
         std::lock_guard<std::mutex> lock(mutex_);
         answer_ = value;
@@ -303,83 +400,85 @@ private:
         ready_.notify_one();
     }
 
-    /* On the JS thread: the caller's progress function (index.js wraps it
-       so that it never throws). The call waits for this answer, so it is
-       alive here. env is null when the environment is torn down with the
-       call still waiting: the call is then cancelled. */
-    static void deliver_progress(Napi::Env env, Napi::Function fn, ProgressItem *item) {
-        Call *c = item->call;
-        int done = item->done, total = item->total;
-        delete item;
-        int value = 1;
-        if (env != nullptr && !fn.IsEmpty()) {
-            Napi::Value r = fn.Call({Napi::Number::New(env, done), Napi::Number::New(env, total)});
-            if (env.IsExceptionPending()) env.GetAndClearPendingException();
-            else value = r.ToBoolean().Value() ? 1 : 0;
+    /* On the JS thread, from the finalizer, when the environment is torn
+       down under this call: a waiting step, and every later one,
+       cancels. */
+    void close_progress() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        link_->finalized = true;
+        closing_ = true;
+        ready_.notify_one();
+    }
+
+private:
+    void release_progress() {
+        if (!link_) return;
+        if (link_->finalized) {
+            delete link_;
+        } else {
+            link_->call = nullptr;
+            progress_fn_.Release();
         }
-        c->answer(value);
+        link_ = nullptr;
+        has_progress_fn_ = false;
     }
 
     bool cancelled() const { return cancel_ && __atomic_load_n(cancel_, __ATOMIC_ACQUIRE) != 0; }
 
-    Napi::Value output_result(Napi::Env env) {
-        if (out_.path) return env.Undefined();
+    void settle(Builder &js, napi_value value, bool resolve) {
+        if (!js.ok() || !deferred_) return;
+        if (resolve) napi_resolve_deferred(Env(), deferred_, value);
+        else napi_reject_deferred(Env(), deferred_, value);
+        deferred_ = nullptr;
+    }
+
+    napi_value output_result(Builder &js) {
+        if (out_.path) return js.undefined();
         void *data = out_.data;
-        size_t size = out_.size;
         out_.data = nullptr;
-        Napi::Buffer<uint8_t> buffer;
-        if (size == 0) {
-            quiltra_free(data);
-            buffer = Napi::Buffer<uint8_t>::New(env, 0);
-        } else {
-            buffer = Napi::Buffer<uint8_t>::NewOrCopy(env, static_cast<uint8_t *>(data), size,
-                                                      [](Napi::Env, uint8_t *p) { quiltra_free(p); });
-        }
+        napi_value buffer = js.buffer(data, out_.size);
         if (out_.format != QUILTRA_FORMAT_RGBA) return buffer;
-        Napi::Object raw = Napi::Object::New(env);
-        raw.Set("data", buffer);
-        raw.Set("width", Napi::Number::New(env, out_.width));
-        raw.Set("height", Napi::Number::New(env, out_.height));
+        napi_value raw = js.object();
+        js.set(raw, "data", buffer);
+        js.set(raw, "width", js.number(out_.width));
+        js.set(raw, "height", js.number(out_.height));
         return raw;
     }
 
-    Napi::Value probe_result(Napi::Env env) {
+    napi_value probe_result(Builder &js) {
         static const char *const formats[] = {"", "jpeg", "png", "bmp", "rgba"};
-        Napi::Object o = Napi::Object::New(env);
-        o.Set("width", Napi::Number::New(env, info_.width));
-        o.Set("height", Napi::Number::New(env, info_.height));
-        o.Set("format", Napi::String::New(env, info_.format >= 1 && info_.format <= 4
-                                                   ? formats[info_.format]
-                                                   : std::to_string(info_.format)));
-        o.Set("orientation", Napi::Number::New(env, info_.orientation));
-        o.Set("uprightWidth", Napi::Number::New(env, info_.upright_width));
-        o.Set("uprightHeight", Napi::Number::New(env, info_.upright_height));
+        std::string format = info_.format >= 1 && info_.format <= 4 ? formats[info_.format]
+                                                                    : std::to_string(info_.format);
+        napi_value o = js.object();
+        js.set(o, "width", js.number(info_.width));
+        js.set(o, "height", js.number(info_.height));
+        js.set(o, "format", js.string(format.c_str()));
+        js.set(o, "orientation", js.number(info_.orientation));
+        js.set(o, "uprightWidth", js.number(info_.upright_width));
+        js.set(o, "uprightHeight", js.number(info_.upright_height));
         return o;
     }
 
-    Napi::Value placements_result(Napi::Env env) {
-        Napi::Array list = Napi::Array::New(env, (size_t)count_);
-        for (int i = 0; i < count_; i++) {
+    napi_value placements_result(Builder &js) {
+        napi_value list = js.array((size_t)count_);
+        for (int i = 0; i < count_ && js.ok(); i++) {
             const quiltra_placement &p = placements_[(size_t)i];
-            Napi::Object o = Napi::Object::New(env);
-            o.Set("x", Napi::Number::New(env, p.x));
-            o.Set("y", Napi::Number::New(env, p.y));
-            o.Set("width", Napi::Number::New(env, p.width));
-            o.Set("height", Napi::Number::New(env, p.height));
-            if (p.error) {
-                /* A skipped input's errno is not kept in its record. */
-                std::string message(p.message, strnlen(p.message, sizeof p.message));
-                o.Set("error", make_error(env, message, p.error, 0).Value());
-            } else {
-                o.Set("error", env.Null());
-            }
-            list.Set((uint32_t)i, o);
+            napi_value o = js.object();
+            js.set(o, "x", js.number(p.x));
+            js.set(o, "y", js.number(p.y));
+            js.set(o, "width", js.number(p.width));
+            js.set(o, "height", js.number(p.height));
+            /* A skipped input's errno is not kept in its record. */
+            std::string message(p.message, strnlen(p.message, sizeof p.message));
+            js.set(o, "error", p.error ? js.error(message, p.error, 0) : js.null());
+            js.set(list, (uint32_t)i, o);
         }
         return list;
     }
 
     int op_;
-    Napi::Promise::Deferred deferred_;
+    napi_deferred deferred_ = nullptr;
+    napi_value promise_ = nullptr;
     quiltra_options options_;
     quiltra_output out_;
     quiltra_probe_info info_;
@@ -392,8 +491,10 @@ private:
     double params_[3] = {0, 0, 0};
 
     int *cancel_ = nullptr;
-    Napi::ThreadSafeFunction progress_fn_;
+    ProgressFn progress_fn_;
+    ProgressLink *link_ = nullptr;
     bool has_progress_fn_ = false;
+    bool closing_ = false;
     std::mutex mutex_;
     std::condition_variable ready_;
     bool answered_ = false;
@@ -403,6 +504,39 @@ private:
     std::string message_;
     int code_ = 0, errno_ = 0;
 };
+
+/* On the JS thread: the caller's progress function (index.js wraps it
+   so that it never throws) and its answer to the waiting call. The call
+   waits for the answer, so it is alive here. At a teardown env is null
+   and the items still queued come here unanswered: close_progress has
+   already woken their call. */
+void deliver_progress(Napi::Env env, Napi::Function fn, ProgressLink *link, ProgressItem *item) {
+    int done = item->done, total = item->total;
+    delete item;
+    if (env == nullptr || fn.IsEmpty() || !link->call) return;
+    /* Plain Node-API, as in Builder: a failure (the environment stopping)
+       cancels the call rather than throwing. */
+    napi_env e = env;
+    napi_value argv[2], receiver, result, flag;
+    bool truthy = true;
+    if (napi_create_int32(e, done, &argv[0]) == napi_ok && napi_create_int32(e, total, &argv[1]) == napi_ok &&
+        napi_get_undefined(e, &receiver) == napi_ok &&
+        napi_call_function(e, receiver, fn, 2, argv, &result) == napi_ok) {
+        if (napi_coerce_to_bool(e, result, &flag) != napi_ok || napi_get_value_bool(e, flag, &truthy) != napi_ok)
+            truthy = true;
+    } else {
+        bool pending = false;
+        napi_value ignored;
+        if (napi_is_exception_pending(e, &pending) == napi_ok && pending)
+            napi_get_and_clear_last_exception(e, &ignored);
+    }
+    link->call->answer(truthy ? 1 : 0);
+}
+
+void finalize_progress(Napi::Env, void *, ProgressLink *link) {
+    if (link->call) link->call->close_progress();
+    else delete link;
+}
 
 /* run(op, inputs, params, pairs, output, cancel, progress, layout) ->
    Promise. Throws (before anything is read) when an argument has the
@@ -417,9 +551,13 @@ Napi::Value run(const Napi::CallbackInfo &info) {
         delete call;
         return env.Undefined();
     }
-    Napi::Promise promise = call->promise();
+    napi_value promise = call->promise();
+    if (!promise) {
+        delete call;
+        return env.Undefined();
+    }
     call->Queue();
-    return promise;
+    return Napi::Value(env, promise);
 }
 
 const char *type_name(int type) {
