@@ -1,5 +1,6 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
-// structure and decodes it to RGBA. Calls the guards, the codec glue and the
+// structure and decodes it to RGBA, and turns it upright when asked. Calls
+// the guards, the codec glue, the EXIF reader and its transforms, and the
 // error text.
 
 #include <errno.h>
