@@ -198,7 +198,8 @@ export type WithLayout<O> = O extends { layout: true } ? { result: Output<O>; pl
 
 /** Composites top over base with top's top-left pixel at (x, y), its
  *  alpha scaled by opacity; the canvas grows right and down to hold top
- *  (unless clip). Output format fallback: top's, then base's. */
+ *  (unless clip). Output format fallback: for a file top's, then base's;
+ *  for a Buffer base's, then top's. */
 export function overlay<O extends OverlayOptions = {}>(base: Input, top: Input, options?: Only<O, OverlayOptions>): Promise<Output<O>>;
 /** Cross-fades a and b, every channel: b * alpha + a * (1 - alpha).
  *  Fallback: b's format, then a's. */

@@ -86,10 +86,14 @@ test('the format falls back as in C: the output extension, then an input', ready
     const jpegOut = path.join(dir, 'a.jpeg');
     await quiltra.overlay(sample('badge.png'), sample('tiles.bmp'), { output: jpegOut });
     assert.deepEqual(fs.readFileSync(jpegOut), reference('overlay', { params: [0, 0, 1], inputs: [sample('badge.png'), sample('tiles.bmp')], format: 1 }).ok);
-    // In memory without format: the top's format (BMP), as the C call gives.
+    // In memory without format: the base's format (JPEG), as the C call
+    // gives; a file without a known extension keeps the top's (BMP).
     const mem = await quiltra.overlay(sample('day.jpg'), sample('tiles.bmp'));
     assert.deepEqual(mem, reference('overlay', { params: [0, 0, 1], inputs: [sample('day.jpg'), sample('tiles.bmp')] }).ok);
-    assert.equal(mem.subarray(0, 2).toString('latin1'), 'BM');
+    assert.deepEqual([...mem.subarray(0, 2)], [0xff, 0xd8]);
+    const plain = path.join(dir, 'stamped');
+    await quiltra.overlay(sample('day.jpg'), sample('tiles.bmp'), { output: plain });
+    assert.equal(fs.readFileSync(plain).subarray(0, 2).toString('latin1'), 'BM');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
