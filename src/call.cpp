@@ -53,6 +53,7 @@ static quiltra_image input_at(const input_list *list, int i) {
 // Tells the caller's progress hook that done of the call's inputs are in;
 // 1 when it asks to stop, with the call's message set.
 int cancelled_at(const char *op, const call_options *c, int done) {
+    if (cancel_requested(c->cancel)) return set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op), 1;
     if (!c->progress || !c->progress(c->progress_context, done, c->total)) return 0;
     set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op);
     return 1;
@@ -63,7 +64,8 @@ int cancelled_at(const char *op, const call_options *c, int done) {
 
 // A load failure that skip_unreadable passes over: the input's own fault.
 static int skippable(int code) {
-    return code == QUILTRA_E_READ || code == QUILTRA_E_FORMAT || code == QUILTRA_E_DECODE;
+    return code == QUILTRA_E_READ || code == QUILTRA_E_FORMAT || code == QUILTRA_E_DECODE ||
+           code == QUILTRA_E_LIMIT;
 }
 
 // Layout entries: a placed input, and a skipped one with the failure that
@@ -140,7 +142,7 @@ int load_inputs(input_run *run, int count) {
     const call_options *c = run->c;
     if (cancelled_at(run->op, c, 0)) return 0;
     ahead_job job = {c->threads, count, load_listed, use_listed, c->progress ? progress_listed : NULL,
-                     release_loaded, run, NULL};
+                     release_loaded, run, c->cancel};
     err_record failure;
     int failed = -1;
     // On several threads the decoders' large blocks, the file bytes and the
@@ -291,9 +293,15 @@ int output_format(const quiltra_output *out, int fallback) {
     return out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
 }
 
-int check_canvas(const char *op, const quiltra_output *out, int64_t width, int64_t height, int fallback) {
+int check_canvas(const char *op, const quiltra_output *out, const call_options *c, int64_t width,
+                 int64_t height, int fallback) {
     // Sides no canvas can have are the allocation's to refuse.
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return 1;
+    uint64_t pixels = (uint64_t)width * (uint64_t)height;
+    if (c->max_canvas_pixels && pixels > c->max_canvas_pixels)
+        return set_err(QUILTRA_E_LIMIT, "%s: the canvas would be %llu pixels, above max_canvas_pixels (%llu)",
+                       op, (unsigned long long)pixels, (unsigned long long)c->max_canvas_pixels),
+               0;
     int format = output_format(out, fallback);
     const char *limit = format == QUILTRA_FORMAT_RGBA ? NULL : writer_limit(format, width, height);
     if (!limit) return 1;
@@ -311,7 +319,7 @@ int check_canvas(const char *op, const quiltra_output *out, int64_t width, int64
 int finish(const char *op, quiltra_output *out, const call_options *c, int width,
                   int height, unsigned char *canvas, int fallback) {
     int format = output_format(out, fallback);
-    if (!check_canvas(op, out, width, height, fallback)) return free(canvas), 0;
+    if (!check_canvas(op, out, c, width, height, fallback)) return free(canvas), 0;
     // JPEG holds no alpha: with a background given, what is transparent
     // comes out as that background, not as black.
     int flatten = c->flatten || (format == FORMAT_JPEG && c->background != 0);
@@ -323,8 +331,10 @@ int finish(const char *op, quiltra_output *out, const call_options *c, int width
     if (out->path) {
         int ok = encode_image(out->path, width, height, canvas, format, &c->write, &err);
         free(canvas);
+        if (!ok && err == ECANCELED) return set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op), 0;
         if (!ok) return set_sys_err(QUILTRA_E_WRITE, err, "%s: cannot write %s", op, out->path), 0;
     } else if (format == QUILTRA_RGBA) {
+        if (cancel_requested(c->cancel)) return free(canvas), set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op), 0;
         // The canvas is one block of exactly these bytes: given away as it is.
         out->data = canvas;
         out->size = (size_t)width * (size_t)height * 4;
@@ -337,6 +347,8 @@ int finish(const char *op, quiltra_output *out, const call_options *c, int width
             if (err == EFBIG) return set_sys_err(QUILTRA_E_WRITE, err, "%s: cannot write <memory>", op), 0;
             return set_err(QUILTRA_E_MEMORY, "%s: cannot write <memory>", op), 0;
         }
+        // Cancelled while encoding: the caller gets nothing, as for a file.
+        if (cancel_requested(c->cancel)) return free(data), set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op), 0;
         out->data = data;
         out->size = size;
     }

@@ -14,7 +14,11 @@ import sys
 # file -> the files it may call. Leaves call nothing of the library.
 ALLOWED = {
     # operations
-    "quiltra": {"call", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "write"},
+    "quiltra": {"call", "captions", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "write"},
+    # the operations' text: fonts, captions, watermarks
+    "captions": {"error", "font", "geometry", "text"},
+    "text": {"kernels", "truetype"},
+    "font": {"truetype"},
     # the call machinery and the options
     "call": {"codec", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "resample", "write"},
     "options": {"error", "pool", "values", "write"},
@@ -28,7 +32,7 @@ ALLOWED = {
     # leaves
     "error": set(), "exif": set(), "geometry": set(), "jpeg_encode": set(), "kernels": set(),
     "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
-    "values": set(),
+    "truetype": set(), "values": set(),
 }
 
 

@@ -34,9 +34,10 @@ enum { EXIT_OK = 0, EXIT_JOB = 1, EXIT_USAGE = 2, EXIT_SKIPPED = 3 };
 /* ------------------------------------------------------------------------
    The commands. */
 
-enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_RESIZE, CMD_PROBE, CMD_COUNT };
+enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_RESIZE, CMD_TEXT, CMD_PROBE, CMD_COUNT };
 #define ON(cmd) (1u << (cmd))
-#define ON_OPERATIONS (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID) | ON(CMD_RESIZE))
+#define ON_OPERATIONS \
+    (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID) | ON(CMD_RESIZE) | ON(CMD_TEXT))
 #define ON_LISTS (ON(CMD_CONCAT) | ON(CMD_GRID))
 
 struct command_info {
@@ -88,6 +89,14 @@ static const struct command_info COMMANDS[CMD_COUNT] = {
      "--anchor. IMAGE may be '-', an image read from standard input.\n",
      "  quiltra resize photo.jpg thumb.jpg --width 200 --height 200\n"
      "  quiltra resize photo.jpg tile.png --width 256 --height 256 --pad --background white\n"},
+    {"text", NULL, QUILTRA_OP_TEXT, "BASE OUT", 1,
+     "Draws --text over BASE, its box's top-left at column --x, row --y\n"
+     "(measured inward from --anchor), in --caption-colour at --opacity, and\n"
+     "writes OUT at BASE's size: a watermark. The font is --font (a TrueType\n"
+     "or OpenType file) or DejaVu Sans, --font-size pixels to the em (32 by\n"
+     "default). BASE may be '-', an image read from standard input.\n",
+     "  quiltra text photo.jpg out.jpg --text '\xc2\xa9 2027 Name' --anchor bottom-right --x 20 --y 20 --opacity 0.5\n"
+     "  quiltra text scan.png out.png --text 'DRAFT' --font-size 120 --caption-colour '#ff000080' --anchor centre\n"},
     {"probe", "info", 0, "FILE...", -1,
      "Prints one line for each FILE, read from its header: width, height,\n"
      "format, EXIF orientation (1..8), the upright width and height (the\n"
@@ -138,6 +147,11 @@ static const struct {
 } TOOL_DEFAULTS[] = {
     {"orient", "1"},
     {"filter", "area"},
+    /* Limits like Pillow's: an input of more than about 179 million pixels,
+       or a canvas of more than 2^28 (1 GiB of pixels), is refused before
+       anything of its size is allocated; 0 lifts either. */
+    {"max_pixels", "178956970"},
+    {"max_canvas_pixels", "268435456"},
 };
 
 static const char *tool_default(const char *option) {
@@ -256,6 +270,12 @@ static const char *parse_path(const char *s, void *out) {
     return NULL;
 }
 
+/* Any text, kept as given (empty too). */
+static const char *parse_words(const char *s, void *out) {
+    *(const char **)out = s;
+    return NULL;
+}
+
 static const char *parse_int(const char *s, void *out) {
     static const char *const want = "is not an integer from -2147483648 to 2147483647";
     if (!*s || isspace((unsigned char)*s)) return want;
@@ -367,6 +387,7 @@ struct job {
     struct cell_size cell;
     float opacity, alpha;
     int format, json;
+    const char *text;          /* --text TEXT, or NULL */
     int threads;               /* --threads N, or 0: one per CPU */
     int progress, no_progress; /* neither: by the terminal and the count */
     const char *layout_path;   /* --layout FILE, or NULL */
@@ -389,12 +410,15 @@ static const struct tool_option {
 } TOOL_OPTIONS[] = {
     {"--output", "-o", ON_OPERATIONS, parse_path, offsetof(struct job, output), "OUT",
      "write the result to OUT ('-': standard output)"},
-    {"--x", NULL, ON(CMD_OVERLAY), parse_int, offsetof(struct job, x), "N",
-     "column of TOP's edge, counted inward from BASE's anchored edge (default 0, may be negative)"},
-    {"--y", NULL, ON(CMD_OVERLAY), parse_int, offsetof(struct job, y), "N",
-     "row of TOP's edge, counted likewise (default 0, may be negative)"},
-    {"--opacity", NULL, ON(CMD_OVERLAY), parse_weight, offsetof(struct job, opacity), "F",
-     "scales TOP's alpha, 0..1 (default 1)"},
+    {"--x", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT), parse_int, offsetof(struct job, x), "N",
+     "column of TOP's (or the text's) edge, counted inward from BASE's anchored edge (default 0, may be "
+     "negative)"},
+    {"--y", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT), parse_int, offsetof(struct job, y), "N",
+     "row of TOP's (or the text's) edge, counted likewise (default 0, may be negative)"},
+    {"--opacity", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT), parse_weight, offsetof(struct job, opacity), "F",
+     "scales TOP's (or the text's) alpha, 0..1 (default 1)"},
+    {"--text", NULL, ON(CMD_TEXT), parse_words, offsetof(struct job, text), "TEXT",
+     "the words to draw, UTF-8; '\\n' in them does not break lines, a real line break does"},
     {"--alpha", NULL, ON(CMD_BLEND), parse_weight, offsetof(struct job, alpha), "F",
      "the weight of B, 0..1 (default 0.5)"},
     {"--vertical", NULL, ON(CMD_CONCAT), NULL, offsetof(struct job, vertical), NULL,
@@ -565,8 +589,9 @@ static void library_option_text(const quiltra_option_info *o, char *flags, size_
                                 size_t help_size) {
     char name[64];
     flag_name(name, sizeof name, "--", o->name);
-    const char *value = o->type == QUILTRA_TYPE_INT ? " N" : o->type == QUILTRA_TYPE_COLOUR ? " C"
-                        : o->type == QUILTRA_TYPE_CHOICE ? " NAME" : "";
+    const char *value = o->type == QUILTRA_TYPE_INT || o->type == QUILTRA_TYPE_UINT64 ? " N"
+                        : o->type == QUILTRA_TYPE_COLOUR ? " C"
+                        : o->type == QUILTRA_TYPE_CHOICE ? " NAME" : o->type == QUILTRA_TYPE_TEXT ? " TEXT" : "";
     int n = snprintf(flags, flags_size, "%s%s", name, value);
     for (const char *a = o->aliases; *a && n > 0 && (size_t)n < flags_size;) {
         size_t len = strcspn(a, " ");
@@ -604,7 +629,7 @@ static void put_library_option(FILE *f, const quiltra_option_info *o) {
 
 static const char *const GROUPS[][2] = {
     {"layout", "layout options"}, {"scaling", "scaling options"}, {"input", "input options"},
-    {"output", "output options"}, {"call", "job options"},
+    {"text", "text options"}, {"output", "output options"}, {"call", "job options"},
 };
 
 static void put_command_help(FILE *f, enum command cmd) {
@@ -652,7 +677,8 @@ static void put_command_help(FILE *f, enum command cmd) {
 static const char *const COMMAND_SUMMARIES[CMD_COUNT] = {
     "put TOP over BASE at an offset, with an opacity", "cross-fade two images",
     "join images side by side or stacked", "lay images out as a contact sheet",
-    "scale an image to fit a box: a thumbnail", "print the size, format and orientation of images",
+    "scale an image to fit a box: a thumbnail", "draw words over an image: a watermark",
+    "print the size, format and orientation of images",
 };
 
 static void put_tool_help(FILE *f) {
@@ -815,9 +841,14 @@ enum { PROGRESS_MIN_IMAGES = 16 };
 /* The signal (SIGINT or SIGTERM) that asked to stop, or 0. The handler
    only records it; the next progress call turns it into a cancel. */
 static volatile sig_atomic_t stop_signal;
+/* The library's cancel flag (options->cancel): it is read up to the moment
+   the output is put in place, so a signal during the final encoding still
+   cancels. */
+static int stop_flag;
 
 static void on_stop_signal(int sig) {
     stop_signal = sig;
+    __atomic_store_n(&stop_flag, 1, __ATOMIC_RELAXED);
 }
 
 struct progress {
@@ -1049,6 +1080,7 @@ static int run(struct job *j) {
     options->layout = layout;
     options->threads = j->threads ? j->threads : QUILTRA_THREADS_AUTO;
     options->progress = on_progress;
+    options->cancel = &stop_flag;
     const int tty = isatty(STDERR_FILENO);
     struct progress progress = {
         .show = j->progress || (!j->no_progress && n >= PROGRESS_MIN_IMAGES && tty),
@@ -1078,13 +1110,14 @@ static int run(struct job *j) {
     case CMD_RESIZE:
         ok = quiltra_resize_ex(&images[0], &out, j->width, j->height, options);
         break;
+    case CMD_TEXT:
+        ok = quiltra_text_ex(&images[0], j->text, &out, j->x, j->y, j->opacity, options);
+        break;
     default:
         break;
     }
     restore_stop_signals(saved);
     finish_progress(&progress);
-    /* A signal after the last progress call came too late to cancel: the
-       output is complete, and the job ends as it would have. */
     int cancelled = !ok && quiltra_last_error_code() == QUILTRA_E_CANCELLED;
     if (!ok) report_failure(stdin_index, j->to_stdout);
     free(input);
@@ -1264,6 +1297,7 @@ static int command(struct job *j, int argc, char **argv) {
     }
     if (j->cmd == CMD_RESIZE && !j->width && !j->height)
         return free(list_args), usage_error("give --width, --height or both");
+    if (j->cmd == CMD_TEXT && !j->text) return free(list_args), usage_error("give the words as --text TEXT");
     for (size_t k = 0; k < given; k++)
         if (strcmp(list_args[k], "-") == 0 && stdin_used++)
             return free(list_args),
