@@ -75,6 +75,38 @@ export interface CommonOptions {
   /** Threads for this call (0 or 1: the worker's thread; negative, as
    *  THREADS_AUTO: one per CPU); the same bytes for every value. */
   threads?: number | null;
+  /** Refuse an input that declares more pixels, before decoding it
+   *  (E_LIMIT); default 178956970, as Python's; 0: no limit. */
+  maxPixels?: number | bigint | null;
+  /** Refuse a canvas of more pixels, before making it (E_LIMIT); default
+   *  2^28, as Python's; 0: no limit. */
+  maxCanvasPixels?: number | bigint | null;
+}
+
+/** The font and colour of captions and text. */
+export interface TextStyle {
+  /** A TrueType or OpenType font: its file (a path or file: URL) or its
+   *  bytes; default DejaVu Sans. */
+  font?: string | URL | ArrayBufferView | ArrayBuffer | null;
+  /** Pixels per em, 0..1024 (0: 14 for captions, 32 for text). */
+  fontSize?: number | null;
+  /** Colour of the captions and the text (0: opaque black). */
+  captionColour?: Colour | null;
+  /** Alias of captionColour. */
+  captionColor?: Colour | null;
+  /** Alias of captionColour. */
+  textColour?: Colour | null;
+  /** Alias of captionColour. */
+  textColor?: Colour | null;
+}
+
+/** Captions under each image of concat and grid. */
+export interface CaptionOptions extends TextStyle {
+  /** A caption under each image from this template: %f its file name (""
+   *  for an image in memory), %n its index, %w and %h its size, %% a %. */
+  caption?: string | null;
+  /** One caption per image (null: none for that one), instead of caption. */
+  captions?: readonly (string | null)[] | null;
 }
 
 export interface OverlayOptions extends CommonOptions {
@@ -95,7 +127,7 @@ export interface BlendOptions extends CommonOptions {
   alpha?: number | null;
 }
 
-export interface ConcatOptions extends CommonOptions {
+export interface ConcatOptions extends CommonOptions, CaptionOptions {
   /** Stack the images (left aligned) instead of side by side. */
   vertical?: boolean | null;
   /** Resolve with { result, placements }: where each input landed. */
@@ -110,7 +142,7 @@ export interface ConcatOptions extends CommonOptions {
   skipUnreadable?: Flag | null;
 }
 
-export interface GridOptions extends CommonOptions {
+export interface GridOptions extends CommonOptions, CaptionOptions {
   /** Cells to a row; default 4. */
   columns?: number | null;
   /** Square cells of this side, or [width, height]; default 256. */
@@ -149,15 +181,31 @@ export interface ResizeOptions extends CommonOptions {
   pad?: Flag | null;
 }
 
-/** Where one input of concat or grid landed: the rectangle as drawn, or
- *  zeros and the error that reading it raised when skipUnreadable left it
- *  out. */
-export interface Placement {
+export interface TextOptions extends CommonOptions, TextStyle {
+  /** Column of the text box's edge, from the anchored edge; default 0. */
+  x?: number | null;
+  /** Row likewise; default 0. */
+  y?: number | null;
+  /** Scales the text's alpha, 0..1; default 1. */
+  opacity?: number | null;
+  /** The base's edge x and y count from (default top-left). */
+  anchor?: Anchor | null;
+}
+
+/** A rectangle of the canvas. */
+export interface Rect {
   x: number;
   y: number;
   width: number;
   height: number;
+}
+
+/** Where one input of concat or grid landed: the rectangle as drawn, or
+ *  zeros and the error that reading it raised when skipUnreadable left it
+ *  out; and its caption's box as placed and cut (zeros without one). */
+export interface Placement extends Rect {
   error: QuiltraError | null;
+  caption: Rect;
 }
 
 /** What probe resolves with. */
@@ -173,7 +221,7 @@ export interface ProbeInfo {
 }
 
 export type ErrorCode =
-  | 'E_ARGUMENT' | 'E_READ' | 'E_FORMAT' | 'E_DECODE' | 'E_MEMORY' | 'E_WRITE' | 'E_CANCELLED';
+  | 'E_ARGUMENT' | 'E_READ' | 'E_FORMAT' | 'E_DECODE' | 'E_MEMORY' | 'E_WRITE' | 'E_CANCELLED' | 'E_LIMIT';
 
 /** Every rejection of the binding: an Error (a TypeError or RangeError for
  *  E_ARGUMENT, named AbortError for E_CANCELLED) with the library's
@@ -212,6 +260,10 @@ export function concat<O extends ConcatOptions = {}>(images: Iterable<Input>, op
 export function grid<O extends GridOptions = {}>(images: Iterable<Input>, options?: Only<O, GridOptions>): Promise<WithLayout<O>>;
 /** Fits one image inside width x height: a thumbnail. Fallback: its own format. */
 export function resize<O extends ResizeOptions = {}>(src: Input, options?: Only<O, ResizeOptions>): Promise<Output<O>>;
+/** Draws UTF-8 text over base (a watermark; '\n' starts a line), its box
+ *  placed as overlay places its top; the canvas stays base's size.
+ *  Fallback: base's format. */
+export function text<O extends TextOptions = {}>(base: Input, words: string, options?: Only<O, TextOptions>): Promise<Output<O>>;
 /** Size, format and EXIF orientation from the header, without decoding. */
 export function probe(src: Input): Promise<ProbeInfo>;
 
@@ -225,8 +277,8 @@ export interface OptionInfo {
   readonly key: string;
   readonly name: string;
   readonly aliases: readonly string[];
-  readonly type: 'int' | 'flag' | 'choice' | 'colour' | 'pointer';
-  readonly operations: readonly ('overlay' | 'blend' | 'concat' | 'grid' | 'resize')[];
+  readonly type: 'int' | 'flag' | 'choice' | 'colour' | 'pointer' | 'uint64' | 'text';
+  readonly operations: readonly ('overlay' | 'blend' | 'concat' | 'grid' | 'resize' | 'text')[];
   readonly bits: number;
   readonly min: number;
   readonly max: number;

@@ -1,6 +1,6 @@
 'use strict';
 /* quiltra for Node.js: compose images (overlay, blend, concat, grid,
-   resize, probe) with the quiltra library, off the event loop.
+   resize, text, probe) with the quiltra library, off the event loop.
 
      const quiltra = require('quiltra');
      await quiltra.overlay('photo.jpg', 'logo.png', { output: 'out.png', x: 20, y: 20, opacity: 0.8 });
@@ -75,7 +75,7 @@ function describe(v) {
 // --------------------------------------------------------------------------
 // The option table.
 
-const OPERATIONS = { overlay: 1, blend: 2, concat: 4, grid: 8, resize: 16 }; // QUILTRA_OP_*
+const OPERATIONS = { overlay: 1, blend: 2, concat: 4, grid: 8, resize: 16, text: 32 }; // QUILTRA_OP_*
 
 const camel = (name) => name.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
 
@@ -109,10 +109,16 @@ const COMMON = ['output', 'format', 'signal', 'progress'];
 const OWN = {
   overlay: new Set([...COMMON, 'x', 'y', 'opacity']),
   blend: new Set([...COMMON, 'alpha']),
-  concat: new Set([...COMMON, 'vertical', 'layout']),
-  grid: new Set([...COMMON, 'columns', 'cell', 'layout']),
+  concat: new Set([...COMMON, 'vertical', 'layout', 'captions']),
+  grid: new Set([...COMMON, 'columns', 'cell', 'layout', 'captions']),
   resize: new Set([...COMMON, 'width', 'height']),
+  text: new Set([...COMMON, 'x', 'y', 'opacity']),
 };
+
+/* The binding's defaults where they differ from the library's zero, as
+   Python's: limits like Pillow's on every input and on the canvas, so that
+   a small upload cannot make a service allocate gigabytes. 0 lifts either. */
+const DEFAULTS = { max_pixels: 178956970, max_canvas_pixels: 2 ** 28 };
 
 /* The option value text (see the header's "Value texts") of one value;
    the library reads and range-checks it. */
@@ -145,9 +151,13 @@ function valueText(row, value, key) {
       }
       break;
     case 'int':
+    case 'uint64':
       if (typeof value === 'number') return integerText(value, key);
       if (typeof value === 'bigint') return value.toString();
       throw argumentError(TypeError, `${key}: expected an integer, not ${describe(value)}`);
+    case 'text':
+      if (typeof value === 'string') return noNul(value, key);
+      throw argumentError(TypeError, `${key}: expected a string, not ${describe(value)}`);
   }
   throw argumentError(TypeError, `${key}: expected ${expected(row)}, not ${describe(value)}`);
 }
@@ -161,17 +171,23 @@ function expected(row) {
   return 'a value';
 }
 
+function noNul(text, key) {
+  if (text.includes('\0')) throw argumentError(TypeError, `${key}: the text holds a null byte`);
+  return text;
+}
+
 function integerText(v, key) {
   if (!Number.isInteger(v)) throw argumentError(RangeError, `${key}: ${v} is not an integer`);
   return Object.is(v, -0) ? '0' : String(v);
 }
 
-/* The [name, text] pairs of one call's options. A key the operation does
-   not read is a TypeError, as the tool refuses a flag its command does
-   not take. */
+/* The [name, text] pairs of one call's options, and the font's bytes
+   when font is given as bytes. A key the operation does not read is a
+   TypeError, as the tool refuses a flag its command does not take. */
 function optionPairs(op, options) {
   const bit = OPERATIONS[op], own = OWN[op];
   const pairs = [], given = new Map();
+  let fontData;
   for (const key of Object.keys(options)) {
     if (own.has(key)) continue;
     const row = KEYS.get(key);
@@ -184,11 +200,36 @@ function optionPairs(op, options) {
       throw argumentError(TypeError, `${op}(): ${row.key} given twice (as '${given.get(row.name)}' and '${key}')`);
     }
     given.set(row.name, key);
-    const value = options[key];
+    let value = options[key];
     if (value === undefined || value === null) continue;
+    if (row.name === 'font') {
+      // A font file's path (or file: URL), or the font's bytes.
+      if (value instanceof URL) value = filePath(value, key);
+      else if (typeof value !== 'string') {
+        fontData = bytes(value);
+        if (fontData === null) throw argumentError(TypeError, `${key}: expected a path or the font's bytes, not ${describe(value)}`);
+        continue;
+      }
+    }
     pairs.push([row.name, valueText(row, value, key)]);
   }
-  return { pairs, given };
+  for (const [name, value] of Object.entries(DEFAULTS)) {
+    const row = TABLE.find((r) => r.name === name);
+    if (row && row.bits & bit && !pairs.some((p) => p[0] === name)) pairs.push([name, String(value)]);
+  }
+  return { pairs, given, fontData };
+}
+
+/* captions: one string (or null) per image, for concat and grid. */
+function captionList(captions, count) {
+  if (captions === undefined || captions === null) return undefined;
+  if (!Array.isArray(captions)) throw argumentError(TypeError, `captions: expected an array, not ${describe(captions)}`);
+  if (captions.length !== count) throw argumentError(RangeError, `captions: ${captions.length} captions for ${count} images`);
+  return captions.map((c, i) => {
+    if (c === null || c === undefined) return null;
+    if (typeof c !== 'string') throw argumentError(TypeError, `captions[${i}]: expected a string or null, not ${describe(c)}`);
+    return noNul(c, `captions[${i}]`);
+  });
 }
 
 // --------------------------------------------------------------------------
@@ -312,7 +353,7 @@ function cancelledError(op, signal) {
 }
 
 /* Runs one operation on the thread pool with its signal and progress. */
-async function start(opNumber, op, inputs, params, pairs, out, options, layout) {
+async function start(opNumber, op, inputs, params, pairs, out, options, layout, extra) {
   const { signal, progress } = options;
   let flag;
   if (signal !== undefined && signal !== null) {
@@ -339,7 +380,7 @@ async function start(opNumber, op, inputs, params, pairs, out, options, layout) 
       }
     };
   }
-  const promise = addon.run(opNumber, inputs, params, pairs, out, flag, hook, layout);
+  const promise = addon.run(opNumber, inputs, params, pairs, out, flag, hook, layout, extra);
   if (flag === undefined) {
     if (hook === undefined) return promise;
     try {
@@ -369,7 +410,7 @@ async function overlay(base, top, options) {
   const params = [int32(options.x, 'x', 0), int32(options.y, 'y', 0), weight(options.opacity, 'opacity', 1)];
   const { pairs } = optionPairs('overlay', options);
   const inputs = [input(base, 'base'), input(top, 'top')];
-  return start(0, 'overlay', inputs, params, pairs, output(options), options, false);
+  return start(0, 'overlay', inputs, params, pairs, output(options), options, false, undefined);
 }
 
 async function blend(a, b, options) {
@@ -377,22 +418,23 @@ async function blend(a, b, options) {
   const params = [weight(options.alpha, 'alpha', 0.5)];
   const { pairs } = optionPairs('blend', options);
   const inputs = [input(a, 'a'), input(b, 'b')];
-  return start(1, 'blend', inputs, params, pairs, output(options), options, false);
+  return start(1, 'blend', inputs, params, pairs, output(options), options, false, undefined);
 }
 
 async function concat(images, options) {
   options = objectArg(options, 'concat');
   const params = [boolean(options.vertical, 'vertical') ? 1 : 0];
   const layout = boolean(options.layout, 'layout');
-  const { pairs } = optionPairs('concat', options);
+  const { pairs, fontData } = optionPairs('concat', options);
   const inputs = inputList(images, 'images');
-  return start(2, 'concat', inputs, params, pairs, output(options), options, layout);
+  const extra = { captions: captionList(options.captions, inputs.length), fontData };
+  return start(2, 'concat', inputs, params, pairs, output(options), options, layout, extra);
 }
 
 async function grid(images, options) {
   options = objectArg(options, 'grid');
   const layout = boolean(options.layout, 'layout');
-  const { pairs, given } = optionPairs('grid', options);
+  const { pairs, given, fontData } = optionPairs('grid', options);
   let cell = options.cell;
   if (Array.isArray(cell)) {
     if (cell.length !== 2) throw argumentError(RangeError, `cell: expected a side or [width, height], not ${cell.length} values`);
@@ -404,7 +446,8 @@ async function grid(images, options) {
   }
   const params = [int32(options.columns, 'columns', 4), int32(cell, 'cell', 256)];
   const inputs = inputList(images, 'images');
-  return start(3, 'grid', inputs, params, pairs, output(options), options, layout);
+  const extra = { captions: captionList(options.captions, inputs.length), fontData };
+  return start(3, 'grid', inputs, params, pairs, output(options), options, layout, extra);
 }
 
 async function resize(src, options) {
@@ -412,15 +455,25 @@ async function resize(src, options) {
   const params = [int32(options.width, 'width', 0), int32(options.height, 'height', 0)];
   const { pairs } = optionPairs('resize', options);
   const inputs = [input(src, 'src')];
-  return start(4, 'resize', inputs, params, pairs, output(options), options, false);
+  return start(4, 'resize', inputs, params, pairs, output(options), options, false, undefined);
+}
+
+async function text(base, words, options) {
+  options = objectArg(options, 'text');
+  if (typeof words !== 'string') throw argumentError(TypeError, `text: expected a string, not ${describe(words)}`);
+  const params = [int32(options.x, 'x', 0), int32(options.y, 'y', 0), weight(options.opacity, 'opacity', 1)];
+  const { pairs, fontData } = optionPairs('text', options);
+  const inputs = [input(base, 'base')];
+  const extra = { text: noNul(words, 'text'), fontData };
+  return start(6, 'text', inputs, params, pairs, output(options), options, false, extra);
 }
 
 async function probe(src) {
-  return addon.run(5, [input(src, 'src')], [], [], undefined, undefined, undefined, false);
+  return addon.run(5, [input(src, 'src')], [], [], undefined, undefined, undefined, false, undefined);
 }
 
 module.exports = {
-  overlay, blend, concat, grid, resize, probe,
+  overlay, blend, concat, grid, resize, text, probe,
   /** The loaded library's version text. */
   libraryVersion: () => addon.version(),
   version: BINDING_VERSION,

@@ -24,6 +24,7 @@
 #include <quiltra.h>
 
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -31,10 +32,10 @@
 
 namespace {
 
-enum Operation { OP_OVERLAY, OP_BLEND, OP_CONCAT, OP_GRID, OP_RESIZE, OP_PROBE, OP_COUNT };
+enum Operation { OP_OVERLAY, OP_BLEND, OP_CONCAT, OP_GRID, OP_RESIZE, OP_PROBE, OP_TEXT, OP_COUNT };
 
-const char *const kCodeNames[] = {"OK",      "E_ARGUMENT", "E_READ",  "E_FORMAT",
-                                  "E_DECODE", "E_MEMORY",   "E_WRITE", "E_CANCELLED"};
+const char *const kCodeNames[] = {"OK",       "E_ARGUMENT", "E_READ",      "E_FORMAT", "E_DECODE",
+                                  "E_MEMORY", "E_WRITE",    "E_CANCELLED", "E_LIMIT"};
 
 const char *code_name(int code) {
     if (code >= 0 && code < (int)(sizeof kCodeNames / sizeof *kCodeNames)) return kCodeNames[code];
@@ -232,8 +233,11 @@ public:
             if (!name.IsString() || !text.IsString())
                 return fail_type(env, "options: expected [name, text] pairs");
             std::string name_text = name.As<Napi::String>().Utf8Value();
-            std::string value_text = text.As<Napi::String>().Utf8Value();
-            if (!quiltra_option_set(&options_, name_text.c_str(), value_text.c_str())) {
+            /* A text field (caption, font) keeps the pointer it is given:
+               the texts live as long as the call, in a deque, whose
+               elements never move. */
+            texts_.push_back(text.As<Napi::String>().Utf8Value());
+            if (!quiltra_option_set(&options_, name_text.c_str(), texts_.back().c_str())) {
                 /* Refused as the tool and Python refuse it, before anything
                    is read: a RangeError with the library's text. */
                 Napi::RangeError e = Napi::RangeError::New(env, quiltra_last_error());
@@ -257,6 +261,8 @@ public:
             out_.format = int_field(o, "format");
         }
 
+        if (!set_extra(env, info[8])) return false;
+
         Napi::Value flag = info[5];
         if (!flag.IsUndefined()) {
             if (!flag.IsTypedArray() || flag.As<Napi::TypedArray>().TypedArrayType() != napi_int32_array ||
@@ -264,6 +270,9 @@ public:
                 return fail_type(env, "cancel: expected an Int32Array");
             cancel_ = flag.As<Napi::Int32Array>().Data();
             keep(flag);
+            /* Read by the library at every check up to the rename of the
+               output, not only at progress steps. */
+            options_.cancel = cancel_;
         }
 
         Napi::Value fn = info[6];
@@ -288,13 +297,15 @@ public:
         if (info[7].ToBoolean().Value() && (op_ == OP_CONCAT || op_ == OP_GRID)) {
             placements_.assign((size_t)count_ + 1, quiltra_placement{});
             options_.layout = placements_.data();
+            caption_rects_.assign((size_t)count_ + 1, quiltra_rect{});
+            options_.caption_layout = caption_rects_.data();
         }
         return true;
     }
 
 protected:
     void Execute() override {
-        float weight = (float)params_[op_ == OP_OVERLAY ? 2 : 0];
+        float weight = (float)params_[op_ == OP_OVERLAY || op_ == OP_TEXT ? 2 : 0];
         int p0 = (int)params_[0], p1 = (int)params_[1];
         quiltra_image *im = images_.data();
         switch (op_) {
@@ -304,6 +315,9 @@ protected:
         case OP_GRID: ok_ = quiltra_grid_ex(im, count_, &out_, p0, p1, &options_); break;
         case OP_RESIZE: ok_ = quiltra_resize_ex(&im[0], &out_, p0, p1, &options_); break;
         case OP_PROBE: ok_ = quiltra_probe_ex(&im[0], &info_); break;
+        case OP_TEXT:
+            ok_ = quiltra_text_ex(&im[0], words_.c_str(), &out_, p0, p1, (float)params_[2], &options_);
+            break;
         }
         if (!ok_) {
             message_ = quiltra_last_error();
@@ -340,6 +354,37 @@ private:
     }
 
     void keep(Napi::Value v) { keep_.push_back(Napi::Persistent(v.As<Napi::Object>())); }
+
+    /* What only some operations take: text's words, the captions of
+       concat and grid (a string or null per input) and a font's bytes. */
+    bool set_extra(Napi::Env env, Napi::Value v) {
+        if (v.IsUndefined()) return true;
+        if (!v.IsObject()) return fail_type(env, "extra: expected an object");
+        Napi::Object o = v.As<Napi::Object>();
+        Napi::Value words = o.Get("text");
+        if (words.IsString()) words_ = words.As<Napi::String>().Utf8Value();
+        Napi::Value captions = o.Get("captions");
+        if (captions.IsArray()) {
+            Napi::Array list = captions.As<Napi::Array>();
+            if (list.Length() != (uint32_t)count_) return fail_type(env, "captions: one per image");
+            caption_ptrs_.assign((size_t)count_ + 1, nullptr);
+            for (uint32_t i = 0; i < list.Length(); i++) {
+                Napi::Value c = list.Get(i);
+                if (c.IsNull() || c.IsUndefined()) continue;
+                if (!c.IsString()) return fail_type(env, "captions: expected strings or null");
+                texts_.push_back(c.As<Napi::String>().Utf8Value());
+                caption_ptrs_[i] = texts_.back().c_str();
+            }
+            options_.captions = caption_ptrs_.data();
+        }
+        Napi::Value font = o.Get("fontData");
+        if (!font.IsUndefined()) {
+            if (!view_bytes(font, &font_.data, &font_.size)) return fail_type(env, "font: expected bytes");
+            keep(font);
+            options_.font_data = &font_;
+        }
+        return true;
+    }
 
     bool set_input(Napi::Env env, Napi::Value v, uint32_t i) {
         quiltra_image &im = images_[i];
@@ -471,6 +516,13 @@ private:
             /* A skipped input's errno is not kept in its record. */
             std::string message(p.message, strnlen(p.message, sizeof p.message));
             js.set(o, "error", p.error ? js.error(message, p.error, 0) : js.null());
+            const quiltra_rect &r = caption_rects_[(size_t)i];
+            napi_value caption = js.object();
+            js.set(caption, "x", js.number(r.x));
+            js.set(caption, "y", js.number(r.y));
+            js.set(caption, "width", js.number(r.width));
+            js.set(caption, "height", js.number(r.height));
+            js.set(o, "caption", caption);
             js.set(list, (uint32_t)i, o);
         }
         return list;
@@ -486,6 +538,11 @@ private:
     std::vector<std::string> paths_;
     std::string out_path_;
     std::vector<quiltra_placement> placements_;
+    std::vector<quiltra_rect> caption_rects_;
+    std::deque<std::string> texts_;
+    std::vector<const char *> caption_ptrs_;
+    std::string words_;
+    quiltra_font_data font_ = {nullptr, 0};
     std::vector<Napi::ObjectReference> keep_;
     int count_ = 0;
     double params_[3] = {0, 0, 0};
@@ -538,7 +595,7 @@ void finalize_progress(Napi::Env, void *, ProgressLink *link) {
     else delete link;
 }
 
-/* run(op, inputs, params, pairs, output, cancel, progress, layout) ->
+/* run(op, inputs, params, pairs, output, cancel, progress, layout, extra) ->
    Promise. Throws (before anything is read) when an argument has the
    wrong shape or the library refuses an option's value. */
 Napi::Value run(const Napi::CallbackInfo &info) {
@@ -567,6 +624,8 @@ const char *type_name(int type) {
     case QUILTRA_TYPE_CHOICE: return "choice";
     case QUILTRA_TYPE_COLOUR: return "colour";
     case QUILTRA_TYPE_POINTER: return "pointer";
+    case QUILTRA_TYPE_UINT64: return "uint64";
+    case QUILTRA_TYPE_TEXT: return "text";
     }
     return "unknown";
 }

@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const { quiltra, ready, sample, scratch, reference, rejectsLike, pixels } = require('./helpers');
 
 test('library failures: the C call\'s message, code and errno', ready, async (t) => {
@@ -31,7 +32,8 @@ test('library failures: the C call\'s message, code and errno', ready, async (t)
     ['no images', () => quiltra.concat([]), ['concat', { inputs: [] }], RangeError],
     ['a negative side', () => quiltra.resize(day, { width: -1 }), ['resize', { params: [-1], inputs: [day] }], RangeError],
     ['no side', () => quiltra.resize(day), ['resize', { inputs: [day] }], RangeError],
-    ['a canvas beyond int', () => quiltra.overlay(day, badge, { x: 2147483000, format: 'png' }),
+    // maxCanvasPixels 0 lifts the binding's default limit, to meet C's zero.
+    ['a canvas beyond int', () => quiltra.overlay(day, badge, { x: 2147483000, maxCanvasPixels: 0, format: 'png' }),
      ['overlay', { params: [2147483000, 0, 1], inputs: [day, badge], format: 2 }]],
     ['an unwritable output', () => quiltra.overlay(day, badge, { output: path.join(dir, 'no', 'out.png') }),
      null, Error, { message: `overlay: cannot write ${path.join(dir, 'no', 'out.png')}`, code: 6, errno: 2 }],
@@ -47,6 +49,16 @@ test('library failures: the C call\'s message, code and errno', ready, async (t)
     ['bytes of no format', () => quiltra.overlay(day, Buffer.from('GIF89a....')),
      null, Error, { message: 'unsupported image format: <memory #1>', code: 3, errno: 0 }],
     ['a missing file probed', () => quiltra.probe(path.join(dir, 'none.png')), ['probe', { inputs: [path.join(dir, 'none.png')] }]],
+    ['a missing font', () => quiltra.text(day, 'hi', { font: path.join(dir, 'none.ttf') }),
+     ['text', { params: [0, 0, 1], options: { font: path.join(dir, 'none.ttf') }, inputs: [day], words: 'hi' }]],
+    ['a font that is no font', () => quiltra.grid([day], { caption: '%n', font: gif }),
+     ['grid', { params: [4, 256], options: { caption: '%n', font: gif }, inputs: [day] }]],
+    ['no font bytes', () => quiltra.text(day, 'hi', { font: Buffer.from('GIF89a') }),
+     null, Error, { message: 'text: bad font <font data> (not a TrueType or OpenType font)', code: 4, errno: 0 }],
+    ['text too long', () => quiltra.text(day, 'x'.repeat(4097)),
+     ['text', { params: [0, 0, 1], inputs: [day], words: 'x'.repeat(4097) }], RangeError],
+    ['a canvas beyond the limit', () => quiltra.grid([{ data: Buffer.alloc(4), width: 1, height: 1 }], { columns: 20000, cell: 1000, format: 'rgba' }),
+     null, Error, { message: 'grid: the canvas would be 20000000000 pixels, above max_canvas_pixels (268435456)', code: 8, errno: 0 }],
   ];
   for (const [what, run, ref, Kind = Error, fixed] of cases) {
     const want = fixed || reference(...ref);
@@ -58,6 +70,37 @@ test('library failures: the C call\'s message, code and errno', ready, async (t)
     });
   }
   assert.deepEqual(fs.readdirSync(dir).sort(), ['a.gif', 'cut.png', 'short.rgba']);
+});
+
+test('the default limits, as Python\'s: a decompression bomb is refused from its header', ready, async () => {
+  // A 16384 x 16384 one-bit PNG of 33 KB would decode into 1 GiB.
+  const side = 16384;
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (b) => { let c = 0xffffffff; for (const x of b) c = crcTable[(c ^ x) & 255] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (kind, data) => {
+    const body = Buffer.concat([Buffer.from(kind, 'latin1'), data]);
+    const len = Buffer.alloc(4), sum = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(side, 0);
+  ihdr.writeUInt32BE(side, 4);
+  ihdr.set([1, 0, 0, 0, 0], 8);
+  const bomb = Buffer.concat([Buffer.from('\x89PNG\r\n\x1a\n', 'latin1'), chunk('IHDR', ihdr),
+                              chunk('IDAT', zlib.deflateSync(Buffer.alloc((1 + side / 8) * side), { level: 9 })), chunk('IEND', Buffer.alloc(0))]);
+  assert.ok(bomb.length < 70000);
+  await assert.rejects(quiltra.resize(bomb, { width: 100, height: 100, format: 'png' }), (e) => {
+    assert.equal(e.message, 'resize: <memory #0> is 268435456 pixels, above max_pixels (178956970)');
+    assert.equal(e.code, 'E_LIMIT');
+    return true;
+  });
+  await assert.rejects(quiltra.resize(bomb, { width: 100, maxPixels: 1 << 20 }), /above max_pixels \(1048576\)/);
 });
 
 test('argument mistakes: TypeError or RangeError before anything is read', ready, async (t) => {
@@ -114,6 +157,16 @@ test('argument mistakes: TypeError or RangeError before anything is read', ready
     [(o) => quiltra.concat([day], { ...o, signal: {} }), TypeError, 'signal: expected an AbortSignal, not an object'],
     [() => quiltra.concat([day], { progress: 1 }), TypeError, 'progress: expected a function (done, total), not number 1'],
     [() => quiltra.concat([day], 'png'), TypeError, "concat(): options: expected an object, not the string 'png'"],
+    [(o) => quiltra.text(day, 42, o), TypeError, 'text: expected a string, not number 42'],
+    [(o) => quiltra.text(day, 'a\0b', o), TypeError, 'text: the text holds a null byte'],
+    [(o) => quiltra.text(day, 'a', { ...o, gap: 1 }), TypeError, "text(): option 'gap' is not read by text"],
+    [(o) => quiltra.text(day, 'a', { ...o, fontSize: 2000 }), RangeError, "font_size: '2000' is not an integer from 0 to 1024"],
+    [(o) => quiltra.text(day, 'a', { ...o, font: 42 }), TypeError, "font: expected a path or the font's bytes, not number 42"],
+    [(o) => quiltra.grid([day], { ...o, caption: 5 }), TypeError, 'caption: expected a string, not number 5'],
+    [(o) => quiltra.grid([day], { ...o, captions: ['a', 'b'] }), RangeError, 'captions: 2 captions for 1 images'],
+    [(o) => quiltra.concat([day], { ...o, captions: [7] }), TypeError, 'captions[0]: expected a string or null, not number 7'],
+    [(o) => quiltra.resize(day, { ...o, captions: ['a'] }), TypeError, "resize(): unknown option 'captions'"],
+    [(o) => quiltra.resize(day, { ...o, width: 5, maxPixels: '9' }), TypeError, "maxPixels: expected an integer, not the string '9'"],
   ];
   for (const [run, Kind, message] of cases) {
     await t.test(message, async () => {

@@ -20,6 +20,11 @@ async function main(upload: Buffer, signal: AbortSignal): Promise<void> {
   const bytes: Buffer = result;
   for (const p of placements) if (p.error) console.log(p.error.code, p.error.errno, p.error.message);
   const thumb: Buffer = await quiltra.resize(upload, { width: 200, height: 200, pad: true, filter: quiltra.FILTER_LANCZOS3 });
+  const stamped: Buffer = await quiltra.text(upload, '\u00a9 2027 quiltra', {
+    anchor: 'bottom-right', x: 12, y: 8, opacity: 0.7, fontSize: 28, textColor: 'white', font: logo, maxPixels: 0,
+  });
+  const captioned = await quiltra.grid(['a.jpg', 'b.jpg'], { caption: '%f', captions: ['a', null], layout: true, format: 'png' });
+  for (const p of captioned.placements) console.log(p.caption.width, stamped.length);
   const info: quiltra.ProbeInfo = await quiltra.probe(upload);
   const side: number = info.uprightWidth + raw.width + sheet.length + bytes.length + thumb.length;
   const maybe: string | undefined = process.argv[2];
@@ -36,6 +41,10 @@ async function main(upload: Buffer, signal: AbortSignal): Promise<void> {
   await quiltra.concat([upload], { format: 'gif' });
   // @ts-expect-error: a file output resolves with nothing
   const wrong: Buffer = await quiltra.grid([upload], { output: 'sheet.png' });
+  // @ts-expect-error: text takes no filter
+  await quiltra.text(upload, 'hi', { filter: 'area' });
+  // @ts-expect-error: the words are a string
+  await quiltra.text(upload, 42);
   // @ts-expect-error: not a filter name
   await quiltra.resize(upload, { filter: 'bicubic' });
   console.log(wrong);

@@ -44,12 +44,14 @@ function text(v) {
 
 /* The bytes (or failure) of the C call: op with params, options as
    {snake_name: value} and inputs as paths or {raw: [w, h, file]}. */
-function reference(op, { params = [], options = {}, inputs, format = 0 }) {
+function reference(op, { params = [], options = {}, inputs, format = 0, words, captions }) {
   const dir = scratch();
   const result = path.join(dir, 'result');
   const p = [0, 0, 0].map((z, i) => (params[i] === undefined ? z : params[i]));
   const args = [op, String(format), ...p.map(String), result];
   for (const [k, v] of Object.entries(options)) args.push(`${k}=${text(v)}`);
+  if (words !== undefined) args.push(`@text=${words}`);
+  for (const c of captions || []) args.push(c === null ? '@nocaption' : `@caption=${c}`);
   args.push('--');
   for (const i of inputs) args.push(typeof i === 'string' ? i : `raw:${i.raw[0]}:${i.raw[1]}:${i.raw[2]}`);
   let status = 0;
@@ -66,7 +68,7 @@ function reference(op, { params = [], options = {}, inputs, format = 0 }) {
   return { code: Number(m[1]), errno: Number(m[2]), message: Buffer.from(m[3], 'latin1').toString() };
 }
 
-const CODES = ['OK', 'E_ARGUMENT', 'E_READ', 'E_FORMAT', 'E_DECODE', 'E_MEMORY', 'E_WRITE', 'E_CANCELLED'];
+const CODES = ['OK', 'E_ARGUMENT', 'E_READ', 'E_FORMAT', 'E_DECODE', 'E_MEMORY', 'E_WRITE', 'E_CANCELLED', 'E_LIMIT'];
 
 /* The promise rejects with exactly the C call's failure. */
 async function rejectsLike(promise, want) {

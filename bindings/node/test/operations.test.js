@@ -40,12 +40,26 @@ const CASES = [
     params: [100, 100], c: { pad: 1, filter: 'lanczos3' } },
   { op: 'resize', images: ['night.jpg'], js: { width: 90, filter: 'area', background: '#123', format: 'rgba' },
     params: [90, 0], c: { filter: 'area', background: '#123' } },
+  { op: 'text', images: ['day.jpg'], words: 'Hello, quiltra \u2713\nsecond line',
+    js: { x: 10, y: 8, opacity: 0.75, captionColour: 'white', fontSize: 20, anchor: 'bottom-right', format: 'png' },
+    params: [10, 8, 0.75], c: { caption_colour: 'white', font_size: 20, anchor: 'bottom-right' } },
+  { op: 'text', images: ['badge.png'], words: 'q', js: { textColor: [200, 0, 0, 128], format: 'jpeg', quality: 70 },
+    params: [0, 0, 1], c: { caption_colour: '200,0,0,128', jpeg_quality: 70 } },
+  { op: 'grid', images: ['day.jpg', 'badge.png', 'tiles.bmp'], list: true,
+    js: { columns: 2, cell: 60, caption: '%n: %f %wx%h', fontSize: 11, captionColor: '#ff0', background: 'navy', format: 'png' },
+    params: [2, 60], c: { caption: '%n: %f %wx%h', font_size: 11, caption_colour: '#ff0', background: 'navy' } },
+  { op: 'grid', images: ['night.jpg', 'badge.png'], list: true,
+    js: { columns: 2, cell: 50, caption: '%n %wx%h', format: 'bmp' }, params: [2, 50], c: { caption: '%n %wx%h' } },
+  { op: 'concat', images: ['day.jpg', 'badge.png', 'banner.png'], list: true,
+    js: { captions: ['first', null, 'the third and a much longer caption'], gap: 5, format: 'png' },
+    captions: ['first', null, 'the third and a much longer caption'], params: [0], c: { gap: 5 } },
 ];
 
 /* The Node call of a case with the given inputs. */
 function call(c, inputs, extra = {}) {
   const options = { ...c.js, ...extra };
   if (c.list) return quiltra[c.op](inputs, options);
+  if (c.op === 'text') return quiltra.text(inputs[0], c.words, options);
   return quiltra[c.op](...inputs, options);
 }
 
@@ -59,12 +73,15 @@ for (const c of CASES) {
   const name = `${c.op} ${c.images.join(' ')} ${JSON.stringify(c.js)}`;
   test(name, ready, async () => {
     const paths = c.images.map(sample);
-    const want = reference(c.op, { params: c.params, options: c.c, inputs: paths, format: formatOf(c) });
+    const want = reference(c.op, { params: c.params, options: c.c, inputs: paths, format: formatOf(c), words: c.words, captions: c.captions });
     assert.ok(want.ok, want.message);
     const fromPaths = await call(c, paths);
-    const fromBuffers = await call(c, paths.map((p) => fs.readFileSync(p)));
     const fromUrls = await call(c, paths.map((p) => pathToFileURL(p)));
-    for (const got of [fromPaths, fromBuffers, fromUrls]) assert.deepEqual(bytesOf(got), want.ok);
+    for (const got of [fromPaths, fromUrls]) assert.deepEqual(bytesOf(got), want.ok);
+    // %f is the file name, "" for an input in memory: Buffers give other captions.
+    if (!(c.c.caption || '').includes('%f')) {
+      assert.deepEqual(bytesOf(await call(c, paths.map((p) => fs.readFileSync(p)))), want.ok);
+    }
     if (c.js.format === 'rgba') {
       assert.equal(fromPaths.data.length, 4 * fromPaths.width * fromPaths.height);
       return;
@@ -131,10 +148,17 @@ test('layout: where each input landed, and the skipped one with its error', read
   assert.deepEqual(placements.map((p) => p.error === null), [true, false, true]);
   assert.equal(placements[1].error.message, 'cannot read /nonexistent/gone.png');
   assert.equal(placements[1].error.code, 'E_READ');
-  assert.deepEqual({ ...placements[1], error: null }, { x: 0, y: 0, width: 0, height: 0, error: null });
+  assert.deepEqual({ ...placements[1], error: null },
+                   { x: 0, y: 0, width: 0, height: 0, error: null, caption: { x: 0, y: 0, width: 0, height: 0 } });
   assert.ok(placements[0].width === 32 || placements[0].height === 32);
   const strip = await quiltra.concat([sample('badge.png'), sample('tiles.bmp')], { gap: 3, layout: true });
   assert.equal(strip.placements[1].x, strip.placements[0].width + 3);
+  assert.deepEqual(strip.placements[0].caption, { x: 0, y: 0, width: 0, height: 0 });
+  // With captions, each placement carries its caption's box: under its picture.
+  const captioned = await quiltra.grid([sample('badge.png'), sample('tiles.bmp')], { cell: 40, caption: '%n', layout: true });
+  for (const p of captioned.placements) {
+    assert.ok(p.caption.height > 0 && p.caption.y >= p.y + p.height, JSON.stringify(p));
+  }
 });
 
 test('probe: size, format, orientation and upright size, from a path or bytes', ready, async () => {

@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const { quiltra, ready, sample } = require('./helpers');
 
-const OPS = ['overlay', 'blend', 'concat', 'grid', 'resize'];
+const OPS = ['overlay', 'blend', 'concat', 'grid', 'resize', 'text'];
 const day = sample('day.jpg'), badge = sample('badge.png');
 
 /* A call of op that fails reading its first input once its options are
@@ -17,6 +17,7 @@ function attempt(op, options) {
   const gone = '/nonexistent/quiltra.png';
   if (op === 'concat' || op === 'grid') return quiltra[op]([gone], options);
   if (op === 'resize') return quiltra.resize(gone, { width: 8, ...options });
+  if (op === 'text') return quiltra.text(gone, 'words', options);
   return quiltra[op](gone, gone, options);
 }
 
@@ -24,6 +25,7 @@ function validValue(row) {
   if (row.type === 'flag') return false;
   if (row.type === 'choice') return row.choices[0].name;
   if (row.type === 'colour') return 'white';
+  if (row.type === 'text') return row.name === 'font' ? '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf' : '%n';
   return row.name === 'threads' ? 1 : row.min;
 }
 

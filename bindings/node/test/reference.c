@@ -4,10 +4,12 @@
 
      reference OP FORMAT P0 P1 P2 RESULT [NAME=VALUE]... -- INPUT...
 
-   OP is overlay, blend, concat, grid, resize or probe; FORMAT the
+   OP is overlay, blend, concat, grid, resize, text or probe; FORMAT the
    quiltra_output format number; P0..P2 the operation's numbers (overlay
-   x y opacity, blend alpha, concat direction, grid columns cell, resize
-   width height; unused ones 0). On success RESULT holds the bytes (for
+   and text x y opacity, blend alpha, concat direction, grid columns cell,
+   resize width height; unused ones 0). Beside the options, @text=WORDS
+   gives text its words, and each @caption=TEXT (or @nocaption, a NULL
+   entry) adds one entry of options->captions, in order. On success RESULT holds the bytes (for
    probe, "W H FORMAT ORIENTATION UW UH"); on failure RESULT holds
    "CODE ERRNO MESSAGE" and the exit status is 1. An input "raw:W:H:FILE"
    is FILE's bytes as raw RGBA pixels of W x H. */
@@ -59,8 +61,21 @@ int main(int argc, char **argv) {
     quiltra_options options;
     memset(&options, 0, sizeof options);
     options.size = sizeof options;
+    const char *words = "";
+    const char *captions[64];
+    int ncaptions = 0;
     int i = 7;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        if (!strncmp(argv[i], "@text=", 6)) {
+            words = argv[i] + 6;
+            continue;
+        }
+        if (!strncmp(argv[i], "@caption=", 9) || !strcmp(argv[i], "@nocaption")) {
+            if (ncaptions == 64) return 2;
+            captions[ncaptions++] = argv[i][1] == 'c' ? argv[i] + 9 : NULL;
+            options.captions = captions;
+            continue;
+        }
         char *eq = strchr(argv[i], '=');
         if (!eq) return 2;
         *eq = '\0';
@@ -86,6 +101,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(op, "concat")) ok = quiltra_concat_ex(images, count, &out, (int)p0, &options);
     else if (!strcmp(op, "grid")) ok = quiltra_grid_ex(images, count, &out, (int)p0, (int)p1, &options);
     else if (!strcmp(op, "resize")) ok = quiltra_resize_ex(&images[0], &out, (int)p0, (int)p1, &options);
+    else if (!strcmp(op, "text")) ok = quiltra_text_ex(&images[0], words, &out, (int)p0, (int)p1, (float)p2, &options);
     else if (!strcmp(op, "probe")) {
         quiltra_probe_info info;
         memset(&info, 0, sizeof info);

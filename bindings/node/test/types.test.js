@@ -38,17 +38,18 @@ test('the example compiles with --strict, and its wrong uses do not', canCompile
 });
 
 function interfaceKeys(text, name) {
-  const m = new RegExp(`export interface ${name}(?: extends (\\w+))? \\{([^]*?)\\n\\}`).exec(text);
+  const m = new RegExp(`export interface ${name}(?: extends ([\\w, ]+))? \\{([^]*?)\\n\\}`).exec(text);
   assert.ok(m, name);
   const keys = [...m[2].matchAll(/^ {2}(\w+)\?:/gm)].map((k) => k[1]);
-  return m[1] ? [...interfaceKeys(text, m[1]), ...keys] : keys;
+  const bases = m[1] ? m[1].split(',').map((b) => b.trim()) : [];
+  return [...bases.flatMap((b) => interfaceKeys(text, b)), ...keys];
 }
 
 test('the declared options are the table\'s keys of each operation', ready, () => {
   const text = fs.readFileSync(path.join(here, 'index.d.ts'), 'utf8');
   const own = {
-    overlay: ['x', 'y', 'opacity'], blend: ['alpha'], concat: ['vertical', 'layout'],
-    grid: ['columns', 'cell', 'layout'], resize: ['width', 'height'],
+    overlay: ['x', 'y', 'opacity'], blend: ['alpha'], concat: ['vertical', 'layout', 'captions'],
+    grid: ['columns', 'cell', 'layout', 'captions'], resize: ['width', 'height'], text: ['x', 'y', 'opacity'],
   };
   for (const op of Object.keys(own)) {
     const declared = interfaceKeys(text, `${op[0].toUpperCase()}${op.slice(1)}Options`)
