@@ -47,9 +47,9 @@ export interface CommonOptions {
    *  absent: resolve with the encoded bytes. */
   output?: string | URL | null;
   format?: Format | null;
-  /** Aborting cancels the call at its next step: it rejects with an
-   *  AbortError (code 'E_CANCELLED', cause: the signal's reason) and
-   *  writes nothing. */
+  /** Aborting cancels the call at its next check, up to the moment the
+   *  output is put in place: it rejects with an AbortError (code
+   *  'E_CANCELLED', cause: the signal's reason) and writes nothing. */
   signal?: AbortSignal | null;
   /** Called on the JS thread with (0, total) before the first input is
    *  read, after each input, and (total, total) just before encoding;
