@@ -119,6 +119,8 @@ const OWN = {
    Python's: limits like Pillow's on every input and on the canvas, so that
    a small upload cannot make a service allocate gigabytes. 0 lifts either. */
 const DEFAULTS = { max_pixels: 178956970, max_canvas_pixels: 2 ** 28 };
+const DEFAULT_PAIRS = Object.fromEntries(Object.keys(OPERATIONS).map((op) => [op,
+  TABLE.filter((r) => r.name in DEFAULTS && r.bits & OPERATIONS[op]).map((r) => [r.name, String(DEFAULTS[r.name])])]));
 
 /* The option value text (see the header's "Value texts") of one value;
    the library reads and range-checks it. */
@@ -213,10 +215,8 @@ function optionPairs(op, options) {
     }
     pairs.push([row.name, valueText(row, value, key)]);
   }
-  for (const [name, value] of Object.entries(DEFAULTS)) {
-    const row = TABLE.find((r) => r.name === name);
-    if (row && row.bits & bit && !pairs.some((p) => p[0] === name)) pairs.push([name, String(value)]);
-  }
+  // null and undefined mean the default here too, as Python's None.
+  for (const [name, text] of DEFAULT_PAIRS[op]) if (!pairs.some((p) => p[0] === name)) pairs.push([name, text]);
   return { pairs, given, fontData };
 }
 

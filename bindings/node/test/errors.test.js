@@ -101,6 +101,7 @@ test('the default limits, as Python\'s: a decompression bomb is refused from its
     return true;
   });
   await assert.rejects(quiltra.resize(bomb, { width: 100, maxPixels: 1 << 20 }), /above max_pixels \(1048576\)/);
+  await assert.rejects(quiltra.resize(bomb, { width: 100, maxPixels: null }), /above max_pixels \(178956970\)/);
 });
 
 test('argument mistakes: TypeError or RangeError before anything is read', ready, async (t) => {
