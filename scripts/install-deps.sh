@@ -4,7 +4,7 @@
 # Python binding's tests; python3-distributed: the Dask example and its test).
 set -euo pipefail
 packages=(g++ cmake make pkg-config python3 python3-numpy python3-pip python3-setuptools python3-wheel python3-venv
-          python3-distributed libstb-dev libdeflate-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+          python3-distributed libstb-dev libdeflate-dev liblcms2-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

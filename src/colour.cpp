@@ -1,0 +1,196 @@
+// colour.cpp: ICC conversion of RGBA pixels over Little CMS (rules in
+// colour.h): the profile checks made before Little CMS sees a profile, a
+// context per transform with a bounded allocator, and the transform
+// applied in runs. Calls only the C library and Little CMS.
+
+#include "colour.h"
+
+#include <lcms2.h>
+#include <lcms2_plugin.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "msan.h"
+
+// ---------------------------------------------------------------------------
+// Profile checks.
+
+static uint32_t be32_at(const unsigned char *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+enum : uint32_t {
+    SIG_ACSP = 0x61637370u,
+    SIG_SCNR = 0x73636E72u,
+    SIG_MNTR = 0x6D6E7472u,
+    SIG_PRTR = 0x70727472u,
+    SIG_SPAC = 0x73706163u,
+    SIG_RGB = 0x52474220u,
+    SIG_XYZ = 0x58595A20u,
+    SIG_LAB = 0x4C616220u,
+};
+
+int colour_profile_usable(const unsigned char *p, size_t n) {
+    if (!p || n < 132 || n > COLOUR_PROFILE_MAX) return 0;
+    uint64_t declared = be32_at(p);
+    if (declared < 132 || declared > n || be32_at(p + 36) != SIG_ACSP) return 0;
+    if (p[8] != 2 && p[8] != 4) return 0;
+    uint32_t cls = be32_at(p + 12), space = be32_at(p + 16), pcs = be32_at(p + 20);
+    if (cls != SIG_SCNR && cls != SIG_MNTR && cls != SIG_PRTR && cls != SIG_SPAC) return 0;
+    if (space != SIG_RGB || (pcs != SIG_XYZ && pcs != SIG_LAB)) return 0;
+    uint64_t tags = be32_at(p + 128);
+    if (tags > (declared - 132) / 12) return 0;
+    uint64_t table_end = 132 + tags * 12;
+    for (uint64_t i = 0; i < tags; i++) {
+        const unsigned char *t = p + 132 + i * 12;
+        uint64_t offset = be32_at(t + 4), size = be32_at(t + 8);
+        if (offset < table_end || offset + size > declared) return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The bounded allocator. Every block carries a header with the budget it
+// was counted against (NULL while Little CMS builds the context itself,
+// before the context's user data can be found) and its size.
+
+struct budget {
+    size_t used;      // updated atomically: a transform may run on several threads
+    int over_limit;   // a request was refused for the limit
+    int out_of_memory;  // malloc itself failed
+};
+
+struct block_head {
+    budget *owner;
+    size_t size;
+};
+static_assert(sizeof(block_head) == 16, "the header keeps the block 16-byte aligned");
+
+static void *budget_alloc(cmsContext ctx, cmsUInt32Number size) {
+    msan_written(&ctx, sizeof ctx), msan_written(&size, sizeof size);
+    budget *b = (budget *)cmsGetContextUserData(ctx);
+    msan_written(&b, sizeof b);
+    if (b) {
+        size_t now = __atomic_add_fetch(&b->used, (size_t)size, __ATOMIC_RELAXED);
+        if (now > COLOUR_MEMORY_MAX) {
+            __atomic_sub_fetch(&b->used, (size_t)size, __ATOMIC_RELAXED);
+            __atomic_store_n(&b->over_limit, 1, __ATOMIC_RELAXED);
+            return NULL;
+        }
+    }
+    block_head *h = (block_head *)malloc(sizeof(block_head) + size);
+    if (!h) {
+        if (b) {
+            __atomic_sub_fetch(&b->used, (size_t)size, __ATOMIC_RELAXED);
+            __atomic_store_n(&b->out_of_memory, 1, __ATOMIC_RELAXED);
+        }
+        return NULL;
+    }
+    h->owner = b, h->size = size;
+    // Little CMS is not instrumented: under MemorySanitizer its blocks
+    // count as written, or its own calls into the C library would be
+    // reported.
+    msan_written(h + 1, size);
+    return h + 1;
+}
+
+static void budget_free(cmsContext ctx, void *p) {
+    (void)ctx;
+    msan_written(&p, sizeof p);
+    if (!p) return;
+    block_head *h = (block_head *)p - 1;
+    if (h->owner) __atomic_sub_fetch(&h->owner->used, h->size, __ATOMIC_RELAXED);
+    free(h);
+}
+
+static void *budget_realloc(cmsContext ctx, void *p, cmsUInt32Number size) {
+    msan_written(&p, sizeof p), msan_written(&size, sizeof size);
+    void *q = budget_alloc(ctx, size);
+    if (!q || !p) return q;
+    block_head *h = (block_head *)p - 1;
+    memcpy(q, p, h->size < size ? h->size : size);
+    budget_free(ctx, p);
+    return q;
+}
+
+static cmsPluginMemHandler s_memory = {
+    {cmsPluginMagicNumber, 2000, cmsPluginMemHandlerSig, NULL},
+    budget_alloc, budget_free, budget_realloc, NULL, NULL, NULL,
+};
+
+static void quiet(cmsContext, cmsUInt32Number, const char *) {}
+
+// ---------------------------------------------------------------------------
+// Transforms.
+
+struct colour_transform {
+    budget memory;
+    cmsContext ctx;
+    cmsHTRANSFORM xform;
+};
+
+void colour_close(colour_transform *t) {
+    if (!t) return;
+    if (t->xform) cmsDeleteTransform(t->xform);
+    if (t->ctx) cmsDeleteContext(t->ctx);
+    free(t);
+}
+
+int colour_open(const unsigned char *src, size_t src_n, const unsigned char *dst, size_t dst_n,
+                colour_transform **out) {
+    *out = NULL;
+    if (!colour_profile_usable(src, src_n) || (dst && !colour_profile_usable(dst, dst_n))) return COLOUR_IGNORED;
+    colour_transform *t = (colour_transform *)calloc(1, sizeof *t);
+    if (!t) return COLOUR_NOMEM;
+    t->ctx = cmsCreateContext(&s_memory, &t->memory);
+    msan_written(&t->ctx, sizeof t->ctx);
+    if (!t->ctx) return free(t), COLOUR_NOMEM;
+    cmsSetLogErrorHandlerTHR(t->ctx, quiet);
+    msan_read(src, src_n);
+    cmsHPROFILE in = cmsOpenProfileFromMemTHR(t->ctx, src, (cmsUInt32Number)src_n), to = NULL;
+    msan_written(&in, sizeof in);
+    if (dst) msan_read(dst, dst_n);
+    if (in) to = dst ? cmsOpenProfileFromMemTHR(t->ctx, dst, (cmsUInt32Number)dst_n) : cmsCreate_sRGBProfileTHR(t->ctx);
+    msan_written(&to, sizeof to);
+    if (in && to) {
+        cmsColorSpaceSignature a = cmsGetColorSpace(in), b = cmsGetColorSpace(to);
+        msan_written(&a, sizeof a), msan_written(&b, sizeof b);
+        if (a == cmsSigRgbData && b == cmsSigRgbData)
+            t->xform = cmsCreateTransformTHR(t->ctx, in, TYPE_RGBA_8, to, TYPE_RGBA_8, INTENT_PERCEPTUAL,
+                                             cmsFLAGS_NOCACHE | cmsFLAGS_COPY_ALPHA);
+        msan_written(&t->xform, sizeof t->xform);
+    }
+    if (in) cmsCloseProfile(in);
+    if (to) cmsCloseProfile(to);
+    if (!t->xform) {
+        // Running out of memory is the host's trouble; anything else,
+        // the limit included, is the profile's.
+        int nomem = t->memory.out_of_memory;
+        colour_close(t);
+        return nomem ? COLOUR_NOMEM : COLOUR_IGNORED;
+    }
+    *out = t;
+    return COLOUR_OK;
+}
+
+void colour_apply(const colour_transform *t, unsigned char *pixels, size_t count) {
+    // Runs of at most 2^24 pixels: Little CMS counts in 32 bits.
+    while (count) {
+        size_t run = count < ((size_t)1 << 24) ? count : (size_t)1 << 24;
+        msan_read(pixels, run * 4);
+        cmsDoTransform(t->xform, pixels, pixels, (cmsUInt32Number)run);
+        msan_written(pixels, run * 4);
+        pixels += run * 4, count -= run;
+    }
+}
+
+int colour_to_srgb(const unsigned char *icc, size_t n, unsigned char *pixels, int width, int height) {
+    if (!pixels || width < 1 || height < 1) return COLOUR_IGNORED;
+    colour_transform *t;
+    int r = colour_open(icc, n, NULL, 0, &t);
+    if (r != COLOUR_OK) return r;
+    colour_apply(t, pixels, (size_t)width * (size_t)height);
+    colour_close(t);
+    return COLOUR_OK;
+}
