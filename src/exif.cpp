@@ -123,7 +123,8 @@ enum : unsigned {
 struct out_entry {
     unsigned tag, type;
     uint32_t count;
-    const unsigned char *value;  // size bytes as stored, or own[] when rewritten
+    const unsigned char *value;  // size bytes as stored, or NULL for own[] (a rewritten value;
+                                 // not a pointer to it, since the entries move when sorted)
     uint64_t size;
     unsigned char own[4];
     int points_to;  // IFD_EXIF, _INTEROP or _GPS: the value is that IFD's offset; else -1
@@ -169,7 +170,7 @@ static void store32(unsigned char *p, uint32_t v, int big) {
 // A SHORT or LONG entry of one value.
 static void set_number(out_entry *o, unsigned keep_short_type, uint32_t v, int big) {
     memset(o->own, 0, 4);
-    o->count = 1, o->value = o->own;
+    o->count = 1, o->value = NULL;
     if (keep_short_type == 3 && v <= 0xFFFF) o->type = 3, o->size = 2, store16(o->own, v, big);
     else o->type = 4, o->size = 4, store32(o->own, v, big);
 }
@@ -278,7 +279,7 @@ int exif_rewrite(const unsigned char *t, size_t n, const exif_edit *edit, unsign
                 if (x->points_to >= 0) {
                     store32(q + 8, (uint32_t)ifd[x->points_to].at, b.big);
                 } else if (x->size <= 4) {
-                    memcpy(q + 8, x->value, (size_t)x->size);
+                    memcpy(q + 8, x->value ? x->value : x->own, (size_t)x->size);
                 } else {
                     store32(q + 8, (uint32_t)values, b.big);
                     memcpy(o + values, x->value, (size_t)x->size);

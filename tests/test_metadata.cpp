@@ -512,6 +512,23 @@ TEST(ExifRewrite, CameraBlockInBothByteOrders) {
         }
 }
 
+TEST(ExifRewrite, RewrittenValuesSurviveSorting) {
+    // Entries out of order move when sorted; the values set by the rewrite
+    // move with them.
+    for (bool big : {false, true}) {
+        std::vector<TIfd> d(1);
+        d[0].entries = {ascii(0x8298, "(c) someone"), short1(0x0112, 6, big), short1(0x0100, 3024, big),
+                        ascii(0x010F, "Maker"), long1(0x0101, 4032, big)};
+        ReadTiff r = read_tiff(rewrite(build_tiff(big, d), {1, 640, 480}));
+        ASSERT_TRUE(r.ok) << r.why;
+        EXPECT_EQ(r.order, (std::vector<std::string>{"ifd0:256", "ifd0:257", "ifd0:271", "ifd0:274", "ifd0:33432"}));
+        EXPECT_EQ(r.get("ifd0", 0x0100).value, shorts({640}, big));
+        EXPECT_EQ(r.get("ifd0", 0x0101).value, longs({480}, big));
+        EXPECT_EQ(r.get("ifd0", 0x0112).value, shorts({1}, big));
+        EXPECT_EQ(r.get("ifd0", 0x010F).value, Bytes("Maker\0", 6));
+    }
+}
+
 TEST(ExifRewrite, HostileBlocksGiveTheDocumentedResult) {
     const bool big = false;
     auto with_ifds = [](std::vector<TIfd> ifds) { return build_tiff(big, ifds); };
