@@ -12,15 +12,17 @@
 //   4. A found ICC profile converting a few pixels from the input's bytes,
 //      alpha untouched; pixels unchanged unless the conversion ran.
 // Under MemorySanitizer, libdeflate and Little CMS are not instrumented;
-// the library marks what they write (src/msan.h).
+// the library marks what they write (src/msan.h), and the templates are
+// made without libdeflate.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "bytes.h"
 #include "colour.h"
 #include "exif.h"
-#include "internal.h"
+#include "jpeg.h"
 #include "metadata.h"
 
 #define FUZZ_CHECK(cond, ...)                                 \
@@ -45,14 +47,58 @@ const unsigned char k_webp[] = {0x52, 0x49, 0x46, 0x46, 0x1e, 0x00, 0x00, 0x00, 
                                 0x50, 0x38, 0x4c, 0x11, 0x00, 0x00, 0x00, 0x2f, 0x00, 0x00, 0x00, 0x00, 0x07,
                                 0x50, 0xb3, 0xce, 0x34, 0xb3, 0xff, 0x81, 0x88, 0xe8, 0x7f, 0x00, 0x00};
 
-// The made JPEG and PNG: 3 x 2 pixels by the library's own writer.
-file made(int format) {
-    static const unsigned char px[3 * 2 * 4] = {10, 20, 30, 255, 40, 50, 60, 128, 70, 80, 90, 0,
-                                                 1, 2, 3, 4, 250, 251, 252, 253, 128, 128, 128, 128};
-    write_settings ws = default_write_settings();
+const unsigned char k_pixels[3 * 2 * 4] = {10, 20, 30, 255, 40, 50, 60, 128, 70, 80, 90, 0,
+                                           1, 2, 3, 4, 250, 251, 252, 253, 128, 128, 128, 128};
+
+void append(void *context, const unsigned char *data, size_t n) {
+    file *f = (file *)context;
+    if (!n) return;
+    f->data = (unsigned char *)realloc(f->data, f->size + n);
+    FUZZ_CHECK(f->data != NULL, "out of memory");
+    memcpy(f->data + f->size, data, n);
+    f->size += n;
+}
+
+void append_be32(file *f, uint32_t v) {
+    unsigned char b[4];
+    put_be32(b, v);
+    append(f, b, 4);
+}
+
+void append_chunk(file *f, const char *type, const unsigned char *data, size_t n) {
+    append_be32(f, (uint32_t)n);
+    size_t at = f->size;
+    append(f, (const unsigned char *)type, 4);
+    append(f, data, n);
+    append_be32(f, crc_update(0xFFFFFFFFu, f->data + at, n + 4) ^ 0xFFFFFFFFu);
+}
+
+// The made JPEG, by the library's encoder, and PNG, assembled here with
+// its pixels stored: neither goes through libdeflate, whose output
+// MemorySanitizer could not see written.
+file made_jpeg() {
     file f = {NULL, 0};
-    int err = 0;
-    FUZZ_CHECK(encode_memory(3, 2, px, format, &ws, &f.data, &f.size, &err), "encoding the template");
+    FUZZ_CHECK(jpeg_encode(3, 2, k_pixels, 90, 0, append, &f), "encoding the JPEG template");
+    return f;
+}
+
+file made_png() {
+    file f = {NULL, 0};
+    append(&f, k_png_signature, 8);
+    static const unsigned char ihdr[13] = {0, 0, 0, 3, 0, 0, 0, 2, 8, 6, 0, 0, 0};
+    append_chunk(&f, "IHDR", ihdr, sizeof ihdr);
+    // zlib: header, one stored block of both rows (filter 0 first), Adler-32.
+    unsigned char z[2 + 5 + 26 + 4] = {0x78, 0x01, 0x01, 26, 0, (unsigned char)~26, 0xFF};
+    uint32_t a = 1, b = 0;
+    for (int y = 0; y < 2; y++) {
+        unsigned char *row = z + 7 + y * 13;
+        row[0] = 0;
+        memcpy(row + 1, k_pixels + y * 12, 12);
+        for (int i = 0; i < 13; i++) a = (a + row[i]) % 65521, b = (b + a) % 65521;
+    }
+    put_be32(z + 33, b << 16 | a);
+    append_chunk(&f, "IDAT", z, sizeof z);
+    append_chunk(&f, "IEND", NULL, 0);
     return f;
 }
 
@@ -92,7 +138,7 @@ void embed_and_read(const unsigned char *f, size_t n, const meta_blocks *m, bool
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static file jpg = made(FORMAT_JPEG), png = made(FORMAT_PNG);
+    static file jpg = made_jpeg(), png = made_png();
 
     meta_blocks m;
     if (meta_read(data, size, &m) != 1) return 0;
