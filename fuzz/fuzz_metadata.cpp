@@ -22,7 +22,7 @@
 #include "bytes.h"
 #include "colour.h"
 #include "exif.h"
-#include "jpeg.h"
+#include "jpeg_encode.h"
 #include "metadata.h"
 
 #define FUZZ_CHECK(cond, ...)                                 \
