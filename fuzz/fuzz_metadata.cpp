@@ -1,8 +1,8 @@
 // Fuzz target: the metadata readers, the EXIF rewrite, the writers and the
 // ICC conversion on one input file.
 //   1. meta_read of the whole input, and meta_find_exif beside it.
-//   2. The EXIF block rewritten (upright or not, a size from the last two
-//      bytes); a rewritten block must read back as valid, rewrite to
+//   2. The EXIF block rewritten (upright or not, a size, sRGB or not, from
+//      the last four bytes); a rewritten block must read back as valid, rewrite to
 //      itself again, and give orientation 1 when upright.
 //   3. The blocks (EXIF rewritten) embedded into a small JPEG, PNG and
 //      WebP file made here and into the input itself when the writer can
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int upright = size >= 1 ? data[size - 1] & 1 : 1;
     int w = size >= 2 ? data[size - 2] * 3 : 0, h = size >= 3 ? data[size - 3] * 70000 : 0;
     if (m.exif) {
-        exif_edit edit = {upright, w, h};
+        exif_edit edit = {upright, w, h, size >= 4 ? data[size - 4] & 1 : 0};
         unsigned char *t = NULL;
         size_t tn = 0;
         int r = exif_rewrite(m.exif, m.exif_size, &edit, &t, &tn);

@@ -140,15 +140,18 @@ void colour_close(colour_transform *t) {
 int colour_open(const unsigned char *src, size_t src_n, const unsigned char *dst, size_t dst_n,
                 colour_transform **out) {
     *out = NULL;
-    if (!colour_profile_usable(src, src_n) || (dst && !colour_profile_usable(dst, dst_n))) return COLOUR_IGNORED;
+    if ((src && !colour_profile_usable(src, src_n)) || (dst && !colour_profile_usable(dst, dst_n)))
+        return COLOUR_IGNORED;
     colour_transform *t = (colour_transform *)calloc(1, sizeof *t);
     if (!t) return COLOUR_NOMEM;
     t->ctx = cmsCreateContext(&s_memory, &t->memory);
     msan_written(&t->ctx, sizeof t->ctx);
     if (!t->ctx) return free(t), COLOUR_NOMEM;
     cmsSetLogErrorHandlerTHR(t->ctx, quiet);
-    msan_read(src, src_n);
-    cmsHPROFILE in = cmsOpenProfileFromMemTHR(t->ctx, src, (cmsUInt32Number)src_n), to = NULL;
+    if (src) msan_read(src, src_n);
+    cmsHPROFILE in = src ? cmsOpenProfileFromMemTHR(t->ctx, src, (cmsUInt32Number)src_n)
+                         : cmsCreate_sRGBProfileTHR(t->ctx);
+    cmsHPROFILE to = NULL;
     msan_written(&in, sizeof in);
     if (dst) msan_read(dst, dst_n);
     if (in) to = dst ? cmsOpenProfileFromMemTHR(t->ctx, dst, (cmsUInt32Number)dst_n) : cmsCreate_sRGBProfileTHR(t->ctx);
@@ -186,7 +189,7 @@ void colour_apply(const colour_transform *t, unsigned char *pixels, size_t count
 }
 
 int colour_to_srgb(const unsigned char *icc, size_t n, unsigned char *pixels, int width, int height) {
-    if (!pixels || width < 1 || height < 1) return COLOUR_IGNORED;
+    if (!icc || !pixels || width < 1 || height < 1) return COLOUR_IGNORED;
     colour_transform *t;
     int r = colour_open(icc, n, NULL, 0, &t);
     if (r != COLOUR_OK) return r;

@@ -46,8 +46,8 @@ struct colour_transform;
 // Whether the profile passes the checks above (Little CMS is not called).
 int colour_profile_usable(const unsigned char *icc, size_t n);
 
-// The transform from the RGB profile src to the RGB profile dst (NULL:
-// Little CMS's sRGB). COLOUR_OK with *t set; COLOUR_IGNORED when either
+// The transform from the RGB profile src to the RGB profile dst, either
+// NULL for Little CMS's sRGB. COLOUR_OK with *t set; COLOUR_IGNORED when either
 // profile is ignored by the rules above; COLOUR_NOMEM when memory ran out
 // (not the limit, which ignores the profile). *t is NULL unless COLOUR_OK.
 int colour_open(const unsigned char *src, size_t src_n, const unsigned char *dst, size_t dst_n,

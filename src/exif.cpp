@@ -116,6 +116,7 @@ enum : unsigned {
     TAG_EXIF_IFD = 0x8769,
     TAG_GPS_IFD = 0x8825,
     TAG_INTEROP_IFD = 0xA005,
+    TAG_COLOUR_SPACE = 0xA001,
     TAG_PIXEL_X = 0xA002,
     TAG_PIXEL_Y = 0xA003,
 };
@@ -201,6 +202,8 @@ static int collect_ifd(const tiff *b, uint64_t at, uint64_t count, int in, const
             if (!targets[to]) targets[to] = read32(b->t + e.value, b->big);
             x->points_to = to;
         } else if (in == IFD_0 && e.tag == TAG_ORIENTATION && edit->upright) {
+            set_number(x, 3, 1, b->big);
+        } else if (in == IFD_EXIF && e.tag == TAG_COLOUR_SPACE && edit->srgb) {
             set_number(x, 3, 1, b->big);
         } else if ((in == IFD_0 && (e.tag == TAG_IMAGE_WIDTH || e.tag == TAG_IMAGE_LENGTH)) ||
                    (in == IFD_EXIF && (e.tag == TAG_PIXEL_X || e.tag == TAG_PIXEL_Y))) {

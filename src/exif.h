@@ -47,6 +47,8 @@ struct exif_edit {
                         // Orientation becomes 1
     int width, height;  // > 0: the size of the written pixels; 0: the tags
                         // that give the size are taken out
+    int srgb;           // non-zero: the pixels were converted to sRGB, so
+                        // ColorSpace says sRGB
 };
 
 // What exif_rewrite returns.
@@ -73,7 +75,9 @@ enum { EXIF_REWRITE_NOMEM = -1, EXIF_REWRITE_DROPPED = 0, EXIF_REWRITE_OK = 1 };
 //              (0xA002, 0xA003 in the Exif IFD) and ImageWidth and
 //              ImageLength (0x0100, 0x0101 in IFD0) become edit->width and
 //              ->height (SHORT when stored as SHORT and the value fits,
-//              else LONG), or are taken out when those are 0.
+//              else LONG), or are taken out when those are 0. With
+//              edit->srgb, ColorSpace (0xA001 in the Exif IFD) becomes
+//              SHORT 1 (sRGB) when present.
 // Each IFD is followed at most once and no other offset is, so loops in
 // the input cannot repeat anything. IFD0 must lie wholly inside the block
 // (as for the orientation); a block whose IFD0 does not, or whose rewrite

@@ -48,7 +48,16 @@ struct found {
     const unsigned char *icc_part[256];
     uint64_t icc_len[256];
     int icc_count, icc_bad;
+    // Set when a walk ended at the end of the bytes it was given rather than
+    // at the image data, a terminal marker or a malformation: a longer
+    // prefix of the file might hold more.
+    int ran_out;
 };
+
+// What a walk looks for: everything, the EXIF block alone (stopping there,
+// as the orientation reader always has), or the ICC profile alone
+// (stopping at the image data or the profile).
+enum { WALK_ALL, WALK_EXIF, WALK_ICC };
 
 static int png_crc_ok(const unsigned char *type, uint64_t len) {
     uint32_t c = crc_update(0xFFFFFFFFu, type, (size_t)len + 4) ^ 0xFFFFFFFFu;
@@ -59,9 +68,10 @@ static int png_crc_ok(const unsigned char *type, uint64_t len) {
 // Walks. With exif_only a walk stops at the EXIF block, as the orientation
 // reader always has.
 
-static void walk_jpeg(const unsigned char *b, uint64_t n, found *f, int exif_only) {
+static void walk_jpeg(const unsigned char *b, uint64_t n, found *f, int mode) {
     uint64_t p = 2;  // after SOI
-    while (p + 2 <= n) {
+    for (;;) {
+        if (p + 2 > n) return (void)(f->ran_out = 1);
         if (b[p] != 0xFF) return;
         unsigned m = b[p + 1];
         if (m == 0xFF) {  // a fill byte
@@ -71,18 +81,20 @@ static void walk_jpeg(const unsigned char *b, uint64_t n, found *f, int exif_onl
         p += 2;
         if (m == 0xDA || m == 0xD9) return;  // SOS, EOI: no metadata after the headers
         if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length
-        if (p + 2 > n) return;
+        if (p + 2 > n) return (void)(f->ran_out = 1);
         uint64_t len = (uint64_t)b[p] << 8 | b[p + 1];
-        if (len < 2 || p + len > n) return;
+        if (len < 2) return;
+        if (p + len > n) return (void)(f->ran_out = 1);
         const unsigned char *d = b + p + 2;
         uint64_t dn = len - 2;
         p += len;
-        if (m == 0xE1 && !f->exif.found && dn >= 6 && memcmp(d, "Exif\0\0", 6) == 0) {
+        if (m == 0xE1 && mode != WALK_ICC && !f->exif.found && dn >= 6 && memcmp(d, "Exif\0\0", 6) == 0) {
             f->exif = {d + 6, dn - 6, 1};
-            if (exif_only) return;
-        } else if (m == 0xE1 && !f->xmp.found && dn >= XMP_NS_SIZE && memcmp(d, k_xmp_ns, XMP_NS_SIZE) == 0) {
+            if (mode == WALK_EXIF) return;
+        } else if (m == 0xE1 && mode == WALK_ALL && !f->xmp.found && dn >= XMP_NS_SIZE &&
+                   memcmp(d, k_xmp_ns, XMP_NS_SIZE) == 0) {
             f->xmp = {d + XMP_NS_SIZE, dn - XMP_NS_SIZE, 1};
-        } else if (m == 0xE2 && !exif_only && dn >= 14 && memcmp(d, "ICC_PROFILE\0", 12) == 0) {
+        } else if (m == 0xE2 && mode != WALK_EXIF && dn >= 14 && memcmp(d, "ICC_PROFILE\0", 12) == 0) {
             unsigned seq = d[12], count = d[13];
             if (!f->icc_count) f->icc_count = (int)count;
             if (count == 0 || seq == 0 || seq > count || (int)count != f->icc_count || f->icc_part[seq])
@@ -93,34 +105,37 @@ static void walk_jpeg(const unsigned char *b, uint64_t n, found *f, int exif_onl
     }
 }
 
-static void walk_png(const unsigned char *b, uint64_t n, found *f, int exif_only) {
+static void walk_png(const unsigned char *b, uint64_t n, found *f, int mode) {
     uint64_t p = 8;  // after the signature
     int after_idat = 0, exif_seen = 0, xmp_seen = 0, icc_seen = 0;
-    while (p + 12 <= n) {
+    for (;;) {
+        if (p + 12 > n) return (void)(f->ran_out = 1);
         uint64_t len = be32(b, (size_t)n, (size_t)p);
         const unsigned char *type = b + p + 4, *d = b + p + 8;
-        if (len > 0x7FFFFFFF || p + 12 + len > n) return;
+        if (len > 0x7FFFFFFF) return;
+        if (p + 12 + len > n) return (void)(f->ran_out = 1);
         p += 12 + len;
         uint32_t t = be32(type, 4, 0);
         if (t == PNG_IEND) return;
         if (t == PNG_IDAT) {
-            if (exif_only) return;
+            if (mode != WALK_ALL) return;
             after_idat = 1;
-        } else if (t == PNG_EXIF && !after_idat && !exif_seen) {
+        } else if (t == PNG_EXIF && mode != WALK_ICC && !after_idat && !exif_seen) {
             exif_seen = 1;
             if (png_crc_ok(type, len)) {
                 uint64_t skip = len >= 6 && memcmp(d, "Exif\0\0", 6) == 0 ? 6 : 0;
                 f->exif = {d + skip, len - skip, 1};
             }
-            if (exif_only) return;
-        } else if (t == PNG_ICCP && !after_idat && !icc_seen && !exif_only) {
+            if (mode == WALK_EXIF) return;
+        } else if (t == PNG_ICCP && mode != WALK_EXIF && !after_idat && !icc_seen) {
             icc_seen = 1;
             // Keyword of 1..79 bytes, its NUL, method 0, the stream.
             uint64_t k = 0;
             while (k < len && k < 80 && d[k]) k++;
             if (k >= 1 && k <= 79 && k + 2 <= len && d[k] == 0 && d[k + 1] == 0 && png_crc_ok(type, len))
                 f->icc = {d + k + 2, len - k - 2, 1}, f->icc_deflated = 1;
-        } else if (t == PNG_ITXT && !xmp_seen && !exif_only && len >= XMP_KEYWORD_SIZE &&
+            if (mode == WALK_ICC) return;
+        } else if (t == PNG_ITXT && mode == WALK_ALL && !xmp_seen && len >= XMP_KEYWORD_SIZE &&
                    memcmp(d, k_xmp_keyword, XMP_KEYWORD_SIZE) == 0) {
             xmp_seen = 1;
             // Keyword and NUL, compression flag and method, language tag and
@@ -139,26 +154,29 @@ static void walk_png(const unsigned char *b, uint64_t n, found *f, int exif_only
     }
 }
 
-static void walk_webp(const unsigned char *b, uint64_t n, found *f) {
+static void walk_webp(const unsigned char *b, uint64_t n, found *f, int mode) {
     if (n < 20 || memcmp(b, "RIFF", 4) != 0 || memcmp(b + 8, "WEBP", 4) != 0) return;
     uint64_t end = 8 + (uint64_t)le32(b, (size_t)n, 4);
-    if (end > n) end = n;
+    int cut = end > n;  // the bytes given end before the RIFF does
+    if (cut) end = n;
     if (memcmp(b + 12, "VP8X", 4) != 0) return;  // a simple file holds none
     int exif_seen = 0, xmp_seen = 0, icc_seen = 0;
     uint64_t p = 12;
-    while (p + 8 <= end) {
+    for (;;) {
+        if (p + 8 > end) return (void)(f->ran_out = cut);
         const unsigned char *c = b + p, *d = b + p + 8;
         uint64_t len = le32(c, 8, 4);
-        if (p + 8 + len > end) return;
+        if (p + 8 + len > end) return (void)(f->ran_out = cut);
         p += 8 + len + (len & 1);
-        if (memcmp(c, "EXIF", 4) == 0 && !exif_seen) {
+        if (memcmp(c, "EXIF", 4) == 0 && mode == WALK_ALL && !exif_seen) {
             exif_seen = 1;
             uint64_t skip = len >= 6 && memcmp(d, "Exif\0\0", 6) == 0 ? 6 : 0;
             f->exif = {d + skip, len - skip, 1};
-        } else if (memcmp(c, "XMP ", 4) == 0 && !xmp_seen) {
+        } else if (memcmp(c, "XMP ", 4) == 0 && mode == WALK_ALL && !xmp_seen) {
             xmp_seen = 1, f->xmp = {d, len, 1};
-        } else if (memcmp(c, "ICCP", 4) == 0 && !icc_seen) {
+        } else if (memcmp(c, "ICCP", 4) == 0 && mode != WALK_EXIF && !icc_seen) {
             icc_seen = 1, f->icc = {d, len, 1};
+            if (mode == WALK_ICC) return;
         }
     }
 }
@@ -178,8 +196,8 @@ int meta_find_exif(const unsigned char *file, size_t size, const unsigned char *
     if (kind != KIND_JPEG && kind != KIND_PNG) return 0;
     found f;
     memset(&f, 0, sizeof f);
-    if (kind == KIND_JPEG) walk_jpeg(file, size, &f, 1);
-    else walk_png(file, size, &f, 1);
+    if (kind == KIND_JPEG) walk_jpeg(file, size, &f, WALK_EXIF);
+    else walk_png(file, size, &f, WALK_EXIF);
     if (!f.exif.found) return 0;
     *tiff = f.exif.p, *tiff_size = (size_t)f.exif.n;
     return 1;
@@ -241,15 +259,48 @@ void meta_free(meta_blocks *m) {
     memset(m, 0, sizeof *m);
 }
 
+// The profile a walk found, joined or inflated and checked; NULL when there
+// is none (or it is malformed), *nomem set when memory ran out.
+static unsigned char *profile_of(int kind, const found *f, size_t *icc_n, int *nomem) {
+    unsigned char *icc = NULL;
+    *icc_n = 0;
+    if (kind == KIND_JPEG && f->icc_count && !f->icc_bad) {
+        uint64_t total = 0;
+        int complete = 1;
+        for (int s = 1; s <= f->icc_count; s++) {
+            if (!f->icc_part[s]) complete = 0;
+            total += f->icc_len[s];
+        }
+        if (complete && total >= ICC_MIN && total <= META_ICC_MAX) {
+            if (!(icc = (unsigned char *)malloc((size_t)total))) *nomem = 1;
+            for (int s = 1; icc && s <= f->icc_count; s++)
+                memcpy(icc + *icc_n, f->icc_part[s], (size_t)f->icc_len[s]), *icc_n += (size_t)f->icc_len[s];
+        }
+    } else if (f->icc.found && f->icc_deflated) {
+        icc = inflate_bounded(f->icc.p, f->icc.n, META_ICC_MAX, icc_n, nomem);
+    } else if (f->icc.found && f->icc.n <= META_ICC_MAX) {
+        if (!(icc = copy_of(f->icc.p, (size_t)f->icc.n))) *nomem = 1;
+        else *icc_n = (size_t)f->icc.n;
+    }
+    if (icc && icc_plausible(icc, *icc_n)) return icc;
+    free(icc);
+    *icc_n = 0;
+    return NULL;
+}
+
+static void walk(int kind, const unsigned char *file, size_t size, found *f, int mode) {
+    memset(f, 0, sizeof *f);
+    if (kind == KIND_JPEG) walk_jpeg(file, size, f, mode);
+    else if (kind == KIND_PNG) walk_png(file, size, f, mode);
+    else if (kind == KIND_WEBP) walk_webp(file, size, f, mode);
+}
+
 int meta_read(const unsigned char *file, size_t size, meta_blocks *m) {
     memset(m, 0, sizeof *m);
     int kind = kind_of(file, size);
     if (kind == KIND_NONE) return 1;
     found f;
-    memset(&f, 0, sizeof f);
-    if (kind == KIND_JPEG) walk_jpeg(file, size, &f, 0);
-    else if (kind == KIND_PNG) walk_png(file, size, &f, 0);
-    else walk_webp(file, size, &f);
+    walk(kind, file, size, &f, WALK_ALL);
     int nomem = 0;
 
     if (f.exif.found && f.exif.n > 0 && f.exif.n <= META_EXIF_MAX) {
@@ -267,31 +318,23 @@ int meta_read(const unsigned char *file, size_t size, meta_blocks *m) {
         else m->xmp_size = (size_t)f.xmp.n;
     }
 
-    unsigned char *icc = NULL;
-    size_t icc_n = 0;
-    if (kind == KIND_JPEG && f.icc_count && !f.icc_bad) {
-        uint64_t total = 0;
-        int complete = 1;
-        for (int s = 1; s <= f.icc_count; s++) {
-            if (!f.icc_part[s]) complete = 0;
-            total += f.icc_len[s];
-        }
-        if (complete && total >= ICC_MIN && total <= META_ICC_MAX) {
-            if (!(icc = (unsigned char *)malloc((size_t)total))) nomem = 1;
-            for (int s = 1; icc && s <= f.icc_count; s++)
-                memcpy(icc + icc_n, f.icc_part[s], (size_t)f.icc_len[s]), icc_n += (size_t)f.icc_len[s];
-        }
-    } else if (f.icc.found && f.icc_deflated) {
-        icc = inflate_bounded(f.icc.p, f.icc.n, META_ICC_MAX, &icc_n, &nomem);
-    } else if (f.icc.found && f.icc.n <= META_ICC_MAX) {
-        if (!(icc = copy_of(f.icc.p, (size_t)f.icc.n))) nomem = 1;
-        else icc_n = (size_t)f.icc.n;
-    }
-    if (icc && icc_plausible(icc, icc_n)) m->icc = icc, m->icc_size = icc_n;
-    else free(icc);
-
+    m->icc = profile_of(kind, &f, &m->icc_size, &nomem);
     if (nomem) return meta_free(m), 0;
     return 1;
+}
+
+int meta_read_icc(const unsigned char *file, size_t n, size_t file_size, unsigned char **icc, size_t *icc_n) {
+    *icc = NULL, *icc_n = 0;
+    int kind = kind_of(file, n);
+    if (kind == KIND_NONE) return n < 12 && n < file_size ? META_ICC_MORE : 1;
+    found f;
+    walk(kind, file, n, &f, WALK_ICC);
+    // A JPEG's segments may still follow; a PNG's iCCP or a WebP's ICCP
+    // was either seen or lies beyond the bytes given.
+    if (f.ran_out && n < file_size) return META_ICC_MORE;
+    int nomem = 0;
+    *icc = profile_of(kind, &f, icc_n, &nomem);
+    return nomem ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -66,6 +66,15 @@ int meta_read(const unsigned char *file, size_t size, meta_blocks *m);
 // Frees the copies and empties *m.
 void meta_free(meta_blocks *m);
 
+// The ICC profile alone, as meta_read finds it, from the first n bytes of
+// a file of file_size bytes: 1 with *icc set (malloc'd) or NULL when the
+// file has none; 0 when out of memory; META_ICC_MORE when those bytes end
+// before the profile or the image data (a longer prefix is needed). With n
+// equal to file_size the answer is never META_ICC_MORE.
+enum { META_ICC_MORE = -1 };
+int meta_read_icc(const unsigned char *file, size_t n, size_t file_size, unsigned char **icc,
+                  size_t *icc_n);
+
 // The EXIF block of a JPEG or PNG file by the rules above, as a view into
 // the file (any size the container allows); 0 when there is none.
 int meta_find_exif(const unsigned char *file, size_t size, const unsigned char **tiff,

@@ -35,6 +35,12 @@ static const quiltra_choice kFilters[] = {
     {"nearest", QUILTRA_FILTER_NEAREST}, {"area", QUILTRA_FILTER_AREA},
     {"lanczos3", QUILTRA_FILTER_LANCZOS3}, {NULL, 0}};
 
+static const quiltra_choice kMetadata[] = {
+    {"drop", QUILTRA_METADATA_DROP}, {"keep", QUILTRA_METADATA_KEEP}, {NULL, 0}};
+static const quiltra_choice kColours[] = {
+    {"ignore", QUILTRA_COLOUR_IGNORE}, {"keep", QUILTRA_COLOUR_KEEP}, {"srgb", QUILTRA_COLOUR_SRGB},
+    {"auto", QUILTRA_COLOUR_AUTO}, {NULL, 0}};
+
 #define ROW(f, aliases, type, ops, min, max, choices, group, summary) \
     {sizeof(quiltra_option_info), #f, aliases, type, ops, offsetof(quiltra_options, f), \
      sizeof(((quiltra_options *)0)->f), min, max, choices, group, summary}
@@ -85,6 +91,13 @@ static const quiltra_option_info kOptions[] = {
         "called after each input; non-zero cancels"),
     ROW(progress_context, "", QUILTRA_TYPE_POINTER, ALL_OPS, 0, 0, NULL, "call",
         "passed to progress"),
+    ROW(metadata, "", QUILTRA_TYPE_CHOICE, ALL_OPS, 0, 1, kMetadata, "output",
+        "keep: the chosen input's EXIF (rewritten for the output) and XMP go into the output "
+        "(0: drop)"),
+    ROW(colour, "color", QUILTRA_TYPE_CHOICE, ALL_OPS, 0, 3, kColours, "output",
+        "keep: the chosen input's ICC profile written, other inputs converted into it; srgb: "
+        "inputs with a profile converted to sRGB; auto: srgb when the inputs' profiles differ, "
+        "else keep (0: ignore profiles)"),
 };
 enum { OPTION_COUNT = sizeof kOptions / sizeof kOptions[0] };
 
@@ -153,6 +166,7 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     READ(cell_width, c->cell_width), READ(cell_height, c->cell_height);
     READ(clip, c->clip), READ(pad, c->pad);
     READ(threads, threads), READ(progress, c->progress), READ(progress_context, c->progress_context);
+    READ(metadata, c->metadata), READ(colour, c->colour);
 #undef READ
     c->write = default_write_settings();
     if (quality) c->write.jpeg_quality = quality;
@@ -163,6 +177,9 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     c->threads = call_threads(threads);
     c->write.threads = c->threads;
     c->load.orient = c->orient;
+    c->load.metadata = c->metadata;
+    c->load.colour = c->colour;
+    c->load.threads = 1;
     return 1;
 }
 

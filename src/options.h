@@ -28,6 +28,8 @@ struct call_options {
     int (*progress)(void *context, int done, int total);
     void *progress_context;
     int total;  // the inputs the progress hook counts
+    int metadata;  // QUILTRA_METADATA_*
+    int colour;    // QUILTRA_COLOUR_*
 };
 
 // Reads the options of operation op (its QUILTRA_OP_* bit) and the output

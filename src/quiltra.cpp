@@ -64,6 +64,11 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     loaded_image pair[2];
     c.total = 2;
     if (!load_pair("overlay", &c, base_in, top_in, pair, &format)) return 0;
+    // The base speaks for the output; a top in another colour space comes
+    // into the base's.
+    output_meta meta;
+    if (!settle_inputs("overlay", &c, pair, 2, 0, 0, &meta))
+        return release_loaded(&pair[0]), release_loaded(&pair[1]), 0;
     rgba_image base = pair[0].image, top = pair[1].image;
     // A file named without a format of its own takes the top's format, as
     // it always has; a memory output takes the photo's, so a JPEG upload
@@ -82,7 +87,8 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     if (!c.clip && oy + top.height > ch) ch = oy + top.height;
     if (cw < 1) cw = 1;
     if (ch < 1) ch = 1;
-    if (!check_canvas("overlay", out, cw, ch, format)) return free(base.pixels), free(top.pixels), 0;
+    if (!check_canvas("overlay", out, cw, ch, format))
+        return free(base.pixels), free(top.pixels), release_output_meta(&meta), 0;
     // When the overlay stays within the base's extent the canvas is the
     // base itself: the call owns the decoded base, so compositing into it
     // spares a fresh buffer (its page faults) and a copy of every pixel.
@@ -93,7 +99,7 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     } else {
         canvas = alloc_background(cw, ch, c.background);
         if (!canvas) {
-            free(base.pixels), free(top.pixels);
+            free(base.pixels), free(top.pixels), release_output_meta(&meta);
             return set_err(QUILTRA_E_MEMORY, "overlay: out of memory"), 0;
         }
         place_rows(canvas, (int)cw, base.pixels, base.width, base.height, 0, 0);
@@ -112,7 +118,7 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     if (c0 < c1) run_bands(band_threads(c.threads, (int64_t)top.height * (c1 - c0)), top.height, overlay_band, &w);
     free(top.pixels);
 
-    return finish("overlay", out, &c, width, height, canvas, format);
+    return finish("overlay", out, &c, width, height, canvas, format, &meta);
 }
 
 // The blend in row bands: each canvas row depends only on the same row of
@@ -164,6 +170,10 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     loaded_image pair[2];
     c.total = 2;
     if (!load_pair("blend", &c, a_in, b_in, pair, &format)) return 0;
+    // a speaks for the output; b in another colour space comes into a's.
+    output_meta meta;
+    if (!settle_inputs("blend", &c, pair, 2, 0, 0, &meta))
+        return release_loaded(&pair[0]), release_loaded(&pair[1]), 0;
     rgba_image a = pair[0].image, b = pair[1].image;
 
     int width = a.width > b.width ? a.width : b.width;
@@ -174,7 +184,7 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     // gives the same bytes without a fresh buffer. An empty result still
     // goes to alloc_canvas, which refuses it.
     if (width >= 1 && height >= 1 && !check_canvas("blend", out, width, height, format))
-        return free(a.pixels), free(b.pixels), 0;
+        return free(a.pixels), free(b.pixels), release_output_meta(&meta), 0;
     unsigned char *canvas = NULL;
     if (width >= 1 && height >= 1) {
         if (a.width == width && a.height == height) canvas = a.pixels;
@@ -183,7 +193,7 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     if (!canvas) {
         canvas = alloc_canvas(width, height);
         if (!canvas) {
-            free(a.pixels), free(b.pixels);
+            free(a.pixels), free(b.pixels), release_output_meta(&meta);
             return set_err(QUILTRA_E_MEMORY, "blend: out of memory"), 0;
         }
     }
@@ -194,7 +204,7 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
         back = (unsigned char *)malloc((size_t)width * 4);
         if (!back) {
             if (canvas != a.pixels && canvas != b.pixels) free(canvas);
-            free(a.pixels), free(b.pixels);
+            free(a.pixels), free(b.pixels), release_output_meta(&meta);
             return set_err(QUILTRA_E_MEMORY, "blend: out of memory"), 0;
         }
         fill_span(back, (size_t)width, c.background);
@@ -213,7 +223,7 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     if (canvas != b.pixels) free(b.pixels);
     free(back);
 
-    return finish("blend", out, &c, width, height, canvas, format);
+    return finish("blend", out, &c, width, height, canvas, format, &meta);
 }
 
 static int concat_images(const input_list *images, int count, quiltra_output *out, int direction,
@@ -238,6 +248,12 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     int format = run.format, placed = count - run.skipped;
     // Every input skipped: the call fails with the last one's failure.
     if (!placed) return free_loaded(list, count), restore_err(&run.last_skip), 0;
+    // The first image placed speaks for the output; the others come into
+    // its colour space.
+    int chosen = 0;
+    while (!list[chosen].image.pixels) chosen++;
+    output_meta meta;
+    if (!settle_inputs("concat", &c, list, count, chosen, 1, &meta)) return free_loaded(list, count), 0;
 
     // The sides are summed in 64 bits so that an overflow is seen rather
     // than wrapped into a canvas smaller than its images: at most 2^31
@@ -251,14 +267,17 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
         joined += along;
         if (across > cross) cross = across;
     }
-    if (joined < 1 || cross < 1) return free_loaded(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
+    if (joined < 1 || cross < 1)
+        return free_loaded(list, count), release_output_meta(&meta), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
     int64_t joined_side = 2 * (int64_t)c.margin + joined + (int64_t)c.gap * (placed - 1);
     int64_t cross_side = 2 * (int64_t)c.margin + cross;
     int64_t width = direction == 0 ? joined_side : cross_side;
     int64_t height = direction == 0 ? cross_side : joined_side;
-    if (!check_canvas("concat", out, width, height, format)) return free_loaded(list, count), 0;
+    if (!check_canvas("concat", out, width, height, format))
+        return free_loaded(list, count), release_output_meta(&meta), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
-    if (!canvas) return free_loaded(list, count), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
+    if (!canvas)
+        return free_loaded(list, count), release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
 
     // Each image is freed once placed, so the call's peak falls as the
     // canvas fills.
@@ -276,7 +295,7 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     }
 
     free_loaded(list, count);
-    return finish("concat", out, &c, (int)width, (int)height, canvas, format);
+    return finish("concat", out, &c, (int)width, (int)height, canvas, format, &meta);
 }
 
 // A sheet being filled: each image goes into its cell as soon as it is
@@ -288,6 +307,8 @@ struct grid_state {
     int col_part, row_part;
     int out_of_memory;
     plan_cache *cache;
+    output_meta meta;  // of the first image placed, which speaks for the sheet
+    int have_chosen;
 };
 
 static int place_cell(input_run *run, int i, loaded_image *loaded) {
@@ -295,6 +316,7 @@ static int place_cell(input_run *run, int i, loaded_image *loaded) {
     grid_state *g = (grid_state *)run->state;
     const call_options &c = *run->c;
     if (!im->pixels) return 1;  // skipped: the cell stays empty
+    if (!settle_cell(run->op, &c, loaded, &g->meta, &g->have_chosen)) g->out_of_memory = 1;
     int fw = 0, fh = 0;
     if (im->width < 1 || im->height < 1 ||
         !fit_box(im->width, im->height, g->cell_w, g->cell_h, c.enlarge, &fw, &fh))
@@ -324,6 +346,9 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     if (cell_w < 1 || cell_h < 1) return set_err(QUILTRA_E_ARGUMENT, "grid: cell_size must be > 0"), 0;
     call_options c;
     if (!read_options("grid", QUILTRA_OP_GRID, options, out, &c)) return 0;
+    // Each image is placed as it comes: whether auto converts to sRGB is
+    // settled first, from every input's profile.
+    if (!decide_colour("grid", &c, images, count)) return 0;
 
     // A contact sheet often covers hundreds of photos, so each image is
     // placed into its cell as soon as it is decoded and freed at once. The
@@ -351,20 +376,21 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     plan_cache cache = {{NULL}, 0};
 
     grid_state g = {canvas, (int)width, columns, cell_w, cell_h, step_x, step_y,
-                    col_part, row_part, out_of_memory, &cache};
+                    col_part, row_part, out_of_memory, &cache, output_meta{}, 0};
     input_run run = {};
     run.op = "grid", run.c = &c, run.images = images, run.place = place_cell, run.state = &g;
     c.total = count;
     int ok = load_inputs(&run, count);
     free_plans(&cache);
-    if (!ok) return free(canvas), 0;
+    if (!ok) return free(canvas), release_output_meta(&g.meta), 0;
     int format = run.format;
     // Every input skipped: the call fails with the last one's failure.
-    if (run.skipped == count) return free(canvas), restore_err(&run.last_skip), 0;
-    if (!fits) return restore_err(&refused), 0;
-    if (g.out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
+    if (run.skipped == count) return free(canvas), release_output_meta(&g.meta), restore_err(&run.last_skip), 0;
+    if (!fits) return release_output_meta(&g.meta), restore_err(&refused), 0;
+    if (g.out_of_memory)
+        return free(canvas), release_output_meta(&g.meta), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
 
-    return finish("grid", out, &c, (int)width, (int)height, canvas, format);
+    return finish("grid", out, &c, (int)width, (int)height, canvas, format, &g.meta);
 }
 
 static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w, int box_h,
@@ -378,21 +404,24 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
 
     loaded_image loaded;
     c.total = 1;
+    c.load.threads = c.threads;  // one image: its conversion may take the call's threads
     if (cancelled_at("resize", &c, 0)) return 0;
     if (!load_image("resize", &c.load, in, 0, &loaded)) return 0;
+    output_meta meta;
+    if (!settle_inputs("resize", &c, &loaded, 1, 0, 0, &meta)) return release_loaded(&loaded), 0;
     rgba_image im = loaded.image;
     int format = loaded.format;
     int fw = 0, fh = 0;
     if (im.width < 1 || im.height < 1 || !fit_box(im.width, im.height, box_w, box_h, c.enlarge, &fw, &fh))
-        return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+        return free(im.pixels), release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
     // Padded, the canvas is the box (a free side: the fitted one) with the
     // image at the anchor; else the image at its fitted size, which is the
     // decoded image itself when that size is its own.
     int padded = c.pad;
     int width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
     if (width == im.width && height == im.height && fw == im.width && fh == im.height)
-        return finish("resize", out, &c, width, height, im.pixels, format);
-    if (!check_canvas("resize", out, width, height, format)) return free(im.pixels), 0;
+        return finish("resize", out, &c, width, height, im.pixels, format, &meta);
+    if (!check_canvas("resize", out, width, height, format)) return free(im.pixels), release_output_meta(&meta), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     int64_t x0 = place_part(anchor_column(c.anchor, QUILTRA_CENTRE), width, fw);
     int64_t y0 = place_part(anchor_row(c.anchor, QUILTRA_CENTRE), height, fh);
@@ -400,8 +429,8 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     int ok = canvas && draw_scaled(canvas, width, &im, fw, fh, (int)x0, (int)y0, &c, &cache);
     free_plans(&cache);
     free(im.pixels);
-    if (!ok) return free(canvas), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
-    return finish("resize", out, &c, width, height, canvas, format);
+    if (!ok) return free(canvas), release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+    return finish("resize", out, &c, width, height, canvas, format, &meta);
 }
 
 extern "C" {

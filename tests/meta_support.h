@@ -172,7 +172,7 @@ inline ReadTiff read_tiff(const Bytes &s) {
 
 // A camera's block: IFD0 with make, model, orientation, resolution, date,
 // copyright and the Exif and GPS pointers, then IFD1 with a thumbnail;
-// the Exif IFD with exposure, dates, pixel size, a maker note and an
+// the Exif IFD with exposure, dates, colour space, pixel size, a maker note and an
 // Interoperability IFD; the GPS IFD with a position.
 inline Bytes camera_tiff(bool big, unsigned orientation = 6, unsigned pixel_type = 3) {
     Bytes maker = "MakerNote: forty bytes of vendor data.!!";
@@ -192,6 +192,7 @@ inline Bytes camera_tiff(bool big, unsigned orientation = 6, unsigned pixel_type
     ifds[1].entries = {rationals(0x829A, {1, 250}, big),
                        ascii(0x9003, "2024:05:01 10:20:30"),
                        {0x927C, 7, (uint32_t)maker.size(), maker},
+                       short1(0xA001, 0xFFFF, big),  // ColorSpace: uncalibrated (an Adobe RGB camera)
                        pixel(0xA002, 4000),
                        pixel(0xA003, 3000),
                        pointer(0xA005, 2)};

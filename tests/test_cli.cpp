@@ -706,6 +706,8 @@ TEST_F(Cli, DefaultsAreUprightAndSmooth) {
             quiltra_image ims[] = {file(phone), file(red)};
             quiltra_options opt{};
             opt.size = sizeof opt, opt.orient = orient, opt.filter = filter;
+            // The tool keeps metadata and colour by default.
+            opt.metadata = QUILTRA_METADATA_KEEP, opt.colour = QUILTRA_COLOUR_AUTO;
             return quiltra_grid_ex(ims, 2, o, 2, 16, &opt);
         };
     };

@@ -215,7 +215,7 @@ TEST_F(Meta, PillowImageMagickAndWebpmuxReadWhatWeWrite) {
     unsigned char *exif = nullptr;
     size_t exif_n = 0;
     Bytes camera = camera_tiff(true);
-    exif_edit edit = {1, 24, 16};
+    exif_edit edit = {1, 24, 16, 0};
     ASSERT_EQ(exif_rewrite((const unsigned char *)camera.data(), camera.size(), &edit, &exif, &exif_n), EXIF_REWRITE_OK);
     Blocks b{Bytes((const char *)exif, exif_n), k_xmp, adobe_profile(40000)};
     free(exif);
@@ -477,7 +477,7 @@ TEST(ExifRewrite, CameraBlockInBothByteOrders) {
             ASSERT_TRUE(before.ok) << before.why;
             ASSERT_NE(before.ifd0_next, 0u);
 
-            ReadTiff r = read_tiff(rewrite(in, {1, 640, 70000}));
+            ReadTiff r = read_tiff(rewrite(in, {1, 640, 70000, 0}));
             ASSERT_TRUE(r.ok) << r.why;
             EXPECT_EQ(r.big, big);
             EXPECT_EQ(r.ifd0_next, 0u) << "IFD1 dropped";
@@ -497,18 +497,20 @@ TEST(ExifRewrite, CameraBlockInBothByteOrders) {
                 EXPECT_EQ(r.get(key.first, key.second).type, e.type);
                 compared++;
             }
-            EXPECT_EQ(compared, 7u + 3u + 2u + 5u);
+            EXPECT_EQ(compared, 7u + 4u + 2u + 5u);
             EXPECT_EQ(r.entries.size(), before.entries.size());  // read_tiff does not follow IFD1
 
             // Kept orientation; sizes taken out.
-            ReadTiff k = read_tiff(rewrite(in, {0, 0, 0}));
+            ReadTiff k = read_tiff(rewrite(in, {0, 0, 0, 0}));
             ASSERT_TRUE(k.ok) << k.why;
             EXPECT_EQ(k.get("ifd0", 0x0112).value, shorts({6}, big));
             EXPECT_FALSE(k.has("exif", 0xA002));
             EXPECT_FALSE(k.has("exif", 0xA003));
             // The result rewritten again is the same block.
-            Bytes once = rewrite(in, {1, 10, 20});
-            EXPECT_EQ(rewrite(once, {1, 10, 20}), once);
+            Bytes once = rewrite(in, {1, 10, 20, 1});
+            EXPECT_EQ(rewrite(once, {1, 10, 20, 1}), once);
+            // Converted to sRGB: ColorSpace says so.
+            EXPECT_EQ(read_tiff(once).get("exif", 0xA001).value, shorts({1}, big));
         }
 }
 
@@ -519,7 +521,7 @@ TEST(ExifRewrite, RewrittenValuesSurviveSorting) {
         std::vector<TIfd> d(1);
         d[0].entries = {ascii(0x8298, "(c) someone"), short1(0x0112, 6, big), short1(0x0100, 3024, big),
                         ascii(0x010F, "Maker"), long1(0x0101, 4032, big)};
-        ReadTiff r = read_tiff(rewrite(build_tiff(big, d), {1, 640, 480}));
+        ReadTiff r = read_tiff(rewrite(build_tiff(big, d), {1, 640, 480, 0}));
         ASSERT_TRUE(r.ok) << r.why;
         EXPECT_EQ(r.order, (std::vector<std::string>{"ifd0:256", "ifd0:257", "ifd0:271", "ifd0:274", "ifd0:33432"}));
         EXPECT_EQ(r.get("ifd0", 0x0100).value, shorts({640}, big));
@@ -590,7 +592,7 @@ TEST(ExifRewrite, HostileBlocksGiveTheDocumentedResult) {
     };
     for (const Case &c : cases) {
         int r = 0;
-        Bytes out = rewrite(c.in, {1, 0, 0}, &r);
+        Bytes out = rewrite(c.in, {1, 0, 0, 0}, &r);
         EXPECT_EQ(r, c.result) << c.what;
         if (r != EXIF_REWRITE_OK) {
             EXPECT_EQ(out, "") << c.what;
@@ -603,7 +605,7 @@ TEST(ExifRewrite, HostileBlocksGiveTheDocumentedResult) {
     // Every cut of the camera's block gives a valid block or none.
     for (size_t n = 0; n <= camera.size(); n++) {
         int r = 0;
-        Bytes out = rewrite(camera.substr(0, n), {1, 5, 5}, &r);
+        Bytes out = rewrite(camera.substr(0, n), {1, 5, 5, 0}, &r);
         EXPECT_NE(r, EXIF_REWRITE_NOMEM);
         if (r == EXIF_REWRITE_OK) {
             EXPECT_TRUE(read_tiff(out).ok) << n;
@@ -625,7 +627,7 @@ TEST_F(Meta, CorpusReadsAndEmbedsWithoutFault) {
         Blocks b{Bytes((const char *)m.exif, m.exif_size), Bytes((const char *)m.xmp, m.xmp_size),
                  Bytes((const char *)m.icc, m.icc_size)};
         if (m.exif) {
-            exif_edit edit = {1, 3, 4};
+            exif_edit edit = {1, 3, 4, 0};
             unsigned char *out = nullptr;
             size_t n = 0;
             int r = exif_rewrite(m.exif, m.exif_size, &edit, &out, &n);

@@ -25,4 +25,6 @@ OPTIONS = [
     ('threads', (), 1, 31, 88, 4, -2147483648, 2147483647, (), 'call', 'threads for this call (0 or 1: the calling thread; negative: one per CPU it may use)'),
     ('progress', (), 5, 31, 96, 8, 0, 0, (), 'call', 'called after each input; non-zero cancels'),
     ('progress_context', (), 5, 31, 104, 8, 0, 0, (), 'call', 'passed to progress'),
+    ('metadata', (), 3, 31, 112, 4, 0, 1, (('drop', 0), ('keep', 1)), 'output', "keep: the chosen input's EXIF (rewritten for the output) and XMP go into the output (0: drop)"),
+    ('colour', ('color',), 3, 31, 116, 4, 0, 3, (('ignore', 0), ('keep', 1), ('srgb', 2), ('auto', 3)), 'output', "keep: the chosen input's ICC profile written, other inputs converted into it; srgb: inputs with a profile converted to sRGB; auto: srgb when the inputs' profiles differ, else keep (0: ignore profiles)"),
 ]

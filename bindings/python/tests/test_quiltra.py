@@ -138,7 +138,7 @@ class Binding(unittest.TestCase):
             (TypeError, lambda: quiltra.overlay(bytearray(b"x"), self.top, out)),  # unwrapped
             (TypeError, lambda: quiltra.overlay(io.StringIO("x"), self.top, out)),
             (TypeError, lambda: quiltra.overlay(self.base, self.top, 3)),
-            (TypeError, lambda: quiltra.overlay(self.base, self.top, out, colour=1)),
+            (TypeError, lambda: quiltra.overlay(self.base, self.top, out, shade=1)),
             (TypeError, lambda: quiltra.overlay(self.base, self.top, out, quality=5, jpeg_quality=5)),
             (TypeError, lambda: quiltra.Data(5)),
             (ValueError, lambda: quiltra.overlay(self.base, self.top, out, format="gif")),
