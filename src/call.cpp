@@ -1,7 +1,8 @@
 // What every operation does around its own pixels (see call.h). Calls the
-// options, the loader, the writer, the kernels, the scaler, the EXIF
-// transforms and rewrite, the call's threads, the recycle bin and the error
-// text.
+// options, the loader, the writer, the kernels, the scaler, the geometry,
+// the EXIF rewrite, the colour conversion (through the loader), the call's
+// threads, the recycle bin, the codec glue (which bin it uses) and the
+// error text.
 
 #include "call.h"
 
@@ -203,16 +204,12 @@ struct scale_work {
     int canvas_width;
     const rgba_image *im;
     int fw, fh, x0, y0;
-    const resample_plan *plan;  // NULL: nearest
-    int failed;                 // set by any band whose scratch memory ran out
+    const resample_plan *plan;
+    int failed;  // set by any band whose scratch memory ran out
 };
 
 static void scale_band(void *ctx, int row0, int row1) {
     scale_work *w = (scale_work *)ctx;
-    if (!w->plan) {
-        place_scaled_rows(w->canvas, w->canvas_width, w->im, w->fw, w->fh, w->x0, w->y0, row0, row1);
-        return;
-    }
     unsigned char *dst = w->canvas + pixel_offset(w->x0, w->y0, w->canvas_width);
     if (!resample_rows(w->plan, w->im->pixels, (size_t)w->im->width * 4, dst,
                        (size_t)w->canvas_width * 4, row0, row1))
@@ -220,9 +217,9 @@ static void scale_band(void *ctx, int row0, int row1) {
 }
 
 // Draws im at fw x fh with its top-left at (x0, y0) of the canvas, which
-// holds it: copied when the size is its own, else scaled by the filter
-// (nearest: the grid's place_scaled), in row bands on the call's threads
-// when there is enough to do. 0 when out of memory.
+// holds it: copied when the size is its own, else scaled by the call's
+// filter, in row bands on the call's threads when there is enough to do.
+// 0 when out of memory.
 int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw,
                        int fh, int x0, int y0, const call_options *c, plan_cache *cache) {
     if (fw == im->width && fh == im->height) {
@@ -231,11 +228,9 @@ int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, i
     }
     scale_work w = {canvas, canvas_width, im, fw, fh, x0, y0, NULL, 0};
     int64_t work = (int64_t)fw * fh;
-    if (c->filter != QUILTRA_NEAREST) {
-        w.plan = cached_plan(cache, c->filter, im->width, im->height, fw, fh);
-        if (!w.plan) return 0;
-        work += (int64_t)im->width * im->height;
-    }
+    w.plan = cached_plan(cache, c->filter, im->width, im->height, fw, fh);
+    if (!w.plan) return 0;
+    if (c->filter != QUILTRA_FILTER_NEAREST) work += (int64_t)im->width * im->height;
     run_bands(band_threads(c->threads, work), fh, scale_band, &w);
     return !w.failed;
 }

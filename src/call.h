@@ -3,9 +3,9 @@
 // skipped when allowed, laid out in the caller's records), scaled drawing,
 // the canvas, and the end of a call: flatten, the last progress call, and
 // the output written to a file or to memory, with the chosen input's
-// metadata and colour space. Calls the options, the loader, the writer,
-// the kernels, the scaler, the EXIF transforms and rewrite, the call's
-// threads, the recycle bin and the error text.
+// metadata and colour space. Calls the options, the loader, the writer, the
+// kernels, the scaler, the geometry, the EXIF rewrite, the call's threads,
+// the recycle bin, the codec glue (which bin it uses) and the error text.
 #pragma once
 
 #include <stddef.h>

@@ -1,8 +1,9 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
-// structure and decodes it to RGBA, with the EXIF, XMP and ICC blocks
-// beside the pixels when asked. Calls the guards, the codec glue, the EXIF
-// and metadata readers, the colour conversion, the call's threads (for the
-// bands of a conversion) and the error text.
+// structure and decodes it to RGBA, turns it upright when asked, and keeps
+// the EXIF, XMP and ICC blocks beside the pixels when asked. Calls the
+// guards, the codec glue, the EXIF reader and its transforms, the metadata
+// readers, the colour conversion, the call's threads (for the bands of a
+// conversion) and the error text.
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension, metadata blocks put into the encoded file and the
 // whole-or-nothing file replacement. Calls the codec glue, the JPEG encoder
-// (jpeg_encode.h), the metadata writers (metadata.h), the byte helpers and
-// the PNG row filters.
+// (jpeg_encode.h), the metadata writers (metadata.h), the byte helpers, the
+// PNG row filters and the call's threads (for those filters).
 
 #include <errno.h>
 #include <fcntl.h>
