@@ -602,9 +602,10 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      65527 bytes, is left out.
 
    Colour (options->colour)
-     An input's colour space is its ICC profile, or sRGB when it has none;
-     a profile that Little CMS cannot use as an RGB input (CMYK, grey, Lab,
-     a device link, a broken or hostile one) counts as none. Two spaces
+     An input's colour space is its ICC profile, or sRGB when it has none
+     (raw pixels have none); a profile that Little CMS cannot use as an
+     RGB input (CMYK, grey, Lab, a device link, a broken or hostile one)
+     counts as none. Two spaces
      are the same when both are sRGB or their profiles are the same bytes.
        QUILTRA_COLOUR_IGNORE (0)  pixels as decoded, no profile written.
        QUILTRA_COLOUR_KEEP        the chosen input's pixels untouched and
@@ -621,11 +622,15 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
                                   as sRGB everywhere).
        QUILTRA_COLOUR_AUTO        (the tool's default) SRGB when the inputs
                                   carry two or more different profiles,
-                                  else KEEP. grid reads every input's
-                                  profile first to decide (the file's first
-                                  256 KiB, or all of it when the profile
-                                  lies further in); the others decide once
-                                  their inputs are loaded.
+                                  else KEEP. concat and grid, which settle
+                                  each input as it is handed over, read
+                                  every input's profile first to decide
+                                  (a file's first 256 KiB, or all of it
+                                  when the profile lies further in; an
+                                  input that cannot be read has none
+                                  there), before the progress hook's first
+                                  call; overlay, blend and resize decide
+                                  once their inputs are loaded.
      The conversion's rule: Little CMS 2 (cmsCreateTransform), 8 bits per
      channel in and out with the alpha channel copied as it is
      (TYPE_RGBA_8, cmsFLAGS_COPY_ALPHA), perceptual intent, no black-point
@@ -639,6 +644,12 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      none), and plugins a host gave Little CMS's global context are not
      used. A conversion costs about four and a half JPEG decodes of the
      same pixels on one thread (bench/README.md).
+
+   Memory
+     An input's blocks are held while it is loaded and not yet placed (at
+     most 64 KiB of EXIF, 1 MiB of XMP and 4 MiB of ICC each, as read);
+     once an input is placed only the chosen input's stay, so a long list
+     of small files with large blocks holds no more than one set.
 
    Messages
        "OP: metadata must be 0..1"       E_ARGUMENT

@@ -129,13 +129,13 @@ void release_output_meta(output_meta *m);
 // memory" when a conversion could not be had; *m is empty then.
 int settle_inputs(const char *op, const call_options *c, loaded_image *images, int count, int chosen, int list,
                   output_meta *m);
-// For grid, which places each input as it comes: the call's colour rule
-// decided beforehand. With QUILTRA_COLOUR_AUTO every input's profile is
+// For concat and grid, which settle each input as it comes: the call's
+// colour rule decided beforehand. With QUILTRA_COLOUR_AUTO every input's profile is
 // read first (input_profile): two or more different ones make the call's
 // loads convert to sRGB (c->load.colour becomes SRGB), else it keeps.
 // 0 with "OP: out of memory".
 int decide_colour(const char *op, call_options *c, const input_list *images, int count);
-// Settles one input of a grid as it is placed: the first one placed
+// Settles one input of concat or grid as it is handed over: the first one
 // becomes the chosen input (its blocks move into *m); each later one is
 // converted into its space when its own differs (colour keep), and its
 // blocks are freed. 0 with "OP: out of memory".

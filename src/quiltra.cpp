@@ -226,6 +226,23 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     return finish("blend", out, &c, width, height, canvas, format, &meta);
 }
 
+// The strip's inputs as they are handed over: each kept, the first one
+// placed speaking for the output and the others brought into its colour
+// space at once, so no input but that one holds its blocks for long.
+struct concat_state {
+    loaded_image *list;
+    output_meta meta;
+    int have_chosen;
+};
+
+static int keep_settled(input_run *run, int index, loaded_image *image) {
+    concat_state *s = (concat_state *)run->state;
+    if (image->image.pixels && !settle_cell(run->op, run->c, image, &s->meta, &s->have_chosen))
+        return release_loaded(image), 0;
+    s->list[index] = *image;
+    return 1;
+}
+
 static int concat_images(const input_list *images, int count, quiltra_output *out, int direction,
                          const quiltra_options *options) {
     reset_output(out);
@@ -235,25 +252,24 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
         return set_err(QUILTRA_E_ARGUMENT, "concat: direction must be 0 (horizontal) or 1 (vertical)"), 0;
     call_options c;
     if (!read_options("concat", QUILTRA_OP_CONCAT, options, out, &c)) return 0;
+    // The inputs are settled as they come: whether auto converts to sRGB
+    // is decided first, from every input's profile.
+    if (!decide_colour("concat", &c, images, count)) return 0;
 
     // Every image is held until the last one is in: the canvas's sides
     // depend on all of them. A skipped input keeps pixels NULL: it takes
     // no space.
     loaded_image *list = (loaded_image *)calloc((size_t)count, sizeof *list);
     if (!list) return set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
+    concat_state state = {list, output_meta{}, 0};
     input_run run = {};
-    run.op = "concat", run.c = &c, run.images = images, run.place = keep_input, run.state = list;
+    run.op = "concat", run.c = &c, run.images = images, run.place = keep_settled, run.state = &state;
     c.total = count;
-    if (!load_inputs(&run, count)) return free_loaded(list, count), 0;
+    output_meta &meta = state.meta;
+    if (!load_inputs(&run, count)) return free_loaded(list, count), release_output_meta(&meta), 0;
     int format = run.format, placed = count - run.skipped;
     // Every input skipped: the call fails with the last one's failure.
-    if (!placed) return free_loaded(list, count), restore_err(&run.last_skip), 0;
-    // The first image placed speaks for the output; the others come into
-    // its colour space.
-    int chosen = 0;
-    while (!list[chosen].image.pixels) chosen++;
-    output_meta meta;
-    if (!settle_inputs("concat", &c, list, count, chosen, 1, &meta)) return free_loaded(list, count), 0;
+    if (!placed) return free_loaded(list, count), release_output_meta(&meta), restore_err(&run.last_skip), 0;
 
     // The sides are summed in 64 bits so that an overflow is seen rather
     // than wrapped into a canvas smaller than its images: at most 2^31
