@@ -120,6 +120,11 @@ TEST_F(MetaOps, BlocksSurviveOverlayAndResizeInEveryFormat) {
     // WebP files are read and written by the library only once its WebP
     // codec is in: the rows run when this build reads what cwebp makes.
     std::vector<std::pair<const char *, int>> outputs = {{"JPEG", QUILTRA_FORMAT_JPEG}, {"PNG", QUILTRA_FORMAT_PNG}};
+#ifdef QUILTRA_FORMAT_WEBP
+    outputs.push_back({"WebP", QUILTRA_FORMAT_WEBP});
+#else
+    printf("this build writes no WebP: the WebP output rows did not run\n");
+#endif
     if (have_tool("cwebp")) {
         run_output("cwebp -quiet -q 90 '" + write_png("p.png", px) + "' -o '" + path("p.webp") + "'");
         Bytes webp = with_blocks(read_all(path("p.webp")), camera, k_xmp, adobe);
