@@ -639,10 +639,10 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      pixel alone, so the bytes do not depend on the thread count (a large
      image is converted in bands on the call's threads); they are those of
      the Little CMS build the library runs with (Debian 12: 2.14). Each
-     conversion has a Little CMS context of its own, whose allocations are
-     refused beyond 64 MiB at once (a profile needing more counts as
-     none), and plugins a host gave Little CMS's global context are not
-     used. A conversion costs about four and a half JPEG decodes of the
+     conversion has a Little CMS context of its own, whose memory is held
+     to 64 MiB at once (a profile needing more counts as none; memory
+     running out fails the call with "OP: out of memory"), and plugins a
+     host gave Little CMS's global context are not used. A conversion costs about four and a half JPEG decodes of the
      same pixels on one thread (bench/README.md).
 
    Memory

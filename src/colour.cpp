@@ -7,6 +7,7 @@
 
 #include <lcms2.h>
 #include <lcms2_plugin.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,40 +55,64 @@ int colour_profile_usable(const unsigned char *p, size_t n) {
 // The bounded allocator. Every block carries a header with the budget it
 // was counted against (NULL while Little CMS builds the context itself,
 // before the context's user data can be found) and its size.
+//
+// Little CMS 2.14 checks what it allocates for tables and curves, whose
+// sizes come from the profile, but not every small block of its own (a
+// mutex, a matrix stage while optimising): a NULL there crashes it. So
+// only large requests are ever refused. A small request over the limit is
+// served but marks the profile as too costly, and one that malloc cannot
+// serve comes from a reserve set aside when the transform began and marks
+// the call as out of memory; either way the transform is then not used.
+
+enum { SMALL_BLOCK = 64 << 10, RESERVE_SIZE = 2 << 20 };
 
 struct budget {
-    size_t used;      // updated atomically: a transform may run on several threads
-    int over_limit;   // a request was refused for the limit
+    size_t used;        // updated atomically: a transform may run on several threads
+    int over_limit;     // a request passed the limit
     int out_of_memory;  // malloc itself failed
+    unsigned char *reserve;  // RESERVE_SIZE bytes for small blocks malloc could not give
+    size_t reserve_used;     // bumped atomically; reserve blocks are never freed one by one
 };
 
 struct block_head {
     budget *owner;
-    size_t size;
+    uint32_t size;
+    uint32_t in_reserve;
 };
 static_assert(sizeof(block_head) == 16, "the header keeps the block 16-byte aligned");
+
+static void flag(int *f) { __atomic_store_n(f, 1, __ATOMIC_RELAXED); }
+
+// A small block from the reserve, or NULL when it is used up.
+static block_head *from_reserve(budget *b, size_t bytes) {
+    if (!b || !b->reserve) return NULL;
+    bytes = (bytes + 15) & ~(size_t)15;
+    size_t at = __atomic_fetch_add(&b->reserve_used, bytes, __ATOMIC_RELAXED);
+    if (at + bytes > RESERVE_SIZE) return NULL;
+    return (block_head *)(b->reserve + at);
+}
 
 static void *budget_alloc(cmsContext ctx, cmsUInt32Number size) {
     msan_written(&ctx, sizeof ctx), msan_written(&size, sizeof size);
     budget *b = (budget *)cmsGetContextUserData(ctx);
     msan_written(&b, sizeof b);
+    int small = size < SMALL_BLOCK;
     if (b) {
         size_t now = __atomic_add_fetch(&b->used, (size_t)size, __ATOMIC_RELAXED);
         if (now > COLOUR_MEMORY_MAX) {
-            __atomic_sub_fetch(&b->used, (size_t)size, __ATOMIC_RELAXED);
-            __atomic_store_n(&b->over_limit, 1, __ATOMIC_RELAXED);
-            return NULL;
+            flag(&b->over_limit);
+            if (!small) return __atomic_sub_fetch(&b->used, (size_t)size, __ATOMIC_RELAXED), (void *)NULL;
         }
     }
     block_head *h = (block_head *)malloc(sizeof(block_head) + size);
+    int in_reserve = 0;
+    if (!h && b) flag(&b->out_of_memory);
+    if (!h && small) h = from_reserve(b, sizeof(block_head) + size), in_reserve = 1;
     if (!h) {
-        if (b) {
-            __atomic_sub_fetch(&b->used, (size_t)size, __ATOMIC_RELAXED);
-            __atomic_store_n(&b->out_of_memory, 1, __ATOMIC_RELAXED);
-        }
+        if (b) __atomic_sub_fetch(&b->used, (size_t)size, __ATOMIC_RELAXED);
         return NULL;
     }
-    h->owner = b, h->size = size;
+    h->owner = b, h->size = size, h->in_reserve = (uint32_t)in_reserve;
     // Little CMS is not instrumented: under MemorySanitizer its blocks
     // count as written, or its own calls into the C library would be
     // reported.
@@ -100,8 +125,8 @@ static void budget_free(cmsContext ctx, void *p) {
     msan_written(&p, sizeof p);
     if (!p) return;
     block_head *h = (block_head *)p - 1;
-    if (h->owner) __atomic_sub_fetch(&h->owner->used, h->size, __ATOMIC_RELAXED);
-    free(h);
+    if (h->owner) __atomic_sub_fetch(&h->owner->used, (size_t)h->size, __ATOMIC_RELAXED);
+    if (!h->in_reserve) free(h);
 }
 
 static void *budget_realloc(cmsContext ctx, void *p, cmsUInt32Number size) {
@@ -114,8 +139,38 @@ static void *budget_realloc(cmsContext ctx, void *p, cmsUInt32Number size) {
     return q;
 }
 
+// Little CMS's own mutex maker (2.14) uses its allocation unchecked, so
+// memory running out there would crash the host: these mutexes come from
+// the same allocator, checked, and a missing one (the allocation failed,
+// which also fails the transform) locks nothing. Each profile here is read
+// only by the thread making its transform.
+static void *mutex_make(cmsContext ctx) {
+    pthread_mutex_t *m = (pthread_mutex_t *)budget_alloc(ctx, sizeof *m);
+    if (m) pthread_mutex_init(m, NULL);
+    return m;
+}
+static void mutex_drop(cmsContext ctx, void *m) {
+    msan_written(&m, sizeof m);
+    if (!m) return;
+    pthread_mutex_destroy((pthread_mutex_t *)m);
+    budget_free(ctx, m);
+}
+static cmsBool mutex_lock(cmsContext, void *m) {
+    msan_written(&m, sizeof m);
+    return !m || pthread_mutex_lock((pthread_mutex_t *)m) == 0;
+}
+static void mutex_unlock(cmsContext, void *m) {
+    msan_written(&m, sizeof m);
+    if (m) pthread_mutex_unlock((pthread_mutex_t *)m);
+}
+
+static cmsPluginMutex s_mutex = {
+    {cmsPluginMagicNumber, 2080, cmsPluginMutexSig, NULL},
+    mutex_make, mutex_drop, mutex_lock, mutex_unlock,
+};
+
 static cmsPluginMemHandler s_memory = {
-    {cmsPluginMagicNumber, 2000, cmsPluginMemHandlerSig, NULL},
+    {cmsPluginMagicNumber, 2000, cmsPluginMemHandlerSig, &s_mutex.base},
     budget_alloc, budget_free, budget_realloc, NULL, NULL, NULL,
 };
 
@@ -134,6 +189,7 @@ void colour_close(colour_transform *t) {
     if (!t) return;
     if (t->xform) cmsDeleteTransform(t->xform);
     if (t->ctx) cmsDeleteContext(t->ctx);
+    free(t->memory.reserve);
     free(t);
 }
 
@@ -144,9 +200,11 @@ int colour_open(const unsigned char *src, size_t src_n, const unsigned char *dst
         return COLOUR_IGNORED;
     colour_transform *t = (colour_transform *)calloc(1, sizeof *t);
     if (!t) return COLOUR_NOMEM;
+    t->memory.reserve = (unsigned char *)malloc(RESERVE_SIZE);
+    if (!t->memory.reserve) return free(t), COLOUR_NOMEM;
     t->ctx = cmsCreateContext(&s_memory, &t->memory);
     msan_written(&t->ctx, sizeof t->ctx);
-    if (!t->ctx) return free(t), COLOUR_NOMEM;
+    if (!t->ctx) return free(t->memory.reserve), free(t), COLOUR_NOMEM;
     cmsSetLogErrorHandlerTHR(t->ctx, quiet);
     if (src) msan_read(src, src_n);
     cmsHPROFILE in = src ? cmsOpenProfileFromMemTHR(t->ctx, src, (cmsUInt32Number)src_n)
@@ -166,9 +224,12 @@ int colour_open(const unsigned char *src, size_t src_n, const unsigned char *dst
     }
     if (in) cmsCloseProfile(in);
     if (to) cmsCloseProfile(to);
-    if (!t->xform) {
-        // Running out of memory is the host's trouble; anything else,
-        // the limit included, is the profile's.
+    // A refused allocation fails the transform even when Little CMS built
+    // one without it: it may then have left out an optimisation, whose
+    // bytes differ, and the bytes must not depend on the memory at hand.
+    // Running out of memory is the host's trouble; anything else, the
+    // limit included, is the profile's.
+    if (!t->xform || t->memory.out_of_memory || t->memory.over_limit) {
         int nomem = t->memory.out_of_memory;
         colour_close(t);
         return nomem ? COLOUR_NOMEM : COLOUR_IGNORED;

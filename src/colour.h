@@ -13,10 +13,17 @@
 //   optimised evaluation of the transform from the profiles and these
 //   flags alone; the bytes are those of the Little CMS build the library
 //   runs with (Debian 12: 2.14).
-//   Each transform has a Little CMS context of its own, with a memory
-//   allocator that refuses to hold more than COLOUR_MEMORY_MAX bytes at
-//   once and a silent error handler; plugins a host registered with Little
-//   CMS's global context are not used.
+//   Each transform has a Little CMS context of its own, with a silent
+//   error handler and an allocator that holds at most COLOUR_MEMORY_MAX
+//   bytes at once: a large request (64 KiB or more) beyond it is refused,
+//   a small one is served but spoils the transform, and a small one that
+//   malloc cannot serve comes from a 2 MiB reserve set aside first (Little
+//   CMS 2.14 does not survive every failed small allocation). A transform
+//   during whose making any request passed the limit or failed is not
+//   used, even when Little CMS made one: it may then have left out an
+//   optimisation, and the bytes must not depend on the memory at hand.
+//   Plugins a host registered with Little CMS's global context are not
+//   used.
 //
 // Profiles are outside bytes: before Little CMS sees one it must be at
 // most COLOUR_PROFILE_MAX bytes, at least 132, declare a size (its first

@@ -283,7 +283,8 @@ void release_loaded(loaded_image *im) {
 }
 
 // The first bytes of a regular file, at most max of them; its size in
-// *file_size. 0 when it cannot be read so (its load says why).
+// *file_size. 0 when it cannot be read so (its load says why), -1 when
+// out of memory.
 static int read_prefix(const char *path, size_t max, unsigned char **bytes, size_t *n, size_t *file_size) {
     int fd;
     do fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -294,7 +295,7 @@ static int read_prefix(const char *path, size_t max, unsigned char **bytes, size
         return close(fd), 0;
     size_t want = (size_t)st.st_size < max ? (size_t)st.st_size : max, got = 0;
     unsigned char *b = (unsigned char *)malloc(want);
-    if (!b) return close(fd), 0;
+    if (!b) return close(fd), -1;
     while (got < want) {
         ssize_t k = read(fd, b + got, want - got);
         if (k < 0 && errno == EINTR) continue;
@@ -315,12 +316,15 @@ int input_profile(const quiltra_image *in, unsigned char **icc, size_t *icc_n) {
     if (in->path) {
         unsigned char *bytes = NULL;
         size_t n = 0, size = 0;
-        if (!read_prefix(in->path, PROFILE_PREFIX, &bytes, &n, &size)) return 1;
+        // Memory that cannot be had is a failure here: a profile missed
+        // for it would change what auto decides.
+        int got = read_prefix(in->path, PROFILE_PREFIX, &bytes, &n, &size);
+        if (got <= 0) return got == 0;
         r = meta_read_icc(bytes, n, size, &m.icc, &m.icc_size);
         free(bytes);
         if (r == META_ICC_MORE) {
             int err = 0;
-            if (!read_file(in->path, &bytes, &size, &err)) return 1;
+            if (!read_file(in->path, &bytes, &size, &err)) return err != ENOMEM;
             r = meta_read_icc(bytes, size, size, &m.icc, &m.icc_size);
             codec_release(bytes);
         }
