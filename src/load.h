@@ -2,11 +2,13 @@
 // checks its structure and decodes it to RGBA; takes encoded bytes and raw
 // pixels from memory the same way; keeps the file's EXIF, XMP and ICC
 // blocks beside the pixels and converts them to sRGB when asked. Calls the
-// guards, the codec glue, the EXIF and metadata readers, the colour
-// conversion, the call's threads and the error text.
+// guards, the codec glue, the PNG decoder, the EXIF and metadata readers,
+// the colour conversion, the call's threads, the large-block allocator and
+// the error text.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "internal.h"
 
@@ -26,12 +28,13 @@ int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba
 // What an operation asks of the load of each of its inputs. Zero asks for
 // the pixels as stored and nothing else.
 struct load_request {
-    int orient;    // turn the pixels upright by the file's EXIF orientation
-    int metadata;  // keep the file's EXIF block and XMP packet (QUILTRA_METADATA_KEEP)
-    int colour;    // QUILTRA_COLOUR_*: any but IGNORE keeps the file's ICC profile
-                   // when Little CMS can use it; SRGB converts the pixels to sRGB
-    int threads;   // the threads one image's conversion may use (the pipeline's
-                   // loads already run side by side: 1 there)
+    int orient;           // turn the pixels upright by the file's EXIF orientation
+    uint64_t max_pixels;  // refuse an input declaring more pixels (0: no limit)
+    int metadata;         // keep the file's EXIF block and XMP packet (QUILTRA_METADATA_KEEP)
+    int colour;           // QUILTRA_COLOUR_*: any but IGNORE keeps the file's ICC profile
+                          // when Little CMS can use it; SRGB converts the pixels to sRGB
+    int threads;          // the threads one image's conversion may use (the pipeline's
+                          // loads already run side by side: 1 there)
 };
 
 // Loads input number index of operation op (a file, encoded bytes or raw

@@ -14,24 +14,28 @@ import sys
 # file -> the files it may call. Leaves call nothing of the library.
 ALLOWED = {
     # operations
-    "quiltra": {"call", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "write"},
+    "quiltra": {"blend_modes", "call", "captions", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "write"},
+    # the operations' text: fonts, captions, watermarks
+    "captions": {"error", "font", "geometry", "text"},
+    "text": {"kernels", "truetype"},
+    "font": {"truetype"},
     # the call machinery and the options
-    "call": {"codec", "error", "exif", "geometry", "kernels", "load", "metadata", "options", "pool", "recycle",
-             "resample", "write"},
+    "call": {"blend_modes", "codec", "error", "exif", "geometry", "kernels", "load", "metadata", "options", "pages",
+             "pool", "recycle", "resample", "write"},
     "options": {"error", "pool", "values", "write"},
     # loader and writer
-    "load": {"codec", "colour", "error", "exif", "guard", "metadata", "png_decode", "pool"},
-    "write": {"codec", "jpeg_encode", "metadata", "png_filter", "pool"},
+    "load": {"codec", "colour", "error", "exif", "guard", "metadata", "pages", "png_decode", "pool"},
+    "write": {"codec", "jpeg_encode", "metadata", "pages", "png_filter", "pool"},
     # guards and the codec
     "guard": set(),
-    "codec": {"recycle"},
+    "codec": {"pages", "recycle"},
     "png_decode": {"png_inflate"},
     # EXIF finds its block in a file through the metadata readers.
     "exif": {"metadata"},
     # leaves
-    "colour": set(), "error": set(), "geometry": set(), "jpeg_encode": set(), "kernels": set(), "metadata": set(),
-    "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
-    "values": set(),
+    "blend_modes": set(), "colour": set(), "error": set(), "geometry": set(), "jpeg_encode": set(), "kernels": set(),
+    "metadata": set(), "pages": set(), "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(),
+    "resample": set(), "truetype": set(), "values": set(),
 }
 
 
