@@ -202,6 +202,14 @@ TEST_F(MetaOps, TheChosenInputOfEachOperation) {
     EXPECT_EQ(made_by(bytes_of(o)), "Second/1") << "grid: likewise";
     ASSERT_TRUE(quiltra_resize_ex(&a, &o, 10, 10, &opt));
     EXPECT_EQ(made_by(bytes_of(o)), "First/6");
+    ASSERT_TRUE(quiltra_crop_ex(&b, &o, 2, 2, 5, 5, &opt));
+    EXPECT_EQ(made_by(bytes_of(o)), "Second/3") << "crop: the input";
+    ASSERT_TRUE(quiltra_text_ex(&a, "(c)", &o, 1, 1, 1.0f, &opt));
+    EXPECT_EQ(made_by(bytes_of(o)), "First/6") << "text: the base";
+    quiltra_layer layers[2] = {};
+    for (quiltra_layer &l : layers) l.size = sizeof l, l.image = b, l.opacity = 0.5f;
+    ASSERT_TRUE(quiltra_composite_ex(&a, layers, 2, &o, &opt));
+    EXPECT_EQ(made_by(bytes_of(o)), "First/6") << "composite: the base";
     // XMP goes with the EXIF of the same input.
     ASSERT_TRUE(quiltra_blend_ex(&b, &a, &o, 0.5f, &opt));
     EXPECT_EQ(blocks_of(bytes_of(o)).xmp, "<Second/>");
@@ -255,6 +263,13 @@ TEST_F(MetaOps, ColourRulesAgainstLittleCms) {
         if (c.top_from != keep) t_want.pixels = lcms_convert(top.pixels, c.top_from, c.top_to);
         paste(want, t_want, 5, 7);  // opaque, opacity 1: the top's pixels as they are
         EXPECT_TRUE(same_image(decode(out), want));
+        // composite of that one layer: the same rule, as its inputs are
+        // settled one by one.
+        quiltra_layer layer = {};
+        layer.size = sizeof layer, layer.image = t, layer.x = 5, layer.y = 7, layer.opacity = 1.0f;
+        quiltra_output co = {NULL, QUILTRA_FORMAT_PNG, NULL, 0, 0, 0};
+        ASSERT_TRUE(quiltra_composite_ex(&b, &layer, 1, &co, &opt)) << quiltra_last_error();
+        EXPECT_EQ(bytes_of(co), out);
     }
 }
 
