@@ -22,8 +22,7 @@ static quiltra_image raw_piece(fuzz_input *in, int i) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
-    fuzz_begin(&in, data, size, 1);
-    if (in.too_wide) return 0;
+    fuzz_begin(&in, data, size, FUZZ_LIMITED);
     unsigned op = take_byte(&in) % 4, modes = take_byte(&in);
     quiltra_image images[MAX_PIECES];
     for (int i = 0; i < MAX_PIECES; i++) {
@@ -43,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Metadata and colour from the flags' middle bits: the inputs' EXIF,
     // XMP and ICC blocks read, settled and written into the output.
     o.metadata = (int)(f >> 1 & 1), o.colour = (int)(f >> 2 & 3);
+    fuzz_limits(&in, &o);
     unsigned where = take_byte(&in);
     fuzz_output fout;
     scratch_path(fout.path, where & 0x80 ? "out.img" : "unused");

@@ -555,7 +555,7 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     // read: the limit is there to spare the work.
     if (c.max_canvas_pixels && width >= 1 && height >= 1 && width <= INT_MAX && height <= INT_MAX &&
         (uint64_t)width * (uint64_t)height > c.max_canvas_pixels)
-        return check_canvas("grid", out, &c, width, height, 0);
+        return free(caption), close_call_font(&font), check_canvas("grid", out, &c, width, height, 0);
     err_record refused;
     int known = out->format || (out->path && format_from_path(out->path, 0));
     int fits = !known || check_canvas("grid", out, &c, width, height, 0);
