@@ -42,6 +42,8 @@ export type BlendMode =
 /** How an image is scaled to its box: inside it, covering it (cut to
  *  it), or stretched to it. */
 export type Fit = 'contain' | 'cover' | 'fill' | number;
+export type Metadata = 'drop' | 'keep' | number;
+export type ColourRule = 'ignore' | 'keep' | 'srgb' | 'auto' | number;
 /** 0xRRGGBBAA, '#rrggbb', '#rrggbbaa', '#rgb', '#rgba', 'r,g,b[,a]', a CSS
  *  colour name ('white', 'rebeccapurple', 'transparent'), or [r, g, b(, a)]
  *  with each 0..255 (alpha opaque unless given). */
@@ -90,6 +92,15 @@ export interface CommonOptions {
   /** Refuse a canvas of more pixels, before making it (E_LIMIT); default
    *  2^28, as Python's; 0: no limit. */
   maxCanvasPixels?: number | bigint | null;
+  /** 'keep': the chosen input's EXIF (rewritten for the output) and XMP go
+   *  into the output (default 'drop'; see the header's "Metadata and colour"). */
+  metadata?: Metadata | null;
+  /** 'keep': the chosen input's ICC profile written, other inputs converted
+   *  into it; 'srgb': inputs with a profile converted to sRGB; 'auto': srgb
+   *  when the inputs' profiles differ, else keep (default 'ignore'). */
+  colour?: ColourRule | null;
+  /** Alias of colour. */
+  color?: ColourRule | null;
 }
 
 /** The font and colour of captions and text. */
@@ -423,3 +434,9 @@ export const BLEND_MODE_EXCLUSION: number;
 export const FIT_CONTAIN: number;
 export const FIT_COVER: number;
 export const FIT_FILL: number;
+export const METADATA_DROP: number;
+export const METADATA_KEEP: number;
+export const COLOUR_IGNORE: number;
+export const COLOUR_KEEP: number;
+export const COLOUR_SRGB: number;
+export const COLOUR_AUTO: number;

@@ -81,7 +81,9 @@ test('the declared options are the table\'s keys of each operation', ready, () =
     }
   }
   for (const row of quiltra.options.filter((r) => r.type === 'choice')) {
-    const alias = pascal(row.name), names = aliasNames(text, alias);
+    // The union type its key is declared with lists exactly its choices.
+    const declaredType = new RegExp(`^ {2}${row.key}\\?: (\\w+) \\| null;`, 'm').exec(text);
+    const alias = declaredType ? declaredType[1] : pascal(row.name), names = aliasNames(text, alias);
     const want = row.choices.map((c) => c.name);
     if (!names) problems.push(`index.d.ts: no type ${alias} for ${row.name}: add export type ${alias} = '${want.join("' | '")}' | number;`);
     else if (names.join() !== want.join()) problems.push(`index.d.ts: type ${alias} should be '${want.join("' | '")}' | number`);
