@@ -234,4 +234,8 @@ test('progress: (0, total) first, one call per input, on the JS thread', ready, 
   const pairSeen = [];
   await quiltra.overlay(images[0], images[2], { format: 'png', progress: (d, t) => { pairSeen.push([d, t]); } });
   assert.deepEqual(pairSeen, [[0, 2], [1, 2], [2, 2]]);
+  // composite counts the base and each layer.
+  const layerSeen = [];
+  await quiltra.composite(images[0], images.slice(1), { format: 'png', progress: (d, t) => { layerSeen.push([d, t]); } });
+  assert.deepEqual(layerSeen, [[0, 3], [1, 3], [2, 3], [3, 3]]);
 });
