@@ -155,6 +155,17 @@ test('the format falls back as in C: the output extension, then an input', ready
   }
 });
 
+test('every output format of the header is a format: name, with the C call\'s bytes', ready, async (t) => {
+  const header = path.join(__dirname, '..', '..', '..', 'include', 'quiltra.h');
+  if (!fs.existsSync(header)) return t.skip('no include/quiltra.h here (not the source tree)');
+  const formats = [...fs.readFileSync(header, 'utf8').matchAll(/^#define QUILTRA_FORMAT_(\w+) (\d+)/gm)];
+  assert.ok(formats.length >= 4);
+  for (const [, name, number] of formats) {
+    const want = reference('resize', { params: [40, 0], inputs: [sample('badge.png')], format: Number(number) }).ok;
+    assert.deepEqual(bytesOf(await quiltra.resize(sample('badge.png'), { width: 40, format: name.toLowerCase() })), want, name);
+  }
+});
+
 test('raw pixels in, packed or with a stride, and raw pixels out', ready, async () => {
   const dir = scratch();
   try {
