@@ -291,11 +291,14 @@ export interface Placement extends Rect {
   caption: Rect;
 }
 
+/** The formats probe names: every QUILTRA_FORMAT_* of the header. */
+export type ProbeFormat = 'jpeg' | 'png' | 'bmp' | 'rgba';
+
 /** What probe resolves with. */
 export interface ProbeInfo {
   width: number;
   height: number;
-  format: 'jpeg' | 'png' | 'bmp' | 'rgba';
+  format: ProbeFormat;
   /** EXIF orientation 1..8; 1 when there is none. */
   orientation: number;
   /** The size as displayed: the sides swapped for orientations 5..8. */

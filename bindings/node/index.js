@@ -317,7 +317,10 @@ function inputList(images, what) {
   return list;
 }
 
-const FORMATS = { jpeg: 1, jpg: 1, png: 2, bmp: 3, rgba: 4 }; // QUILTRA_FORMAT_*
+// QUILTRA_FORMAT_* of the addon's header by name, and jpg for jpeg; the
+// library refuses one it cannot write, with its own message.
+const FORMATS = new Map(addon.formatTable().sort((a, b) => a[1] - b[1]).flatMap(([name, value]) => (name === 'jpeg' ? [[name, value], ['jpg', value]] : [[name, value]])));
+const FORMAT_LIST = [...FORMATS.keys()].map((f) => `'${f}'`).join(', ');
 
 function output(options) {
   let where = null, format = 0;
@@ -330,9 +333,9 @@ function output(options) {
   }
   if (f !== undefined && f !== null) {
     if (typeof f !== 'string') throw argumentError(TypeError, `format: expected a string, not ${describe(f)}`);
-    format = FORMATS[f.toLowerCase()];
+    format = FORMATS.get(f.toLowerCase());
     if (format === undefined) {
-      throw argumentError(RangeError, `format: expected one of 'jpeg', 'jpg', 'png', 'bmp', 'rgba', not '${f}'`);
+      throw argumentError(RangeError, `format: expected one of ${FORMAT_LIST}, not '${f}'`);
     }
   }
   return { path: where, format };

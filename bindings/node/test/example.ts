@@ -45,7 +45,7 @@ async function main(upload: Buffer, signal: AbortSignal): Promise<void> {
   // @ts-expect-error: a weight is a number
   await quiltra.blend(upload, logo, { alpha: '0.5' });
   // @ts-expect-error: not an output format
-  await quiltra.concat([upload], { format: 'gif' });
+  await quiltra.concat([upload], { format: 'tga' });
   // @ts-expect-error: a file output resolves with nothing
   const wrong: Buffer = await quiltra.grid([upload], { output: 'sheet.png' });
   // @ts-expect-error: text takes no filter

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { quiltra, ready, sample, scratch, reference, pixels, withOrientation } = require('./helpers');
+const { quiltra, ready, sample, scratch, reference, rejectsLike, pixels, withOrientation } = require('./helpers');
 
 const FORMAT = { jpeg: 1, png: 2, bmp: 3, rgba: 4 };
 
@@ -155,14 +155,26 @@ test('the format falls back as in C: the output extension, then an input', ready
   }
 });
 
-test('every output format of the header is a format: name, with the C call\'s bytes', ready, async (t) => {
+/* A format the library adds is taken by name (the addon knows the
+   header's constants); the call then gives what the C call gives, bytes
+   or its refusal of a format it does not write, and one it writes is a
+   Format of index.d.ts. */
+test('every format of the header as format:, with the C call\'s result', ready, async (t) => {
   const header = path.join(__dirname, '..', '..', '..', 'include', 'quiltra.h');
   if (!fs.existsSync(header)) return t.skip('no include/quiltra.h here (not the source tree)');
   const formats = [...fs.readFileSync(header, 'utf8').matchAll(/^#define QUILTRA_FORMAT_(\w+) (\d+)/gm)];
   assert.ok(formats.length >= 4);
-  for (const [, name, number] of formats) {
-    const want = reference('resize', { params: [40, 0], inputs: [sample('badge.png')], format: Number(number) }).ok;
-    assert.deepEqual(bytesOf(await quiltra.resize(sample('badge.png'), { width: 40, format: name.toLowerCase() })), want, name);
+  const declared = /export type Format = ([^;]*);/.exec(fs.readFileSync(path.join(__dirname, '..', 'index.d.ts'), 'utf8'))[1];
+  for (const [, upper, number] of formats) {
+    const name = upper.toLowerCase();
+    const want = reference('resize', { params: [40, 0], inputs: [sample('badge.png')], format: Number(number) });
+    const call = quiltra.resize(sample('badge.png'), { width: 40, format: name });
+    if (!want.ok) {
+      await rejectsLike(call, want);
+      continue;
+    }
+    assert.deepEqual(bytesOf(await call), want.ok, name);
+    assert.ok(declared.includes(`'${name}'`), `index.d.ts's Format lacks '${name}'`);
   }
 });
 

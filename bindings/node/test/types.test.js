@@ -98,12 +98,12 @@ test('the declared options are the table\'s keys of each operation', ready, () =
   assert.deepEqual(problems, []);
 });
 
-test('every format of the header is a Format of index.d.ts', (t) => {
+test('every format of the header is a ProbeFormat of index.d.ts', (t) => {
   const header = path.join(here, '..', '..', 'include', 'quiltra.h');
   if (!fs.existsSync(header)) return t.skip('no include/quiltra.h here (not the source tree)');
   const formats = [...fs.readFileSync(header, 'utf8').matchAll(/^#define QUILTRA_FORMAT_(\w+) \d+/gm)]
     .map((m) => m[1].toLowerCase());
   assert.ok(formats.includes('png'));
-  const declared = aliasNames(fs.readFileSync(path.join(here, 'index.d.ts'), 'utf8'), 'Format');
-  assert.deepEqual(formats.filter((f) => !declared.includes(f)), [], "index.d.ts's Format lacks these names");
+  const declared = aliasNames(fs.readFileSync(path.join(here, 'index.d.ts'), 'utf8'), 'ProbeFormat');
+  assert.deepEqual(formats.filter((f) => !declared.includes(f)), [], "index.d.ts's ProbeFormat lacks these names");
 });
