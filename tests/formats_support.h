@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include <libheif/heif.h>
+
 // The Python with Pillow that the build found (empty when none).
 #ifndef QUILTRA_PYTHON
 #define QUILTRA_PYTHON ""
@@ -103,3 +105,38 @@ inline double psnr(const Image &a, const Image &b) {
     double mse = se / (double)a.pixels.size();
     return 10 * log10(255.0 * 255.0 / mse);
 }
+
+// A HEIF file of the picture with the given orientation; empty when the
+// encoder is missing.
+inline std::vector<uint8_t> encode_heif(const Image &im, int orientation, heif_compression_format format,
+                                        bool keep_alpha = true) {
+    std::vector<uint8_t> out;
+    heif_context *ctx = heif_context_alloc();
+    heif_encoder *enc = NULL;
+    if (heif_context_get_encoder_for_format(ctx, format, &enc).code) return heif_context_free(ctx), out;
+    heif_encoder_set_lossy_quality(enc, 90);
+    heif_image *img = NULL;
+    heif_image_create(im.width, im.height, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &img);
+    heif_image_add_plane(img, heif_channel_interleaved, im.width, im.height, 8);
+    int stride = 0;
+    uint8_t *plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+    for (int y = 0; y < im.height; y++) memcpy(plane + (size_t)stride * y, im.at(0, y), (size_t)im.width * 4);
+    heif_encoding_options *opt = heif_encoding_options_alloc();
+    opt->image_orientation = (heif_orientation)orientation;
+    opt->save_alpha_channel = keep_alpha;
+    heif_error e = heif_context_encode_image(ctx, img, enc, opt, NULL);
+    heif_encoding_options_free(opt);
+    heif_image_release(img);
+    heif_encoder_release(enc);
+    if (!e.code) {
+        heif_writer writer = {1, [](heif_context *, const void *data, size_t size, void *user) {
+                                  auto *v = (std::vector<uint8_t> *)user;
+                                  v->insert(v->end(), (const uint8_t *)data, (const uint8_t *)data + size);
+                                  return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
+                              }};
+        heif_context_write(ctx, &writer, &out);
+    }
+    heif_context_free(ctx);
+    return out;
+}
+

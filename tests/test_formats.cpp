@@ -170,38 +170,6 @@ INSTANTIATE_TEST_SUITE_P(Files, FormatsDecode, ::testing::ValuesIn(k_decode),
 // boxes (the encoder's bitstream is the same each time), decoded, must equal
 // the orientation-1 decode turned by the library's EXIF rules.
 
-// A HEIF file of the picture with the given orientation; empty when the
-// encoder is missing.
-std::vector<uint8_t> encode_heif(const Image &im, int orientation, heif_compression_format format) {
-    std::vector<uint8_t> out;
-    heif_context *ctx = heif_context_alloc();
-    heif_encoder *enc = NULL;
-    if (heif_context_get_encoder_for_format(ctx, format, &enc).code) return heif_context_free(ctx), out;
-    heif_encoder_set_lossy_quality(enc, 90);
-    heif_image *img = NULL;
-    heif_image_create(im.width, im.height, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &img);
-    heif_image_add_plane(img, heif_channel_interleaved, im.width, im.height, 8);
-    int stride = 0;
-    uint8_t *plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
-    for (int y = 0; y < im.height; y++) memcpy(plane + (size_t)stride * y, im.at(0, y), (size_t)im.width * 4);
-    heif_encoding_options *opt = heif_encoding_options_alloc();
-    opt->image_orientation = (heif_orientation)orientation;
-    heif_error e = heif_context_encode_image(ctx, img, enc, opt, NULL);
-    heif_encoding_options_free(opt);
-    heif_image_release(img);
-    heif_encoder_release(enc);
-    if (!e.code) {
-        heif_writer writer = {1, [](heif_context *, const void *data, size_t size, void *user) {
-                                  auto *v = (std::vector<uint8_t> *)user;
-                                  v->insert(v->end(), (const uint8_t *)data, (const uint8_t *)data + size);
-                                  return heif_error{heif_error_Ok, heif_suberror_Unspecified, ""};
-                              }};
-        heif_context_write(ctx, &writer, &out);
-    }
-    heif_context_free(ctx);
-    return out;
-}
-
 struct TransformCase {
     const char *name;
     heif_compression_format format;
