@@ -1,6 +1,7 @@
 // HEIC and AVIF in over libheif: the primary image, its transforms applied
 // by libheif, sides checked before decoding, alpha made straight (rules in
-// heif.h). Calls only libheif and the C library.
+// heif.h). Calls only libheif, the decoders of heif_codecs.h and the C
+// library.
 
 #include "heif.h"
 
@@ -11,6 +12,7 @@
 
 #include <libheif/heif.h>
 
+#include "heif_codecs.h"
 #include "msan.h"
 
 // The short reason for a libheif error.
@@ -50,6 +52,7 @@ static int open_session(const unsigned char *bytes, size_t size, heif_session *s
     if (!s->context) return *why = "outofmem", 0;
     heif_context_set_maximum_image_size_limit(s->context, HEIF_MAX_SIDE);
     heif_context_set_max_decoding_threads(s->context, 0);
+    heif_codecs_register(s->context);
     heif_error e = heif_context_read_from_memory_without_copy(s->context, bytes, size, NULL);
     FOREIGN_SET(e);
     if (e.code == heif_error_Ok) {
@@ -140,10 +143,10 @@ unsigned char *heif_decode_bytes(const unsigned char *bytes, size_t size, size_t
         options->ignore_transformations = 0;
         options->convert_hdr_to_8bit = 1;
         heif_image *img = NULL;
-        // The HEVC and AV1 decoders start threads of their own for the
-        // decode, which inherit this thread's signal mask: with the
-        // asynchronous signals blocked meanwhile, a host's handlers still
-        // run only on the host's threads (faults still reach theirs).
+        // Any thread a decoder starts inherits this thread's signal mask:
+        // with the asynchronous signals blocked meanwhile, a host's
+        // handlers run only on the host's threads (faults still reach
+        // theirs). The library's own decoders start none.
         sigset_t block, old;
         sigfillset(&block);
         static const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS};

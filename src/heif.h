@@ -1,6 +1,7 @@
-// heif.h: HEIC and AVIF files in, over the system's libheif and the
-// decoders it was built with (libde265 for HEVC, dav1d or libaom for AV1).
-// heif.cpp includes nothing of the library but this header and msan.h.
+// heif.h: HEIC and AVIF files in, over the system's libheif with the
+// library's own HEVC and AV1 decoder plugins (heif_codecs.h, over libde265
+// and dav1d). heif.cpp includes nothing of the library but this header,
+// heif_codecs.h and msan.h.
 //
 // The primary image is decoded with the transforms the file states applied
 // by libheif, in the order the file lists them: clean aperture (clap),
@@ -16,11 +17,11 @@
 // as stored (ispe) and as shown: each at most HEIF_MAX_SIDE (also libheif's
 // own limit for this context) and 4 bytes a pixel of the larger within the
 // caller's budget. libheif decodes tiles on the calling thread (its
-// decoding threads are set to 0), but the decoders start threads of their
-// own for the decode and join them before it returns (libde265 one worker,
-// dav1d one per CPU); they start with the asynchronous signals blocked,
-// and their output does not depend on their number. Nothing libheif
-// allocates outlives a call.
+// decoding threads are set to 0), and the HEVC and AV1 decoders are those
+// of heif_codecs.h, which start no threads either. Should libheif call a
+// decoder of its own that does (none is known for the formats here), it
+// starts with the asynchronous signals blocked. Nothing libheif allocates
+// outlives a call.
 #pragma once
 
 #include <stddef.h>
