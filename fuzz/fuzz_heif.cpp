@@ -8,6 +8,16 @@ static const char *const k_reasons[] = {"truncated", "invalid file", "unsupporte
                                         "unsupported feature", "decoder error", "too large",
                                         "outofmem", "unknown error", NULL};
 
+// Under MemorySanitizer: libheif is C++ built without the sanitizer, and
+// its strings live in blocks the sanitizer's allocator hands out as
+// uninitialised; the C library's comparisons it calls on them would be
+// reported although libheif wrote every byte. Those interceptors' checks
+// are off in this target only (see fuzz/README.md).
+extern "C" const char *__msan_default_options() {
+    return "intercept_memcmp=0:intercept_strcmp=0:intercept_strlen=0:intercept_strchr=0:"
+           "intercept_strstr=0:intercept_strndup=0";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int iw = 0, ih = 0, w = 0, h = 0;
     const char *why_info = NULL, *why = NULL;

@@ -37,19 +37,26 @@ struct codec_input {
     int strict;
 };
 
+// libheif calls the functions below from code the sanitizer cannot see:
+// each marks its arguments, and the bytes pushed, as set (msan.h).
+
 static heif_error new_input(void **decoder) {
+    FOREIGN_SET(decoder);
     codec_input *in = (codec_input *)calloc(1, sizeof *in);
     *decoder = in;
     return in ? ok_error() : memory_error();
 }
 
 static void free_input(void *decoder) {
+    FOREIGN_SET(decoder);
     codec_input *in = (codec_input *)decoder;
     if (in) free(in->data);
     free(in);
 }
 
 static heif_error push_input(void *decoder, const void *data, size_t size) {
+    FOREIGN_SET(decoder), FOREIGN_SET(data), FOREIGN_SET(size);
+    FOREIGN_WROTE(data, size);
     codec_input *in = (codec_input *)decoder;
     if (size > SIZE_MAX / 2 - in->size) return memory_error();
     if (in->size + size > in->cap) {
@@ -63,7 +70,10 @@ static heif_error push_input(void *decoder, const void *data, size_t size) {
     return ok_error();
 }
 
-static void set_strict(void *decoder, int flag) { ((codec_input *)decoder)->strict = flag; }
+static void set_strict(void *decoder, int flag) {
+    FOREIGN_SET(decoder), FOREIGN_SET(flag);
+    ((codec_input *)decoder)->strict = flag;
+}
 
 // A planar heif_image of w x h in the layout given, or NULL.
 static heif_image *new_planar(int w, int h, heif_chroma chroma, int bits) {
@@ -104,6 +114,7 @@ static int fill_plane(heif_image *img, int c, const uint8_t *src, ptrdiff_t src_
 static const char *hevc_name(void) { return "libde265 (quiltra, one thread)"; }
 
 static int hevc_supports(heif_compression_format format) {
+    FOREIGN_SET(format);
     return format == heif_compression_HEVC ? CODEC_PRIORITY : 0;
 }
 
@@ -143,6 +154,7 @@ static heif_image *hevc_picture(const de265_image *pic, heif_error *e) {
 }
 
 static heif_error hevc_decode(void *decoder, heif_image **out) {
+    FOREIGN_SET(decoder), FOREIGN_SET(out);
     codec_input *in = (codec_input *)decoder;
     *out = NULL;
     de265_decoder_context *ctx = de265_new_decoder();
@@ -199,6 +211,7 @@ static heif_decoder_plugin s_hevc = {3,          hevc_name,   NULL,         NULL
 static const char *av1_name(void) { return "dav1d (quiltra, one thread)"; }
 
 static int av1_supports(heif_compression_format format) {
+    FOREIGN_SET(format);
     return format == heif_compression_AV1 ? CODEC_PRIORITY : 0;
 }
 
@@ -242,6 +255,7 @@ static heif_image *av1_picture(const Dav1dPicture *pic, heif_error *e) {
 }
 
 static heif_error av1_decode(void *decoder, heif_image **out) {
+    FOREIGN_SET(decoder), FOREIGN_SET(out);
     codec_input *in = (codec_input *)decoder;
     *out = NULL;
     if (!in->size) return codec_error("no data");
