@@ -39,7 +39,8 @@ int heif_probe_bytes(const unsigned char *bytes, size_t size, int *width, int *h
 // failure, a short reason of libheif's error kind: "truncated" (the file
 // ends early), "invalid file" (boxes missing or wrong), "unsupported file"
 // (a brand libheif does not read), "unsupported feature" (a codec or image
-// kind it cannot decode), "decoder error" (the HEVC or AV1 decoder
+// kind it cannot decode, and a primary image that is an overlay ("iovl")
+// item, whose canvas libheif would allocate unchecked), "decoder error" (the HEVC or AV1 decoder
 // failed), "too large" (beyond the limits above, or libheif's own security
 // limits), "outofmem" (memory ran out), "unknown error".
 unsigned char *heif_decode_bytes(const unsigned char *bytes, size_t size, size_t max_bytes,

@@ -87,7 +87,8 @@ Bytes webp_animation(int frames, unsigned w, unsigned h) {
     put_le24(frame, 6, 7), put_le24(frame, 9, 7), put_le24(frame, 12, 100);
     frame.insert(frame.end(), still.begin() + 12, still.end());  // the VP8L chunk whole
     for (int i = 0; i < frames; i++) append(body, "ANMF", frame);
-    Bytes file = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
+    Bytes file(8, 0);
+    memcpy(file.data(), "RIFF", 4);
     put_le32(file, 4, (uint32_t)body.size());
     file.insert(file.end(), body.begin(), body.end());
     return file;
@@ -220,6 +221,14 @@ const HostileCase k_cases[] = {
          put_be32(b, at + 26, 0);
          return b;
      }, "decoder error"},
+    {"avif_overlay_primary", HEIF, [] {
+         // The primary item retyped as an overlay, whose canvas libheif
+         // would allocate at any size its data declares.
+         Bytes b = heif_file(heif_compression_AV1, false);
+         size_t at = find(b, "av01");
+         memcpy(&b[at], "iovl", 4);
+         return b;
+     }, "unsupported feature"},
     {"avif_truncated_data", HEIF, [] { Bytes b = heif_file(heif_compression_AV1); return cut(b, b.size() - 10); },
      "truncated"},
 };
