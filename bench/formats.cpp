@@ -27,8 +27,10 @@
 
 #include "gif_guard.h"
 #include "heif.h"
-#include "internal.h"
-#include "jpeg.h"
+#include "codec.h"
+#include "guard.h"
+#include "load.h"
+#include "jpeg_encode.h"
 #include "webp.h"
 
 using Bytes = std::vector<unsigned char>;

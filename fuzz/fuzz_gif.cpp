@@ -4,7 +4,9 @@
 // refusals are its documented texts.
 #include "formats.h"
 #include "gif_guard.h"
-#include "internal.h"
+#include "codec.h"
+#include "guard.h"
+#include "load.h"
 
 static const char *const k_guard[] = {"bad signature", "truncated", "bad logical screen",
                                       "too large", "bad extension", "unknown block", "no frames",

@@ -13,7 +13,9 @@
 #include <string.h>
 
 #include "bytes.h"
+#include "guard.h"
 #include "internal.h"
+
 
 // A copy of b with the n bytes at [at, at + cut) replaced by the m bytes of
 // insert; NULL when it cannot be held.

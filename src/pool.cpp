@@ -81,8 +81,7 @@ enum { SLOT_FREE, SLOT_LOADING, SLOT_READY };
 struct ahead_slot {
     int state;
     int ok;
-    int format;
-    rgba_image image;
+    loaded_image image;
     err_record failure;
 };
 
@@ -110,9 +109,8 @@ static int claim_input(ahead_run *r) {
 // Outside the lock: loads input i into its slot, then marks it ready.
 static void load_input(ahead_run *r, int i) {
     ahead_slot *s = &r->slots[i % r->window];
-    s->image = rgba_image{0, 0, NULL};
-    s->format = 0;
-    s->ok = r->job->load(r->job->ctx, i, &s->image, &s->format, &s->failure);
+    s->image = loaded_image{};
+    s->ok = r->job->load(r->job->ctx, i, &s->image, &s->failure);
     pthread_mutex_lock(&r->lock);
     s->state = SLOT_READY;
     // Inputs after a failing one are never used.
@@ -167,10 +165,9 @@ static int use_inputs(ahead_run *r, err_record *failure, int *failed_index) {
                 pthread_mutex_lock(&r->lock);
                 break;
             }
-            rgba_image image = s->image;
-            s->image.pixels = NULL;
-            int used = job->use(job->ctx, i, &image, s->format,
-                                s->ok == AHEAD_SKIPPED ? &s->failure : NULL);
+            loaded_image image = s->image;
+            s->image = loaded_image{};
+            int used = job->use(job->ctx, i, &image, s->ok == AHEAD_SKIPPED ? &s->failure : NULL);
             int stop = !used ? AHEAD_STOPPED
                              : job->progress && job->progress(job->ctx, i + 1, job->count)
                                    ? AHEAD_CANCELLED
@@ -208,11 +205,10 @@ static int use_inputs(ahead_run *r, err_record *failure, int *failed_index) {
 static int run_serial(const ahead_job *job, err_record *failure, int *failed_index) {
     for (int i = 0; i < job->count; i++) {
         if (is_cancelled(job->cancel)) return AHEAD_CANCELLED;
-        rgba_image image = {0, 0, NULL};
-        int format = 0;
-        int loaded = job->load(job->ctx, i, &image, &format, failure);
+        loaded_image image = {};
+        int loaded = job->load(job->ctx, i, &image, failure);
         if (loaded == AHEAD_FAILED) return *failed_index = i, AHEAD_LOAD_FAILED;
-        if (!job->use(job->ctx, i, &image, format, loaded == AHEAD_SKIPPED ? failure : NULL))
+        if (!job->use(job->ctx, i, &image, loaded == AHEAD_SKIPPED ? failure : NULL))
             return AHEAD_STOPPED;
         if (job->progress && job->progress(job->ctx, i + 1, job->count)) return AHEAD_CANCELLED;
     }
@@ -250,7 +246,7 @@ int decode_ahead(const ahead_job *job, err_record *failure, int *failed_index) {
     // Everything loaded and not handed over: after a failure, a stop or a
     // cancel, the inputs the other threads went on loading.
     for (int i = 0; i < r.window; i++)
-        if (r.slots[i].state == SLOT_READY && r.slots[i].ok) free(r.slots[i].image.pixels);
+        if (r.slots[i].state == SLOT_READY && r.slots[i].ok) job->release(&r.slots[i].image);
     pthread_cond_destroy(&r.room), pthread_cond_destroy(&r.ready), pthread_mutex_destroy(&r.lock);
     free(r.slots);
     return end;

@@ -1,6 +1,6 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension and the whole-or-nothing file replacement. Calls the
-// codec glue, the JPEG encoder (jpeg.h), the byte helpers and the PNG row
+// codec glue, the JPEG encoder (jpeg_encode.h), the byte helpers and the PNG row
 // filters.
 
 #include <errno.h>
@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include "bytes.h"
+#include "codec.h"
 #include "internal.h"
-#include "jpeg.h"
+#include "jpeg_encode.h"
 #include "png_filter.h"
 #include "pool.h"
+#include "write.h"
 
 
 // ASCII-only, case-insensitive comparison of a whole extension.
@@ -49,7 +51,6 @@ int format_from_path(const char *path, int fallback) {
 // the codec encodes through its callback writers into a checked sink that
 // writes a new file beside the target; only once every byte is written and
 // the file closed is it renamed over the target.
-
 
 // Whether the codec's writer for format can encode a width x height canvas.
 // Each writer forms sizes and offsets in int arithmetic; these are the

@@ -12,7 +12,9 @@
 #include "exif.h"
 #include "gif_guard.h"
 #include "heif.h"
-#include "internal.h"
+#include "codec.h"
+#include "guard.h"
+#include "load.h"
 #include "webp.h"
 
 namespace {

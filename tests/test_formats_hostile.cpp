@@ -9,7 +9,9 @@
 
 #include "gif_guard.h"
 #include "heif.h"
-#include "internal.h"
+#include "codec.h"
+#include "guard.h"
+#include "load.h"
 #include "webp.h"
 
 namespace {
