@@ -1,6 +1,6 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
-// structure and decodes it to RGBA. Calls the guards, the codec glue and the
-// error text.
+// structure and decodes it to RGBA. Calls the guards, the codec glue, the
+// WebP and HEIF modules (webp.h, heif.h) and the error text.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,8 +16,30 @@
 #include "error.h"
 #include "exif.h"
 #include "guard.h"
+#include "heif.h"
 #include "internal.h"
 #include "load.h"
+#include "webp.h"
+
+// The HEIF kind of an ISO BMFF file by the brands of its ftyp box (the
+// major one and the compatible ones, as far as the box and the bytes go):
+// AVIF when any is avif or avis, else HEIC when any is one of the HEVC
+// brands or the generic image brands mif1 and msf1; else 0.
+static int bmff_kind(const unsigned char *b, long size) {
+    static const char avif[][5] = {"avif", "avis"};
+    static const char heic[][5] = {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs",
+                                   "mif1", "msf1"};
+    long box = (long)((uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]);
+    long end = box >= 16 && box < size ? box : size;
+    int kind = 0;
+    for (long at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {  // the minor version is skipped
+        for (const char *a : avif)
+            if (!memcmp(b + at, a, 4)) return FORMAT_AVIF;
+        for (const char *h : heic)
+            if (!memcmp(b + at, h, 4)) kind = FORMAT_HEIC;
+    }
+    return kind;
+}
 
 // Admits a file by its first bytes; 0 when no format matches.
 int sniff_format(const unsigned char *b, long size) {
@@ -26,6 +48,11 @@ int sniff_format(const unsigned char *b, long size) {
     if (b[0] == 0x89)
         return size >= 8 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G' ? FORMAT_PNG : 0;
     if (b[0] == 'B') return b[1] == 'M' ? FORMAT_BMP : 0;
+    if (b[0] == 'R')
+        return size >= 12 && !memcmp(b, "RIFF", 4) && !memcmp(b + 8, "WEBP", 4) ? FORMAT_WEBP : 0;
+    if (b[0] == 'G')
+        return size >= 6 && (!memcmp(b, "GIF87a", 6) || !memcmp(b, "GIF89a", 6)) ? FORMAT_GIF : 0;
+    if (size >= 12 && !memcmp(b + 4, "ftyp", 4)) return bmff_kind(b, size);
     return 0;
 }
 
@@ -93,7 +120,12 @@ int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba
     const char *why = NULL;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
-    unsigned char *pixels = codec_decode(src, len, decode_budget(&guard, size), &w, &h, &why);
+    // WebP, HEIC and AVIF have decoders of their own, which check the
+    // declared size themselves (no canvas of 2^31 bytes or more).
+    unsigned char *pixels =
+        code == FORMAT_WEBP ? webp_decode(bytes, size, 0, &w, &h, &why)
+        : code == FORMAT_HEIC || code == FORMAT_AVIF ? heif_decode_bytes(bytes, size, 0, &w, &h, &why)
+        : codec_decode(src, len, decode_budget(&guard, size), &w, &h, &why);
     free(guard.copy);
     if (!pixels) return codec_failed(name, why);
     image->width = w;
@@ -231,7 +263,9 @@ static int probe_bytes(const unsigned char *bytes, size_t size, const char *name
     int len = guard.copy ? (int)guard.copy_size : (int)size;
     int w = 0, h = 0;
     const char *why = NULL;
-    int ok = codec_info(code, src, len, decode_budget(&guard, size), &w, &h, &why);
+    int ok = code == FORMAT_WEBP ? webp_info(bytes, size, &w, &h, &why)
+           : code == FORMAT_HEIC || code == FORMAT_AVIF ? heif_probe_bytes(bytes, size, &w, &h, &why)
+           : codec_info(code, src, len, decode_budget(&guard, size), &w, &h, &why);
     free(guard.copy);
     if (!ok) return codec_failed(name, why);
     *width = w, *height = h, *format = code;

@@ -89,10 +89,10 @@ Bytes webp_animation(int frames, unsigned w, unsigned h) {
     put_le24(frame, 6, 7), put_le24(frame, 9, 7), put_le24(frame, 12, 100);
     frame.insert(frame.end(), still.begin() + 12, still.end());  // the VP8L chunk whole
     for (int i = 0; i < frames; i++) append(body, "ANMF", frame);
-    Bytes file(8, 0);
+    Bytes file(8 + body.size(), 0);
     memcpy(file.data(), "RIFF", 4);
     put_le32(file, 4, (uint32_t)body.size());
-    file.insert(file.end(), body.begin(), body.end());
+    memcpy(file.data() + 8, body.data(), body.size());
     return file;
 }
 
