@@ -289,7 +289,12 @@ static inline void fuzz_end(fuzz_input *in, const char *op, int ok, const fuzz_o
         if (ok) {
             int w = 0, h = 0, n = 0;
             FUZZ_CHECK(file_size(out->path) > 0, "success without output %s", out->path);
-            FUZZ_CHECK(stbi_info(out->path, &w, &h, &n), "output %s does not decode", out->path);
+            // The codec reads JPEG, PNG and BMP; WebP the library itself.
+            quiltra_image written = {out->path, NULL, 0, 0, 0, 0};
+            int fmt = 0;
+            int readable = stbi_info(out->path, &w, &h, &n) ||
+                           (quiltra_probe(&written, &w, &h, &fmt) && fmt == QUILTRA_FORMAT_WEBP);
+            FUZZ_CHECK(readable, "output %s does not decode", out->path);
             FUZZ_CHECK(w >= 1 && h >= 1, "output of %d x %d", w, h);
             if (width >= 0) FUZZ_CHECK(w == width && h == height, "output %d x %d, canvas %d x %d", w, h, width, height);
         } else if (out->is_input) {

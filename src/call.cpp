@@ -298,7 +298,8 @@ int finish(const char *op, quiltra_output *out, const call_options *c, int width
         return free(canvas), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
     // The last progress call: everything is in, only the encoding is left.
     if (cancelled_at(op, c, c->total)) return free(canvas), 0;
-    if (!fallback) fallback = FORMAT_PNG;
+    // No input to follow, or one the writer cannot write (GIF, HEIC, AVIF).
+    if (!fallback || fallback > FORMAT_WEBP) fallback = FORMAT_PNG;
     int format = out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
     int err = 0;
     if (out->path) {

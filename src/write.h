@@ -1,26 +1,32 @@
 // write.cpp: the writer. Picks the output format, encodes the canvas (the
 // JPEG encoder, PNG assembly with the row filters and the codec's deflate,
 // the codec's BMP) and puts the bytes in a file whole or not at all, or in
-// one block of memory. Calls the codec glue, the JPEG encoder, the PNG row
-// filters, the byte helpers and the call's threads.
+// one block of memory. Calls the codec glue, the JPEG and WebP encoders,
+// the PNG row filters, the byte helpers and the call's threads.
 #pragma once
 
 #include <stddef.h>
 
 // How one call encodes: JPEG quality 1..100, the codec's PNG effort level,
-// whether a file is flushed to stable storage, and the call's threads for
-// the PNG row filters (the bytes never depend on it).
+// whether a file is flushed to stable storage, the call's threads for the
+// PNG row filters (the bytes never depend on it), and the WebP settings
+// (webp.h: quality 0 is 80).
 struct write_settings {
     int jpeg_quality;
     int png_level;
     int durable;
     int threads;
+    int webp_quality;
+    int webp_lossless;
 };
 // The settings of a call without options: the codec's process-wide values.
 write_settings default_write_settings(void);
 
 // The format named by the text after the path's last dot, else fallback.
 int format_from_path(const char *path, int fallback);
+// The extension of path's last component when it names an image format
+// the writer cannot write (the header's list), else NULL.
+const char *unwritable_extension(const char *path);
 // Writes the canvas to output_path in format; 1 only when the whole file was
 // written and closed. Sets no message; on failure *sys_errno is the system
 // error behind it (ENOMEM when memory ran out), or 0 when none is known.

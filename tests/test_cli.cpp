@@ -335,7 +335,7 @@ TEST_F(Cli, UsageErrorsExitTwoAndNameTheArgument) {
 
     // An extension naming a format the library cannot write, in any case,
     // unless --format says what to write; other extensions fall back.
-    for (const char *ext : {"webp", "GIF", "tif", "Tiff", "avif", "heic", "heif", "jxl", "jp2",
+    for (const char *ext : {"GIF", "tif", "Tiff", "avif", "heic", "heif", "jxl", "jp2",
                             "ico", "tga", "psd", "svg"}) {
         std::string out = path(std::string("o.") + ext);
         Result r = tool({"overlay", red, red, out});
@@ -674,7 +674,7 @@ TEST_F(Cli, LayoutUsageErrorsExitTwo) {
         {{"resize", red, o, o, "--width", "5"}, "expected 2 paths, got 3"},
         {{"resize", red, o, "--width", "-5"}, "--width: '-5'"},
         {{"resize", red, o, "--height", "5", "--columns", "2"}, "--columns is not an option of resize"},
-        {{"resize", red, path("o.webp"), "--width", "5"}, "cannot write .webp"},
+        {{"resize", red, path("o.tiff"), "--width", "5"}, "cannot write .tiff"},
     };
     for (const Case &c : cases) {
         Result r = tool(c.args);

@@ -109,7 +109,7 @@ TEST_F(Loader, RefusedInputs) {
         {"GIF of an unknown version", "GIF88a" + kGif.substr(6), UNSUPPORTED},
         {"TIFF", std::string("II*\0\x08\0\0\0", 8), UNSUPPORTED},
         {"RIFF but WAVE", std::string("RIFF\x04\0\0\0WAVE", 12), UNSUPPORTED},
-        {"ISO BMFF video", std::string("\0\0\0\x14ftypmp42\0\0\0\0isom", 20), UNSUPPORTED},
+        {"ISO BMFF video", std::string("\0\0\0\x14" "ftypmp42\0\0\0\0isom", 20), UNSUPPORTED},
         {"text starting BM", "BM is not a bitmap\n", DECODE},
         {"BM alone", "BM", DECODE},
         {"JPEG marker then text", std::string("\xFF\xD8 no frame here", 16), DECODE},
