@@ -62,6 +62,15 @@ extern "C" size_t libdeflate_zlib_compress(struct libdeflate_compressor *c, cons
 #endif
 #endif
 
+// Under MemorySanitizer: libheif is C++ built without the sanitizer, and
+// its strings live in blocks the sanitizer's allocator hands out as
+// uninitialised; the C library's comparisons it calls on them would be
+// reported although libheif wrote every byte (see fuzz/README.md).
+extern "C" const char *__msan_default_options() {
+    return "intercept_memcmp=0:intercept_strcmp=0:intercept_strlen=0:intercept_strchr=0:"
+           "intercept_strstr=0:intercept_strndup=0";
+}
+
 #define SEPARATOR "QUILTRA|"
 enum { SEPARATOR_LEN = 8, MAX_PIECES = 8, PATH_LEN = 512 };
 
