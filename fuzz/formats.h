@@ -36,11 +36,13 @@ static inline void check_reason(const char *why, const char *const *known) {
 volatile unsigned fuzz_pixel_sum;
 
 // A decoded image: sides in range and every byte readable (MemorySanitizer
-// reports any byte the decoder left unset once it is summed).
+// reports any byte the decoder left unset once their sum is tested).
 static inline void check_pixels(const unsigned char *p, int w, int h) {
     FUZZ_CHECK(w >= 1 && h >= 1 && (uint64_t)w * (uint64_t)h * 4 <= FUZZ_FORMAT_BUDGET,
                "decoded %d x %d", w, h);
     unsigned sum = 0;
     for (size_t i = 0; i < (size_t)w * (size_t)h * 4; i++) sum += p[i];
     fuzz_pixel_sum = sum;
+    // A branch on the sum: MemorySanitizer reports a use, not a store.
+    if (sum == 0xFFFFFFFFu) fprintf(stderr, "(a sum of every pixel byte)\n");
 }

@@ -476,7 +476,9 @@ const char *guard_decode(int format, const unsigned char *b, size_t n, decode_gu
     if (format == FORMAT_JPEG) return guard_jpeg(b, n, g);
     if (format == FORMAT_PNG) return guard_png(b, n, g);
     if (format == FORMAT_GIF) return guard_gif(b, n, &g->width, &g->height);
-    return guard_bmp(b, n, g);
+    if (format == FORMAT_BMP) return guard_bmp(b, n, g);
+    // WebP, HEIC and AVIF: decoders of their own, which check what they read.
+    return NULL;
 }
 
 // The largest single block a decode of this size may need: 16-bit RGBA

@@ -117,6 +117,9 @@ unsigned char *webp_decode(const unsigned char *bytes, size_t size, size_t max_b
             config.output.u.RGBA.size = stride * (size_t)(it.height - 1) + (size_t)it.width * 4;
             status = WebPDecode(it.fragment.bytes, it.fragment.size, &config);
             FOREIGN_SET(status);
+            // libwebp copies rows in with the C library's memcpy, which the
+            // sanitizer sees carry its own unmarked blocks' state along.
+            FOREIGN_WROTE(pixels, (size_t)canvas);
             WebPFreeDecBuffer(&config.output);
         }
         if (status != VP8_STATUS_OK) free(pixels), pixels = NULL, *why = status_reason(status);
@@ -135,7 +138,12 @@ struct webp_sink {
     void *context;
 };
 
+// libwebp calls this from code the sanitizer cannot see, with bytes it
+// wrote itself (msan.h).
 static int write_piece(const uint8_t *data, size_t size, const WebPPicture *picture) {
+    FOREIGN_SET(data), FOREIGN_SET(size), FOREIGN_SET(picture);
+    FOREIGN_WROTE(data, size);
+    FOREIGN_WROTE(picture, sizeof *picture);
     webp_sink *sink = (webp_sink *)picture->custom_ptr;
     if (size) sink->put(sink->context, data, size);
     return 1;
