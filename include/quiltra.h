@@ -493,9 +493,11 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      every operation, so the operation sees the picture upright: 2 mirrors
      it, 3 turns it 180 degrees, 4 flips it, 5 transposes, 6 turns it 90
      degrees clockwise, 7 transverses, 8 turns it 90 degrees
-     counter-clockwise (5 to 8 swap the sides). BMP and raw inputs are
-     always as stored. quiltra_probe_ex reports the orientation and the
-     upright size without decoding.
+     counter-clockwise (5 to 8 swap the sides). BMP, WebP, GIF and raw
+     inputs are always as stored (orientation 1); HEIC and AVIF inputs are
+     always as the file shows them (its irot and imir boxes applied, any
+     EXIF block ignored), so their orientation is 1 too. quiltra_probe_ex
+     reports the orientation and the upright size without decoding.
 
    Layout (concat, grid)
      options->layout, when not NULL, is the caller's array of count
