@@ -22,7 +22,8 @@
 #include "webp.h"
 
 // The HEIF kind of an ISO BMFF file by the brands of its ftyp box (the
-// major one and the compatible ones, as far as the box and the bytes go):
+// major one and the compatible ones, as far as the box, the bytes and the
+// first 4 KiB go):
 // AVIF when any is avif or avis, else HEIC when any is one of the HEVC
 // brands or the generic image brands mif1 and msf1; else 0.
 static int bmff_kind(const unsigned char *b, long size) {
@@ -31,6 +32,7 @@ static int bmff_kind(const unsigned char *b, long size) {
                                    "mif1", "msf1"};
     long box = (long)((uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]);
     long end = box >= 16 && box < size ? box : size;
+    if (end > 4096) end = 4096;  // no real ftyp lists a thousand brands
     int kind = 0;
     for (long at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {  // the minor version is skipped
         for (const char *a : avif)
