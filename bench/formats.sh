@@ -21,7 +21,8 @@ out=$(mktemp -d /tmp/quiltra-formats-XXXXXX)
 trap 'rm -rf "$out"' EXIT
 
 w1() { echo "$tool overlay $work/w1_base.jpg $work/w1_top.png $out/w1.$1 --x 100 --y 100 --opacity 0.7 --threads 1 $2"; }
-w4() { echo "$tool grid $work/w4_*.jpg -o $out/w4.$1 --columns 8 --cell 256 --threads 1 $2"; }
+w4_inputs=$(echo "$work"/w4_*.jpg)  # hyperfine -N runs no shell to expand it
+w4() { echo "$tool grid $w4_inputs -o $out/w4.$1 --columns 8 --cell 256 --threads 1 $2"; }
 for w in w1 w4; do
   echo "== ${w^^}"
   hyperfine -N -w 1 -r "$runs" --export-markdown "$out/$w.md" \

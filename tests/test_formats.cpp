@@ -313,4 +313,36 @@ TEST_F(Formats, InfoMatchesDecode) {
     EXPECT_EQ(h, 30);
 }
 
+// ---------------------------------------------------------------------------
+// The old formats: over the third-party corpus, every file the sniffing of
+// 0.2.0 (transcribed here) admitted as JPEG, PNG or BMP is admitted as the
+// same format now, and every file it refused is refused or is one of the
+// new formats by its signature. Their guards and decoder calls are the
+// unchanged code behind that format code.
+
+int old_sniff(const unsigned char *b, long size) {
+    if (size < 2) return 0;
+    if (b[0] == 0xFF) return b[1] == 0xD8 ? FORMAT_JPEG : 0;
+    if (b[0] == 0x89) return size >= 8 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G' ? FORMAT_PNG : 0;
+    if (b[0] == 'B') return b[1] == 'M' ? FORMAT_BMP : 0;
+    return 0;
+}
+
+TEST(FormatsCorpus, OldFormatsAreSniffedAsBefore) {
+    SKIP_WITHOUT_CORPUS("the sniffing comparison over the corpus");
+    int files = 0;
+    for (const std::string &f : files_under(corpus_dir())) {
+        std::vector<uint8_t> b = read_bytes(f);
+        int before = old_sniff(b.data(), (long)b.size()), now = sniff_format(b.data(), (long)b.size());
+        if (before) {
+            EXPECT_EQ(now, before) << f;
+        } else if (now) {
+            EXPECT_TRUE(now == FORMAT_WEBP || now == FORMAT_GIF || now == FORMAT_HEIC || now == FORMAT_AVIF)
+                << f << " sniffed as " << now;
+        }
+        files++;
+    }
+    EXPECT_GT(files, 0);
+}
+
 }  // namespace
