@@ -158,13 +158,21 @@
      fails a durable call before anything is written. Devices and FIFOs are
      never flushed.
 
-     A canvas beyond the writer's limits is refused before anything is
-     opened: JPEG takes at most 65500 pixels a side (the largest libjpeg and
-     most decoders read; the format's 16-bit fields would hold 65535) and
-     2^31 bytes of RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31
-     (with room for the deflate stream to store them), BMP 4 w h + 122 bytes
-     below 2^31. Each of these failures is the operation's "cannot write",
-     with errno EFBIG.
+     A canvas beyond the writer's limits is refused from its sides alone,
+     before anything is opened and before the canvas is filled: JPEG takes
+     at most 65500 pixels a side (the largest libjpeg and most decoders
+     read; the format's 16-bit fields would hold 65535) and 2^31 bytes of
+     RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31 (with room
+     for the deflate stream to store them), BMP 4 w h + 122 bytes below
+     2^31, WebP 16383 pixels a side. Each of these failures is the
+     operation's "cannot write" naming the limit, with errno EFBIG:
+       "OP: cannot write %s (JPEG takes at most 65500 pixels a side)"
+       "OP: cannot write %s (JPEG takes at most 2^31 bytes of RGBA pixels)"
+       "OP: cannot write %s (PNG takes rows of at most 2^31 bytes in all)"
+       "OP: cannot write %s (BMP takes at most 2^31 bytes)"
+       "OP: cannot write %s (WebP takes at most 16383 pixels a side)"
+     (%s the path, or <memory>), unless memory cannot hold such a canvas
+     at all, which is "OP: out of memory" as it always was.
 
      A file-size limit (RLIMIT_FSIZE) makes the kernel send SIGXFSZ to a
      process whose write passes it, and that signal kills a process that
@@ -329,9 +337,10 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      options->flatten then composites every canvas pixel, as the top, over
      the background with its alpha made 255, by the overlay rule at
      opacity 1 (the same double arithmetic and byte conversion), so every
-     output pixel is opaque; for any output format. It is how a
-     transparent image becomes a JPEG without black areas. A background of
-     0 and no flatten give today's bytes.
+     output pixel is opaque; for any output format. A JPEG output, which
+     cannot hold alpha, with a non-zero background is flattened so without
+     being asked, so what is transparent comes out as the background rather
+     than black. A background of 0 and no flatten give today's bytes.
 
    Encoding settings
      options->jpeg_quality 1..100 (0 = 90) and options->png_effort >= 0 (the
@@ -482,7 +491,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
    Resize
      quiltra_resize_ex fits the image inside width x height by the fitting
      rule (0 for either side: free; never enlarging unless enlarge) and
-     writes it at its fitted size, or, with pad or a non-zero background,
+     writes it at its fitted size, or, with pad,
      on a canvas of exactly width x height (a free side: the fitted side),
      background elsewhere, the image at the anchor (0 = QUILTRA_ANCHOR_CENTRE).
 
@@ -548,7 +557,9 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      thread alone, as the plain functions do. N > 1: the call uses up to N
      threads, the calling thread included, which it starts and joins before
      it returns (at most 256); QUILTRA_THREADS_AUTO or any other negative
-     value: one per online CPU. Any int is accepted. The result never
+     value: one per CPU the process may run on (its affinity mask, as
+     taskset and containers set it, limited by its cgroup's CPU quota,
+     cpu.max, where one is set). Any int is accepted. The result never
      depends on it: for every thread count the output bytes, the layout
      records, the message, code and errno are those of the call on one
      thread. What the threads do:
@@ -728,7 +739,7 @@ typedef struct quiltra_options {
     quiltra_placement *layout;  /* concat, grid: the caller's count records, filled on success */
     int threads;          /* 0 or 1: the calling thread only; N > 1: up to N threads
                              for this call; QUILTRA_THREADS_AUTO (any negative):
-                             one per online CPU (see Threads, progress and cancelling) */
+                             one per CPU the process may use (see Threads, progress and cancelling) */
     int (*progress)(void *context, int done, int total);
                           /* called on the calling thread with (0, total) first,
                              then after each input, (total, total) just before
@@ -752,7 +763,9 @@ typedef struct quiltra_options {
 #define QUILTRA_E_CANCELLED 7 /* the progress callback asked to stop */
 
 /* quiltra_overlay on images in memory or files, with options. Fallback
-   format: the top's, else the base's (see Inputs). */
+   format of a file: the top's, else the base's (see Inputs); of a memory
+   output: the base's, else the top's, so a photo stamped with a logo
+   comes back in the photo's format. */
 QUILTRA_API int quiltra_overlay_ex(const quiltra_image *base, const quiltra_image *top,
                                    quiltra_output *out, int x, int y, float opacity,
                                    const quiltra_options *options);

@@ -1,6 +1,7 @@
 // What every operation does around its own pixels (see call.h). Calls the
-// options, the loader, the writer, the kernels, the scaler, the EXIF
-// transforms, the call's threads, the recycle bin and the error text.
+// options, the loader, the writer, the kernels, the scaler, the geometry,
+// the call's threads, the recycle bin, the codec glue (which bin it uses)
+// and the error text.
 
 #include "call.h"
 
@@ -11,7 +12,6 @@
 #include <string.h>
 
 #include "codec.h"
-#include "exif.h"
 #include "geometry.h"
 #include "kernels.h"
 #include "load.h"
@@ -201,16 +201,12 @@ struct scale_work {
     int canvas_width;
     const rgba_image *im;
     int fw, fh, x0, y0;
-    const resample_plan *plan;  // NULL: nearest
-    int failed;                 // set by any band whose scratch memory ran out
+    const resample_plan *plan;
+    int failed;  // set by any band whose scratch memory ran out
 };
 
 static void scale_band(void *ctx, int row0, int row1) {
     scale_work *w = (scale_work *)ctx;
-    if (!w->plan) {
-        place_scaled_rows(w->canvas, w->canvas_width, w->im, w->fw, w->fh, w->x0, w->y0, row0, row1);
-        return;
-    }
     unsigned char *dst = w->canvas + pixel_offset(w->x0, w->y0, w->canvas_width);
     if (!resample_rows(w->plan, w->im->pixels, (size_t)w->im->width * 4, dst,
                        (size_t)w->canvas_width * 4, row0, row1))
@@ -218,9 +214,9 @@ static void scale_band(void *ctx, int row0, int row1) {
 }
 
 // Draws im at fw x fh with its top-left at (x0, y0) of the canvas, which
-// holds it: copied when the size is its own, else scaled by the filter
-// (nearest: the grid's place_scaled), in row bands on the call's threads
-// when there is enough to do. 0 when out of memory.
+// holds it: copied when the size is its own, else scaled by the call's
+// filter, in row bands on the call's threads when there is enough to do.
+// 0 when out of memory.
 int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw,
                        int fh, int x0, int y0, const call_options *c, plan_cache *cache) {
     if (fw == im->width && fh == im->height) {
@@ -229,11 +225,9 @@ int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, i
     }
     scale_work w = {canvas, canvas_width, im, fw, fh, x0, y0, NULL, 0};
     int64_t work = (int64_t)fw * fh;
-    if (c->filter != QUILTRA_NEAREST) {
-        w.plan = cached_plan(cache, c->filter, im->width, im->height, fw, fh);
-        if (!w.plan) return 0;
-        work += (int64_t)im->width * im->height;
-    }
+    w.plan = cached_plan(cache, c->filter, im->width, im->height, fw, fh);
+    if (!w.plan) return 0;
+    if (c->filter != QUILTRA_FILTER_NEAREST) work += (int64_t)im->width * im->height;
     run_bands(band_threads(c->threads, work), fh, scale_band, &w);
     return !w.failed;
 }
@@ -292,15 +286,40 @@ static int flatten_canvas(unsigned char *canvas, int width, int height, uint32_t
 // Finishes the call with the canvas (which it takes): flattens it when
 // asked, writes it to the file or memory of out in the format it names
 // (else the path's, else fallback, else PNG) and sets the call's result.
+int output_format(const quiltra_output *out, int fallback) {
+    // No input to follow, or one the writer cannot write (GIF, HEIC, AVIF).
+    if (!fallback || fallback > FORMAT_WEBP) fallback = FORMAT_PNG;
+    return out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
+}
+
+int check_canvas(const char *op, const quiltra_output *out, int64_t width, int64_t height, int fallback) {
+    // Sides no canvas can have are the allocation's to refuse.
+    if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return 1;
+    int format = output_format(out, fallback);
+    const char *limit = format == QUILTRA_FORMAT_RGBA ? NULL : writer_limit(format, width, height);
+    if (!limit) return 1;
+    // Such a call has always failed at its canvas or at its writer,
+    // whichever came first: the canvas is reserved (its pages never
+    // touched) only to tell which, so the message is the same without the
+    // work of filling, composing and encoding it.
+    unsigned char *probe = alloc_canvas(width, height);
+    if (!probe) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    free(probe);
+    const char *name = out->path ? out->path : "<memory>";
+    return set_sys_err(QUILTRA_E_WRITE, EFBIG, "%s: cannot write %s (%s)", op, name, limit), 0;
+}
+
 int finish(const char *op, quiltra_output *out, const call_options *c, int width,
                   int height, unsigned char *canvas, int fallback) {
-    if (c->flatten && !flatten_canvas(canvas, width, height, c->background, c))
+    int format = output_format(out, fallback);
+    if (!check_canvas(op, out, width, height, fallback)) return free(canvas), 0;
+    // JPEG holds no alpha: with a background given, what is transparent
+    // comes out as that background, not as black.
+    int flatten = c->flatten || (format == FORMAT_JPEG && c->background != 0);
+    if (flatten && !flatten_canvas(canvas, width, height, c->background, c))
         return free(canvas), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
     // The last progress call: everything is in, only the encoding is left.
     if (cancelled_at(op, c, c->total)) return free(canvas), 0;
-    // No input to follow, or one the writer cannot write (GIF, HEIC, AVIF).
-    if (!fallback || fallback > FORMAT_WEBP) fallback = FORMAT_PNG;
-    int format = out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
     int err = 0;
     if (out->path) {
         int ok = encode_image(out->path, width, height, canvas, format, &c->write, &err);

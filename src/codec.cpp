@@ -198,6 +198,14 @@ int codec_write_bmp(codec_put put, void *context, int width, int height,
     return stbi_write_bmp_to_func(put, context, width, height, 4, pixels);
 }
 
+// The calling thread's codec settings that change decoded PNG pixels, as
+// the codec itself reads them (a thread's own setting over the global one).
+void codec_png_settings(int *flip, int *iphone_to_rgb, int *unpremultiply) {
+    *flip = stbi__vertically_flip_on_load;
+    *iphone_to_rgb = stbi__de_iphone_flag;
+    *unpremultiply = stbi__unpremultiply_on_load;
+}
+
 int codec_png_level(void) { return stbi_write_png_compression_level; }
 int codec_png_force_filter(void) { return stbi_write_force_png_filter; }
 int codec_flip_on_write(void) { return stbi__flip_vertically_on_write; }

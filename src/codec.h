@@ -27,6 +27,10 @@ int codec_info(int format, const unsigned char *bytes, int size, size_t budget, 
                int *height, const char **why);
 int codec_write_bmp(codec_put put, void *context, int width, int height,
                     const unsigned char *pixels);
+// The calling thread's decoder settings that change PNG pixels (flip on
+// load, iPhone conversion, unpremultiply), as a host may have set them;
+// the PNG decoder must follow them to give the codec's pixels.
+void codec_png_settings(int *flip, int *iphone_to_rgb, int *unpremultiply);
 // The codec's process-wide writer settings, as a host may have set them.
 int codec_png_level(void);
 int codec_png_force_filter(void);

@@ -16,6 +16,7 @@
 #include "bytes.h"
 #include "gif_guard.h"
 #include "guard.h"
+#include "jpeg_tables.h"
 #include "internal.h"
 
 
@@ -47,34 +48,6 @@ static unsigned char *splice(const unsigned char *b, size_t n, size_t at, size_t
 // A Motion-JPEG frame leaves out its Huffman tables and relies on the
 // standard tables of the JPEG standard (K.3), as other decoders assume;
 // those are inserted into a copy before the first scan.
-
-static const unsigned char k_std_dht[4][17 + 162] = {
-    {0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
-    {0x01, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
-    {0x10, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d,
-     0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
-     0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
-     0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
-     0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
-     0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
-     0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
-     0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
-     0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
-     0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
-     0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
-     0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa},
-    {0x11, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77,
-     0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
-     0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
-     0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
-     0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
-     0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
-     0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
-     0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
-     0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
-     0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
-     0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
-     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa}};
 
 struct jpeg_walk {
     int defined[2][4];        // DHT seen for class (DC, AC) and slot
@@ -275,17 +248,19 @@ static const char *guard_jpeg(const unsigned char *b, size_t n, decode_guard *g)
     // Tables a scan used before any DHT defined them: the standard ones
     // for slots 0 and 1, which a Motion-JPEG frame assumes; none exist for
     // slots 2 and 3.
-    unsigned char dht[4 + sizeof k_std_dht];
+    unsigned char dht[4 + 4 * (17 + 162)];
     size_t len = 4;
     for (int tc = 0; tc < 2; tc++) {
         if (w.missing[tc][2] || w.missing[tc][3]) return "missing huffman table";
         for (int th = 0; th < 2; th++) {
             if (!w.missing[tc][th]) continue;
-            const unsigned char *t = k_std_dht[tc * 2 + th];
-            size_t size = 17;
-            for (int i = 1; i <= 16; i++) size += t[i];
-            memcpy(dht + len, t, size);
-            len += size;
+            const jpeg_std_table &t = kJpegStdTables[tc][th];
+            size_t values = 0;
+            for (int i = 0; i < 16; i++) values += t.counts[i];
+            dht[len] = (unsigned char)(tc << 4 | th);
+            memcpy(dht + len + 1, t.counts, 16);
+            memcpy(dht + len + 17, t.values, values);
+            len += 17 + values;
         }
     }
     if (len > 4) {
@@ -310,11 +285,20 @@ static const char *guard_jpeg(const unsigned char *b, size_t n, decode_guard *g)
 // times (258 bytes for a 2-bit length and distance pair), so data chunks
 // too short for the declared size cannot decode; they are refused before
 // the decoder allocates for that size.
+//
+// An iPhone file (CgBI) holds a raw deflate stream, with no checksum after
+// it. The decoder's inflater will not read a code unless 16 bits follow its
+// start or input remains, so a stream whose last codes lie in its last two
+// bytes fails ("bad huffman code"). The copy gets 4 zero bytes after the
+// last data chunk's data: nothing a complete stream reads, and what a zlib
+// stream's checksum gives every other file.
+enum { CGBI_PAD = 4 };
 
 static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) {
     if (n < 8 || memcmp(b, k_png_signature, 8) != 0) return NULL;  // the decoder refuses it
-    int color = -1, depth = 0, data = 0;
+    int color = -1, depth = 0, data = 0, cgbi = 0;
     uint32_t palette = 0;
+    size_t last_data = 0;  // the last data chunk with data
     uint64_t data_bytes = 0;
     // Chunks to change in the copy: short palettes, and empty data chunks
     // before the first data (the decoder would copy 0 bytes to a null
@@ -333,6 +317,7 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         if (n - p < 8) return "truncated chunk";
         uint32_t len = be32(b, n, p), type = be32(b, n, p + 4);
         if (type == PNG_IEND) break;  // IEND: the decoder stops here
+        cgbi |= type == PNG_CGBI;
         if (len > n - p - 8 || n - p - 8 - len < 4) return "truncated chunk";
         int edit = 0;
         if (type == PNG_IHDR && len == 13 && color < 0) {  // IHDR
@@ -351,6 +336,7 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         } else if (type == PNG_IDAT) {  // IDAT
             edit = !data && len == 0;
             data |= len != 0;
+            if (len) last_data = p;
             data_bytes += len;
         } else if (!(type & (1u << 29)) && color >= 0 && type != PNG_IHDR &&
                    type != PNG_PLTE && type != PNG_TRNS && type != PNG_CGBI) {
@@ -379,9 +365,16 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         uint64_t bits = (uint64_t)g->width * g->height * (uint64_t)(depth * samples[color]);
         if (bits / 8 > data_bytes * 1032 + 1032) return "too little data";
     }
+    // The padded chunk is an edit of its own, in file order.
+    if (cgbi && data) {
+        if (count == sizeof edits / sizeof edits[0]) return "too many chunks";
+        size_t i = count++;
+        while (i > 0 && edits[i - 1] > last_data) edits[i] = edits[i - 1], i--;
+        edits[i] = last_data;
+    }
     if (!count) return NULL;
 
-    size_t size = n + count * 768;
+    size_t size = n + count * 768 + CGBI_PAD;
     if (size > INT_MAX) return "too large";
     unsigned char *c = (unsigned char *)malloc(size);
     if (!c) return "outofmem";
@@ -391,6 +384,15 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         memcpy(c + to, b + from, at - from);
         to += at - from;
         from = at + 12 + len;
+        if (be32(b, n, at + 4) == PNG_IDAT && len) {  // the padded data
+            put_be32(c + to, (uint32_t)(len + CGBI_PAD));
+            memcpy(c + to + 4, b + at + 4, 4 + len);
+            memset(c + to + 8 + len, 0, CGBI_PAD);
+            put_be32(c + to + 8 + len + CGBI_PAD,
+                     ~crc_update(0xFFFFFFFFu, c + to + 4, 4 + len + CGBI_PAD));
+            to += 12 + len + CGBI_PAD;
+            continue;
+        }
         if (be32(b, n, at + 4) != PNG_PLTE) continue;  // a dropped IDAT
         put_be32(c + to, 768);
         memcpy(c + to + 4, b + at + 4, 4 + len);

@@ -1,6 +1,7 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
-// structure and decodes it to RGBA. Calls the guards, the codec glue, the
-// WebP and HEIF modules (webp.h, heif.h) and the error text.
+// structure and decodes it to RGBA, and turns it upright when asked. Calls
+// the guards, the codec glue, the WebP and HEIF modules (webp.h, heif.h),
+// the EXIF reader and its transforms, and the error text.
 
 #include <errno.h>
 #include <fcntl.h>

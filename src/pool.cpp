@@ -5,14 +5,68 @@
 #include "pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
-int call_threads(int requested) {
-    long n = requested < 0 ? sysconf(_SC_NPROCESSORS_ONLN) : requested;
+long cpu_max_cpus(const char *text) {
+    long long quota = 0, period = 0;
+    if (strncmp(text, "max", 3) == 0) return 0;
+    if (sscanf(text, "%lld %lld", &quota, &period) != 2 || quota <= 0 || period <= 0) return 0;
+    return (long)((quota + period - 1) / period);
+}
+
+// The CPU quota of the process's cgroup (v2: cpu.max of its group and of
+// each group above it, the smallest counting), as whole CPUs; 0 when none
+// is set or none can be read. Read once: a quota is set when a container
+// starts.
+static long s_quota_cpus;
+static pthread_once_t s_quota_once = PTHREAD_ONCE_INIT;
+
+static void read_quota(void) {
+    FILE *f = fopen("/proc/self/cgroup", "r");
+    if (!f) return;
+    char line[4096], group[4096] = "";
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "0::", 3) == 0) {
+            snprintf(group, sizeof group, "%s", line + 3);
+            group[strcspn(group, "\n")] = 0;
+        }
+    fclose(f);
+    if (!group[0]) return;
+    long best = 0;
+    for (;;) {
+        char path[4200], text[64];
+        snprintf(path, sizeof path, "/sys/fs/cgroup%s/cpu.max", strcmp(group, "/") == 0 ? "" : group);
+        FILE *m = fopen(path, "r");
+        if (m) {
+            long n = fgets(text, sizeof text, m) ? cpu_max_cpus(text) : 0;
+            fclose(m);
+            if (n > 0 && (best == 0 || n < best)) best = n;
+        }
+        char *slash = strrchr(group, '/');
+        if (!slash || slash == group) break;
+        *slash = 0;
+    }
+    s_quota_cpus = best;
+}
+
+int usable_cpus(void) {
+    cpu_set_t set;
+    long n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+    pthread_once(&s_quota_once, read_quota);
+    if (s_quota_cpus > 0 && s_quota_cpus < n) n = s_quota_cpus;
     if (n < 1) return 1;
     return n > POOL_MAX_THREADS ? POOL_MAX_THREADS : (int)n;
+}
+
+int call_threads(int requested) {
+    if (requested < 0) return usable_cpus();
+    if (requested < 1) return 1;
+    return requested > POOL_MAX_THREADS ? POOL_MAX_THREADS : requested;
 }
 
 // Starts fn(arg) with the asynchronous signals blocked, so that a host's

@@ -24,9 +24,16 @@ static inline int band_threads(int threads, int64_t pixels) {
 }
 
 // The threads a call runs on, caller included, for an options value:
-// 0 or 1 the calling thread alone, N > 1 up to N, negative one per online
-// CPU; never above POOL_MAX_THREADS.
+// 0 or 1 the calling thread alone, N > 1 up to N, negative usable_cpus();
+// never above POOL_MAX_THREADS.
 int call_threads(int requested);
+// The CPUs this process may run on: its affinity mask (as taskset and
+// containers set it), limited by its cgroup's CPU quota where one is set;
+// 1 to POOL_MAX_THREADS.
+int usable_cpus(void);
+// The whole CPUs of a cgroup v2 cpu.max text ("QUOTA PERIOD", rounded up;
+// "max ..." and anything unreadable: 0, no limit).
+long cpu_max_cpus(const char *text);
 
 // Calls fn(ctx, row0, row1) once for each band [k * BAND_ROWS, min(rows,
 // (k + 1) * BAND_ROWS)) of [0, rows), the same calls for every thread count,

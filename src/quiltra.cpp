@@ -23,6 +23,7 @@
 #include "pool.h"
 #include "quiltra.h"
 #include "recycle.h"
+#include "write.h"
 
 // ---------------------------------------------------------------------------
 // The operations on records.
@@ -64,6 +65,10 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     c.total = 2;
     if (!load_pair("overlay", &c, base_in, top_in, pair, &format)) return 0;
     rgba_image base = pair[0].image, top = pair[1].image;
+    // A file named without a format of its own takes the top's format, as
+    // it always has; a memory output takes the photo's, so a JPEG upload
+    // stamped with a PNG logo comes back a JPEG.
+    if (!out->path && pair[0].format) format = pair[0].format;
 
     // The top's top-left against the anchored edge of the base, x and y
     // measured inward from it. Sides are formed in 64 bits: an offset that
@@ -77,6 +82,7 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     if (!c.clip && oy + top.height > ch) ch = oy + top.height;
     if (cw < 1) cw = 1;
     if (ch < 1) ch = 1;
+    if (!check_canvas("overlay", out, cw, ch, format)) return free(base.pixels), free(top.pixels), 0;
     // When the overlay stays within the base's extent the canvas is the
     // base itself: the call owns the decoded base, so compositing into it
     // spares a fresh buffer (its page faults) and a copy of every pixel.
@@ -167,6 +173,8 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     // before it is written, so mixing into that image's pixels in place
     // gives the same bytes without a fresh buffer. An empty result still
     // goes to alloc_canvas, which refuses it.
+    if (width >= 1 && height >= 1 && !check_canvas("blend", out, width, height, format))
+        return free(a.pixels), free(b.pixels), 0;
     unsigned char *canvas = NULL;
     if (width >= 1 && height >= 1) {
         if (a.width == width && a.height == height) canvas = a.pixels;
@@ -248,6 +256,7 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     int64_t cross_side = 2 * (int64_t)c.margin + cross;
     int64_t width = direction == 0 ? joined_side : cross_side;
     int64_t height = direction == 0 ? cross_side : joined_side;
+    if (!check_canvas("concat", out, width, height, format)) return free_loaded(list, count), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     if (!canvas) return free_loaded(list, count), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
 
@@ -329,7 +338,14 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     int64_t step_x = (int64_t)cell_w + c.gap, step_y = (int64_t)cell_h + c.gap;
     int64_t width = 2 * (int64_t)c.margin + (int64_t)columns * cell_w + (int64_t)(columns - 1) * c.gap;
     int64_t height = 2 * (int64_t)c.margin + rows * cell_h + (rows - 1) * c.gap;
-    unsigned char *canvas = alloc_background(width, height, c.background);
+    // A canvas its format cannot hold is never made; when the output's
+    // format is known before loading (given, or the path's), that is seen
+    // now and reported after loading, as the canvas's other failures are.
+    err_record refused;
+    int known = out->format || (out->path && format_from_path(out->path, 0));
+    int fits = !known || check_canvas("grid", out, width, height, 0);
+    if (!fits) save_err(&refused), fits = refused.code == QUILTRA_E_MEMORY;
+    unsigned char *canvas = fits ? alloc_background(width, height, c.background) : NULL;
     int out_of_memory = canvas == NULL;
     int col_part = anchor_column(c.anchor, QUILTRA_CENTRE), row_part = anchor_row(c.anchor, QUILTRA_CENTRE);
     plan_cache cache = {{NULL}, 0};
@@ -345,6 +361,7 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     int format = run.format;
     // Every input skipped: the call fails with the last one's failure.
     if (run.skipped == count) return free(canvas), restore_err(&run.last_skip), 0;
+    if (!fits) return restore_err(&refused), 0;
     if (g.out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
 
     return finish("grid", out, &c, (int)width, (int)height, canvas, format);
@@ -371,10 +388,11 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     // Padded, the canvas is the box (a free side: the fitted one) with the
     // image at the anchor; else the image at its fitted size, which is the
     // decoded image itself when that size is its own.
-    int padded = c.pad || c.background;
+    int padded = c.pad;
     int width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
     if (width == im.width && height == im.height && fw == im.width && fh == im.height)
         return finish("resize", out, &c, width, height, im.pixels, format);
+    if (!check_canvas("resize", out, width, height, format)) return free(im.pixels), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     int64_t x0 = place_part(anchor_column(c.anchor, QUILTRA_CENTRE), width, fw);
     int64_t y0 = place_part(anchor_row(c.anchor, QUILTRA_CENTRE), height, fh);

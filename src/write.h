@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 // How one call encodes: JPEG quality 1..100, the codec's PNG effort level,
 // whether a file is flushed to stable storage, the call's threads for the
@@ -21,6 +22,11 @@ struct write_settings {
 };
 // The settings of a call without options: the codec's process-wide values.
 write_settings default_write_settings(void);
+
+// NULL when the writer of format (not QUILTRA_FORMAT_RGBA) can encode a
+// canvas of width x height; else the limit it passes, as text ("JPEG takes
+// at most 65500 pixels a side").
+const char *writer_limit(int format, int64_t width, int64_t height);
 
 // The format named by the text after the path's last dot, else fallback.
 int format_from_path(const char *path, int fallback);

@@ -89,6 +89,15 @@ protected:
         EXPECT_EQ(call(&out), 1) << last_error();
         return slurp(p);
     }
+    // The same with a memory output, as standard output is.
+    std::string library_memory(const Call &call, int format = 0) {
+        quiltra_output out{};
+        out.format = format;
+        EXPECT_EQ(call(&out), 1) << last_error();
+        std::string bytes((const char *)out.data, out.size);
+        quiltra_free(out.data);
+        return bytes;
+    }
 
     // Three small inputs of different formats and sizes.
     std::string red, blue, green;
@@ -454,8 +463,9 @@ TEST_F(Cli, NewFormatsInAndWebpOut) {
 }
 
 TEST_F(Cli, StandardInputAndOutputCarryImages) {
-    // Each pipe gives the bytes the library writes to a file for the same
-    // job; without --format, the library's fallback to an input's format.
+    // Each pipe gives the bytes the library writes to memory for the same
+    // job; without --format, the library's fallback to an input's format
+    // (for overlay the base's: a photo stamped with a logo stays a JPEG).
     std::string photo = write_jpg("photo.jpg", pattern(40, 30));
     std::string big = write_bmp("big.bmp", pattern(200, 150));  // more than one read buffer
     struct Case {
@@ -474,7 +484,7 @@ TEST_F(Cli, StandardInputAndOutputCarryImages) {
          [&](quiltra_output *o) {
              quiltra_image b = file(photo), t = file(green);
              return quiltra_overlay_ex(&b, &t, o, 0, 0, 1.0f, nullptr);
-         }, 0, "png"},
+         }, 0, "jpeg"},
         {{"blend", red, "-", "-", "--alpha", "0.25"}, slurp(big),
          [&](quiltra_output *o) {
              quiltra_image a = file(red), b = file(big);
@@ -497,7 +507,7 @@ TEST_F(Cli, StandardInputAndOutputCarryImages) {
         EXPECT_EQ(r.err, "");
         std::string got = write_bytes("got", r.out);
         EXPECT_EQ(kind(got), c.kind) << c.args[0];
-        EXPECT_TRUE(r.out == library_file(path("ref"), c.call, c.format)) << c.args[0];
+        EXPECT_TRUE(r.out == library_memory(c.call, c.format)) << c.args[0];
     }
 }
 

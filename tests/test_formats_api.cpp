@@ -245,7 +245,7 @@ TEST_F(FormatsApi, WebpOutputByExtensionFormatAndThreads) {
     quiltra_image w = {NULL, wide.pixels.data(), wide.pixels.size(), wide.width, 1, 0};
     quiltra_output mem = {NULL, QUILTRA_FORMAT_WEBP, NULL, 0, 0, 0};
     EXPECT_EQ(quiltra_concat_ex(&w, 1, &mem, 0, NULL), 0);
-    EXPECT_EQ(last_error(), "concat: cannot write <memory>");
+    EXPECT_EQ(last_error(), "concat: cannot write <memory> (WebP takes at most 16383 pixels a side)");
     EXPECT_EQ(quiltra_last_errno(), EFBIG);
 }
 

@@ -132,6 +132,31 @@ TEST(Pool, ThreadCountsFromTheOptionsValue) {
     EXPECT_EQ(call_threads(1 << 30), (int)POOL_MAX_THREADS);
 }
 
+// One per CPU counts the CPUs the process may use: in a child pinned to one
+// CPU (as taskset or a container gives it) the automatic count is 1; a
+// cgroup quota limits it too.
+TEST(Pool, AutomaticThreadsCountTheCpusTheProcessMayUse) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
+        _exit(call_threads(QUILTRA_THREADS_AUTO) == 1 && usable_cpus() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct {
+        const char *text;
+        long cpus;
+    } quotas[] = {{"max 100000\n", 0}, {"100000 100000\n", 1}, {"150000 100000", 2}, {"50000 100000", 1},
+                  {"800000 100000", 8}, {"", 0}, {"x y", 0}, {"-1 100000", 0}, {"100000 0", 0}};
+    for (const auto &q : quotas) EXPECT_EQ(cpu_max_cpus(q.text), q.cpus) << q.text;
+}
+
 TEST(Pool, BandsCoverEveryRowOnceInTheSameBandsForEveryThreadCount) {
     for (int rows : {0, 1, 7, 31, 32, 33, 95, 97, 1001}) {
         std::vector<std::pair<int, int>> want;

@@ -324,14 +324,16 @@ static const char *parse_cell(const char *s, void *out) {
     return NULL;
 }
 
+/* The names --format takes (also listed by --list-options). */
+static const struct {
+    const char *name;
+    int format;
+} FORMAT_NAMES[] = {{"jpeg", QUILTRA_FORMAT_JPEG}, {"jpg", QUILTRA_FORMAT_JPEG}, {"png", QUILTRA_FORMAT_PNG},
+                    {"bmp", QUILTRA_FORMAT_BMP}, {"webp", QUILTRA_FORMAT_WEBP}};
+
 static const char *parse_format(const char *s, void *out) {
-    static const struct {
-        const char *name;
-        int format;
-    } names[] = {{"jpeg", QUILTRA_FORMAT_JPEG}, {"jpg", QUILTRA_FORMAT_JPEG}, {"png", QUILTRA_FORMAT_PNG},
-                 {"bmp", QUILTRA_FORMAT_BMP}, {"webp", QUILTRA_FORMAT_WEBP}};
-    for (size_t k = 0; k < sizeof names / sizeof names[0]; k++)
-        if (same_name(s, names[k].name)) return *(int *)out = names[k].format, NULL;
+    for (size_t k = 0; k < sizeof FORMAT_NAMES / sizeof FORMAT_NAMES[0]; k++)
+        if (same_name(s, FORMAT_NAMES[k].name)) return *(int *)out = FORMAT_NAMES[k].format, NULL;
     return "is not a format (jpeg, jpg, png, bmp or webp)";
 }
 
@@ -556,38 +558,47 @@ static void put_help_line(FILE *f, const char *flags, const char *help) {
     if (col) fputc('\n', f);
 }
 
-/* The help line of one library option for the tool. */
-static void put_library_option(FILE *f, const quiltra_option_info *o) {
-    char flags[160], help[640], name[64];
+/* The flags (the option's, its aliases', and the --no- form where the
+   tool turns it on) and the help text of one library option, as the help
+   and --list-options show them. */
+static void library_option_text(const quiltra_option_info *o, char *flags, size_t flags_size, char *help,
+                                size_t help_size) {
+    char name[64];
     flag_name(name, sizeof name, "--", o->name);
     const char *value = o->type == QUILTRA_TYPE_INT ? " N" : o->type == QUILTRA_TYPE_COLOUR ? " C"
                         : o->type == QUILTRA_TYPE_CHOICE ? " NAME" : "";
-    int n = snprintf(flags, sizeof flags, "%s%s", name, value);
-    for (const char *a = o->aliases; *a && n > 0 && (size_t)n < sizeof flags;) {
+    int n = snprintf(flags, flags_size, "%s%s", name, value);
+    for (const char *a = o->aliases; *a && n > 0 && (size_t)n < flags_size;) {
         size_t len = strcspn(a, " ");
         char word[48], alias[64];
         snprintf(word, sizeof word, "%.*s", (int)len, a);
         flag_name(alias, sizeof alias, "--", word);
-        n += snprintf(flags + n, sizeof flags - (size_t)n, ", %s", alias);
+        n += snprintf(flags + n, flags_size - (size_t)n, ", %s", alias);
         a += len + (a[len] == ' ');
     }
     const char *dflt = tool_default(o->name);
     /* The --no- form matters where the tool turns the option on. */
     if (o->type == QUILTRA_TYPE_FLAG && dflt) {
         flag_name(name, sizeof name, "--no-", o->name);
-        if (n > 0 && (size_t)n < sizeof flags) snprintf(flags + n, sizeof flags - (size_t)n, ", %s", name);
+        if (n > 0 && (size_t)n < flags_size) snprintf(flags + n, flags_size - (size_t)n, ", %s", name);
     }
-    n = snprintf(help, sizeof help, "%s", o->summary);
+    n = snprintf(help, help_size, "%s", o->summary);
     if (o->type == QUILTRA_TYPE_CHOICE && n > 0) {
-        n += snprintf(help + n, sizeof help - (size_t)n, "; NAME: ");
-        for (const quiltra_choice *c = o->choices; c->name && (size_t)n < sizeof help; c++)
-            n += snprintf(help + n, sizeof help - (size_t)n, "%s%s", c == o->choices ? "" : ", ", c->name);
+        n += snprintf(help + n, help_size - (size_t)n, "; NAME: ");
+        for (const quiltra_choice *c = o->choices; c->name && (size_t)n < help_size; c++)
+            n += snprintf(help + n, help_size - (size_t)n, "%s%s", c == o->choices ? "" : ", ", c->name);
     }
     if (o->type == QUILTRA_TYPE_COLOUR && n > 0)
-        n += snprintf(help + n, sizeof help - (size_t)n,
+        n += snprintf(help + n, help_size - (size_t)n,
                       "; C: #rrggbb, #rrggbbaa, #rgb, #rgba, r,g,b[,a] (0..255) or a CSS name such as white");
-    if (dflt && n > 0 && (size_t)n < sizeof help)
-        snprintf(help + n, sizeof help - (size_t)n, o->type == QUILTRA_TYPE_FLAG ? " (on by default)" : " (default: %s)", dflt);
+    if (dflt && n > 0 && (size_t)n < help_size)
+        snprintf(help + n, help_size - (size_t)n, o->type == QUILTRA_TYPE_FLAG ? " (on by default)" : " (default: %s)", dflt);
+}
+
+/* The help line of one library option for the tool. */
+static void put_library_option(FILE *f, const quiltra_option_info *o) {
+    char flags[160], help[640];
+    library_option_text(o, flags, sizeof flags, help, sizeof help);
     put_help_line(f, flags, help);
 }
 
@@ -637,21 +648,84 @@ static void put_command_help(FILE *f, enum command cmd) {
     fprintf(f, "\nexamples:\n%s", c->examples);
 }
 
+/* Each command in a few words, for the tool's help and --list-options. */
+static const char *const COMMAND_SUMMARIES[CMD_COUNT] = {
+    "put TOP over BASE at an offset, with an opacity", "cross-fade two images",
+    "join images side by side or stacked", "lay images out as a contact sheet",
+    "scale an image to fit a box: a thumbnail", "print the size, format and orientation of images",
+};
+
 static void put_tool_help(FILE *f) {
     fputs(TOOL_HELP_HEAD, f);
-    static const char *const what[CMD_COUNT] = {
-        "put TOP over BASE at an offset, with an opacity", "cross-fade two images",
-        "join images side by side or stacked", "lay images out as a contact sheet",
-        "scale an image to fit a box: a thumbnail", "print the size, format and orientation of images",
-    };
     for (int c = 0; c < CMD_COUNT; c++) {
         char left[64];
         snprintf(left, sizeof left, "%s %s", COMMANDS[c].name, COMMANDS[c].args);
-        fprintf(f, "  %-24s%s", left, what[c]);
+        fprintf(f, "  %-24s%s", left, COMMAND_SUMMARIES[c]);
         if (COMMANDS[c].alias) fprintf(f, " (also '%s')", COMMANDS[c].alias);
         fputc('\n', f);
     }
     fputs(TOOL_HELP_TAIL, f);
+}
+
+/* quiltra --list-options: the commands and the flags each one takes, as
+   the help shows them, for programs that write the manual pages and the
+   shell completions (tools/docs/gen_docs.py). One record a line, fields
+   separated by tabs:
+     command NAME ALIAS ARGS SUMMARY
+     option COMMAND FLAG OTHER-NAMES KIND PLACEHOLDER VALUES HELP
+   ALIAS may be empty; OTHER-NAMES (the flag's other spellings) and VALUES
+   (the names a choice takes) are space-separated or empty; KIND is flag,
+   value, path or choice. */
+static void put_option_record(FILE *f, const char *cmd, const char *flags, const char *kind,
+                              const char *values, const char *help) {
+    /* flags is "--name PLACEHOLDER, --alias, ...", as in the help. */
+    char first[64] = "", placeholder[32] = "", others[160] = "";
+    const char *comma = strstr(flags, ", ");
+    size_t head = comma ? (size_t)(comma - flags) : strlen(flags);
+    const char *space = memchr(flags, ' ', head);
+    snprintf(first, sizeof first, "%.*s", (int)(space ? (size_t)(space - flags) : head), flags);
+    if (space) snprintf(placeholder, sizeof placeholder, "%.*s", (int)(head - (size_t)(space + 1 - flags)), space + 1);
+    for (size_t n = 0; comma; comma = strstr(comma + 2, ", ")) {
+        const char *word = comma + 2;
+        size_t len = strcspn(word, ", ");
+        n += (size_t)snprintf(others + n, n < sizeof others ? sizeof others - n : 0, "%s%.*s", n ? " " : "",
+                              (int)len, word);
+    }
+    fprintf(f, "option\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", cmd, first, others, kind, placeholder, values, help);
+}
+
+static int list_options(FILE *f) {
+    for (int c = 0; c < CMD_COUNT; c++)
+        fprintf(f, "command\t%s\t%s\t%s\t%s\n", COMMANDS[c].name, COMMANDS[c].alias ? COMMANDS[c].alias : "",
+                COMMANDS[c].args, COMMAND_SUMMARIES[c]);
+    char formats[64] = "";
+    for (size_t k = 0, n = 0; k < sizeof FORMAT_NAMES / sizeof FORMAT_NAMES[0]; k++)
+        n += (size_t)snprintf(formats + n, sizeof formats - n, "%s%s", k ? " " : "", FORMAT_NAMES[k].name);
+    for (int c = 0; c < CMD_COUNT; c++) {
+        for (int k = 0; k < TOOL_OPTION_COUNT; k++) {
+            const struct tool_option *t = &TOOL_OPTIONS[k];
+            if (!(t->commands & ON(c))) continue;
+            char flags[96];
+            snprintf(flags, sizeof flags, "%s%s%s%s%s", t->name, t->value ? " " : "", t->value ? t->value : "",
+                     t->alias ? ", " : "", t->alias ? t->alias : "");
+            const char *kind = !t->parse ? "flag" : t->parse == parse_path ? "path"
+                               : t->parse == parse_format ? "choice" : "value";
+            put_option_record(f, COMMANDS[c].name, flags, kind, t->parse == parse_format ? formats : "", t->help);
+        }
+        for (int i = 0; quiltra_option_at(i); i++) {
+            const quiltra_option_info *o = quiltra_option_at(i);
+            if (!offered(o) || !(option_commands(o) & ON(c))) continue;
+            char flags[160], help[640], values[256] = "";
+            library_option_text(o, flags, sizeof flags, help, sizeof help);
+            for (size_t n = 0; o->type == QUILTRA_TYPE_CHOICE && o->choices[n].name; n++) {
+                size_t used = strlen(values);
+                snprintf(values + used, sizeof values - used, "%s%s", n ? " " : "", o->choices[n].name);
+            }
+            const char *kind = o->type == QUILTRA_TYPE_FLAG ? "flag" : o->type == QUILTRA_TYPE_CHOICE ? "choice" : "value";
+            put_option_record(f, COMMANDS[c].name, flags, kind, values, help);
+        }
+    }
+    return fflush(f) == 0 && !ferror(f) ? EXIT_OK : EXIT_JOB;
 }
 
 /* ------------------------------------------------------------------------
@@ -1231,6 +1305,7 @@ int main(int argc, char **argv) {
     const char *name = argv[1];
     if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0)
         return print_help(CMD_COUNT, 1);
+    if (strcmp(name, "--list-options") == 0) return list_options(stdout);
     if (strcmp(name, "--version") == 0) {
         fputs("quiltra " QUILTRA_VERSION_STRING "\n", stdout);
         return fflush(stdout) == 0 ? EXIT_OK : EXIT_JOB;

@@ -45,7 +45,7 @@ the default. See the library's header for each.
 
 threads= lets one call use up to that many threads (0 or 1: the calling
 thread only, the default; THREADS_AUTO or any negative number: one per
-online CPU); the result is the same bytes for every value. progress= is a
+CPU the process may use); the result is the same bytes for every value. progress= is a
 callable progress(done, total), called on the calling thread before the
 first input is read and after each input is placed (the last time just
 before encoding); a truthy return cancels the call, which then raises
@@ -98,7 +98,7 @@ __all__ = [
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
-THREADS_AUTO = -1  # threads=: one per online CPU (QUILTRA_THREADS_AUTO)
+THREADS_AUTO = -1  # threads=: one per CPU the process may use (QUILTRA_THREADS_AUTO)
 
 
 # --------------------------------------------------------------------------
@@ -576,6 +576,14 @@ def _pixels(a, what, keep, record):
     record.size = a.strides[0] * (h - 1) + 4 * w
 
 
+def _is_socket_stream(f):
+    """Whether f reads a socket (socket.makefile, http.server's rfile):
+    read() would wait for an end that a keep-alive client never sends."""
+    socket = sys.modules.get("socket")
+    raw = getattr(f, "raw", f)
+    return socket is not None and isinstance(raw, socket.SocketIO)
+
+
 def _image(src, what, keep, record):
     """Fills record from one input argument."""
     if src is None:
@@ -593,6 +601,10 @@ def _image(src, what, keep, record):
         _pixels(src, what, keep, record)
         return
     if callable(getattr(src, "read", None)):
+        if _is_socket_stream(src):
+            raise TypeError("%s: a socket stream (an HTTP request body) has no end to read to while its "
+                            "connection stays open; pass quiltra.Data(stream.read(length)) with the "
+                            "body's Content-Length" % what)
         data = src.read()
         if isinstance(data, str):
             raise TypeError("%s: a text file object; open the image in binary mode ('rb')" % what)

@@ -133,5 +133,18 @@ class Values(unittest.TestCase):
             quiltra.grid([self.png], gap="3")
 
 
+class Streams(unittest.TestCase):
+    def test_a_socket_stream_is_refused_at_once_not_waited_on(self):
+        import socket
+        a, b = socket.socketpair()
+        try:
+            a.sendall(b"\x89PNG\r\n\x1a\n")  # a request body whose connection stays open
+            with b.makefile("rb") as stream:
+                with self.assertRaisesRegex(TypeError, r"quiltra.Data\(stream.read\(length\)\)"):
+                    quiltra.probe(stream)
+        finally:
+            a.close(), b.close()
+
+
 if __name__ == "__main__":
     unittest.main()

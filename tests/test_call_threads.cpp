@@ -150,14 +150,14 @@ std::string png_oriented(const Image &im, int v) {
     return b.substr(0, idat) + len4 + body + b.substr(idat);
 }
 
-using Parallel = Scratch;
+using CallThreads = Scratch;
 
 
 }  // namespace
 
 // Sheets, strips and pairs of corpus files, readable and not, with and
 // without skipping, every filter.
-TEST_F(Parallel, CorpusGivesTheSameResultAtEveryThreadCount) {
+TEST_F(CallThreads, CorpusGivesTheSameResultAtEveryThreadCount) {
     SKIP_WITHOUT_CORPUS("the corpus cases");
     std::vector<std::string> s_corpus;
     for (const std::string &p : files_under(corpus_dir()))
@@ -209,7 +209,7 @@ TEST_F(Parallel, CorpusGivesTheSameResultAtEveryThreadCount) {
 
 // Canvases large enough for the row bands in every kernel, the filters,
 // flatten and the PNG row filters; random arguments.
-TEST_F(Parallel, BigCanvasesAndRandomCases) {
+TEST_F(CallThreads, BigCanvasesAndRandomCases) {
     std::vector<std::string> paths;
     std::mt19937 rng(17);
     auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
@@ -252,7 +252,7 @@ TEST_F(Parallel, BigCanvasesAndRandomCases) {
 
 // The failing input in every position, a second failure after it: the
 // first one in list order is reported, as on one thread.
-TEST_F(Parallel, TheFirstFailureInListOrderWinsInEveryPosition) {
+TEST_F(CallThreads, TheFirstFailureInListOrderWinsInEveryPosition) {
     std::vector<std::string> good;
     for (int i = 0; i < 7; i++) good.push_back(write_png("g" + std::to_string(i) + ".png", noisy(40 + i, 30, (uint32_t)i, true)));
     std::string missing = path("missing.png"), junk = write_bytes("junk.bmp", "BM but nothing more");
@@ -301,7 +301,7 @@ int record_progress(void *ctx, int done, int total) {
 // progress is called total + 1 times with 0 .. total on the calling thread;
 // a non-zero return at any of them fails the call with "OP: cancelled",
 // no file and no memory output (ASan builds: and no leak).
-TEST_F(Parallel, ProgressAndCancelAtEveryCall) {
+TEST_F(CallThreads, ProgressAndCancelAtEveryCall) {
     std::vector<std::string> in;
     for (int i = 0; i < 5; i++) in.push_back(write_jpg("i" + std::to_string(i) + ".jpg", noisy(700, 420, (uint32_t)i, false)));
     std::string outdir = path("out");
