@@ -1,7 +1,7 @@
 // HEIC and AVIF in over libheif: the primary image, its transforms applied
 // by libheif, sides checked before decoding, alpha made straight (rules in
-// heif.h). Calls only libheif, the decoders of heif_codecs.h and the C
-// library.
+// heif.h). Calls only libheif, the item check of heif_boxes.h, the
+// decoders of heif_codecs.h and the C library.
 
 #include "heif.h"
 
@@ -12,6 +12,7 @@
 
 #include <libheif/heif.h>
 
+#include "heif_boxes.h"
 #include "heif_codecs.h"
 #include "msan.h"
 
@@ -30,74 +31,6 @@ static const char *error_reason(const heif_error &e) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// The primary item's type, read from the boxes before libheif sees them.
-// libheif 1.15 allocates an overlay item's canvas at the size its data
-// declares, unchecked against any limit; overlays are refused for that.
-
-static uint32_t be32_at(const unsigned char *b, size_t n, size_t at) {
-    if (at > n || n - at < 4) return 0;
-    return (uint32_t)b[at] << 24 | (uint32_t)b[at + 1] << 16 | (uint32_t)b[at + 2] << 8 | b[at + 3];
-}
-
-// The box at *at inside [.., end): its type, and its contents in
-// [*body, *next). 0 when no whole box stands there.
-static uint32_t next_box(const unsigned char *b, size_t end, size_t *at, size_t *body, size_t *next) {
-    if (*at > end || end - *at < 8) return 0;
-    uint64_t size = be32_at(b, end, *at);
-    uint32_t type = be32_at(b, end, *at + 4);
-    size_t head = 8;
-    if (size == 1) {
-        if (end - *at < 16) return 0;
-        size = (uint64_t)be32_at(b, end, *at + 8) << 32 | be32_at(b, end, *at + 12);
-        head = 16;
-    } else if (size == 0) {
-        size = end - *at;
-    }
-    if (size < head || size > end - *at) return 0;
-    *body = *at + head;
-    *next = *at + (size_t)size;
-    return type;
-}
-
-static const uint32_t BOX_META = 0x6D657461u, BOX_PITM = 0x7069746Du, BOX_IINF = 0x69696E66u,
-                      BOX_INFE = 0x696E6665u, ITEM_IOVL = 0x696F766Cu;
-
-// The primary item's type, or 0 when the boxes do not say.
-static uint32_t primary_item_type(const unsigned char *b, size_t n) {
-    size_t at = 0, body = 0, next = 0, meta = 0, meta_end = 0;
-    for (uint32_t t; (t = next_box(b, n, &at, &body, &next)); at = next)
-        if (t == BOX_META) {
-            meta = body + 4, meta_end = next;  // a full box: version and flags first
-            break;
-        }
-    if (!meta) return 0;
-    uint32_t primary = 0, type = 0;
-    int have_primary = 0;
-    size_t iinf = 0, iinf_end = 0;
-    at = meta;
-    for (uint32_t t; (t = next_box(b, meta_end, &at, &body, &next)); at = next) {
-        if (t == BOX_PITM && next - body >= 6) {
-            // After version and flags, a 16-bit id (version 0) or a 32-bit one.
-            primary = b[body] == 0 ? (uint32_t)b[body + 4] << 8 | b[body + 5] : be32_at(b, next, body + 4);
-            have_primary = 1;
-        } else if (t == BOX_IINF && next - body >= 6) {
-            iinf = body + 4 + (b[body] == 0 ? 2 : 4), iinf_end = next;
-        }
-    }
-    if (!have_primary || !iinf) return 0;
-    at = iinf;
-    for (uint32_t t; (t = next_box(b, iinf_end, &at, &body, &next)); at = next) {
-        if (t != BOX_INFE || next - body < 4 || b[body] < 2) continue;
-        size_t p = body + 4;
-        if (next - p < 2) continue;
-        uint32_t id = b[body] == 2 ? (uint32_t)b[p] << 8 | b[p + 1] : be32_at(b, next, p);
-        p += (b[body] == 2 ? 2 : 4) + 2;  // the item's id, then its protection index
-        if (id == primary && next - p >= 4) type = be32_at(b, next, p);
-    }
-    return type;
-}
-
 // A call's context and primary image handle, released together.
 struct heif_session {
     heif_context *context;
@@ -113,9 +46,10 @@ static void close_session(heif_session *s) {
 // Reads the file's boxes and finds its primary image. libheif reads the
 // caller's bytes in place (they outlive the session); its limit on sides
 // is ours, and tiles are decoded on the calling thread.
-static int open_session(const unsigned char *bytes, size_t size, heif_session *s, const char **why) {
+static int open_session(const unsigned char *bytes, size_t size, size_t max_bytes, heif_session *s,
+                        const char **why) {
     s->context = NULL, s->handle = NULL;
-    if (primary_item_type(bytes, size) == ITEM_IOVL) return *why = "unsupported feature", 0;
+    if ((*why = heif_boxes_check(bytes, size, HEIF_MAX_SIDE, max_bytes))) return 0;
     s->context = heif_context_alloc();
     s->handle = NULL;
     FOREIGN_SET(s->context);
@@ -155,7 +89,7 @@ static int checked_sides(const heif_image_handle *h, size_t max_bytes, int *widt
 int heif_probe_bytes(const unsigned char *bytes, size_t size, int *width, int *height,
                      const char **why) {
     heif_session s;
-    if (!open_session(bytes, size, &s, why)) return 0;
+    if (!open_session(bytes, size, 0, &s, why)) return 0;
     int ok = checked_sides(s.handle, 0, width, height, why);
     close_session(&s);
     return ok;
@@ -200,7 +134,7 @@ static unsigned char *copy_pixels(const heif_image *img, int w, int h, const cha
 unsigned char *heif_decode_bytes(const unsigned char *bytes, size_t size, size_t max_bytes,
                                  int *width, int *height, const char **why) {
     heif_session s;
-    if (!open_session(bytes, size, &s, why)) return NULL;
+    if (!open_session(bytes, size, max_bytes, &s, why)) return NULL;
     int w = 0, h = 0;
     unsigned char *pixels = NULL;
     heif_decoding_options *options = NULL;

@@ -1,7 +1,8 @@
 // heif.h: HEIC and AVIF files in, over the system's libheif with the
 // library's own HEVC and AV1 decoder plugins (heif_codecs.h, over libde265
-// and dav1d). heif.cpp includes nothing of the library but this header,
-// heif_codecs.h and msan.h.
+// and dav1d), after the item check of heif_boxes.h. heif.cpp includes
+// nothing of the library but this header, heif_boxes.h, heif_codecs.h and
+// msan.h.
 //
 // The primary image is decoded with the transforms the file states applied
 // by libheif, in the order the file lists them: clean aperture (clap),
@@ -13,8 +14,9 @@
 // file that stores premultiplied alpha is divided back to straight alpha:
 // c' = min(255, (c * 255 + a / 2) / a) for a > 0, and 0 where a is 0.
 //
-// Before anything is decoded the image's declared sides are checked, both
-// as stored (ispe) and as shown: each at most HEIF_MAX_SIDE (also libheif's
+// Before libheif reads the file, its grid items' declared outputs are held
+// to the same limits (heif_boxes.h). Before anything is decoded the image's
+// declared sides are checked, both as stored (ispe) and as shown: each at most HEIF_MAX_SIDE (also libheif's
 // own limit for this context) and 4 bytes a pixel of the larger within the
 // caller's budget. libheif decodes tiles on the calling thread (its
 // decoding threads are set to 0), and the HEVC and AV1 decoders are those
@@ -39,8 +41,8 @@ int heif_probe_bytes(const unsigned char *bytes, size_t size, int *width, int *h
 // failure, a short reason of libheif's error kind: "truncated" (the file
 // ends early), "invalid file" (boxes missing or wrong), "unsupported file"
 // (a brand libheif does not read), "unsupported feature" (a codec or image
-// kind it cannot decode, and a primary image that is an overlay ("iovl")
-// item, whose canvas libheif would allocate unchecked), "decoder error" (the HEVC or AV1 decoder
+// kind it cannot decode, and any overlay ("iovl") item, whose canvas
+// libheif would allocate unchecked: see heif_boxes.h), "decoder error" (the HEVC or AV1 decoder
 // failed), "too large" (beyond the limits above, or libheif's own security
 // limits), "outofmem" (memory ran out), "unknown error".
 unsigned char *heif_decode_bytes(const unsigned char *bytes, size_t size, size_t max_bytes,

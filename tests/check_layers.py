@@ -26,11 +26,11 @@ ALLOWED = {
     "codec": {"recycle"},
     "png_decode": {"png_inflate"},
     # the formats over system libraries
-    "heif": {"heif_codecs"},
+    "heif": {"heif_boxes", "heif_codecs"},
     # leaves
     "error": set(), "exif": set(), "geometry": set(), "jpeg_encode": set(), "kernels": set(),
     "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
-    "values": set(), "webp": set(), "gif_guard": set(), "heif_codecs": set(),
+    "values": set(), "webp": set(), "gif_guard": set(), "heif_boxes": set(), "heif_codecs": set(),
 }
 
 
