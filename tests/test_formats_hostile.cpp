@@ -46,6 +46,11 @@ void put_be32(Bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (24 - 8 * i));
 }
 Bytes cut(Bytes b, size_t n) { return b.resize(std::min(n, b.size())), b; }
+// A box's 32-bit size, at its start.
+size_t be_size(const Bytes &b, size_t at) {
+    return (size_t)b[at] << 24 | (size_t)b[at + 1] << 16 | (size_t)b[at + 2] << 8 | b[at + 3];
+}
+
 // Where the last box or chunk of that name stands.
 size_t find(const Bytes &b, const char *tag) {
     std::string s(b.begin(), b.end());
@@ -127,6 +132,18 @@ Bytes heif_sides(uint32_t side) {
     return b;
 }
 
+// The file with every grid item (stored in idat by libheif's writer: 8
+// bytes each, 16-bit sides) declaring an output of side x side.
+Bytes heif_grid_sides(unsigned side) {
+    Bytes b = heif_file();
+    size_t at = find(b, "idat") + 4, end = at - 8 + be_size(b, at - 8);
+    for (; at + 8 <= end; at += 8) {
+        b[at + 4] = (uint8_t)(side >> 8), b[at + 5] = (uint8_t)side;
+        b[at + 6] = (uint8_t)(side >> 8), b[at + 7] = (uint8_t)side;
+    }
+    return b;
+}
+
 struct HostileCase {
     const char *name;
     Format format;
@@ -199,6 +216,8 @@ const HostileCase k_cases[] = {
      "invalid file"},
     {"heic_huge_declared_sides", HEIF, [] { return heif_sides(60000); }, "too large"},
     {"heic_sides_past_budget", HEIF, [] { return heif_sides(20000); }, "too large"},
+    {"heic_grid_output_huge", HEIF, [] { return heif_grid_sides(60000); }, "too large"},
+    {"heic_grid_output_past_budget", HEIF, [] { return heif_grid_sides(20000); }, "too large"},
     {"heic_no_primary_image", HEIF, [] { Bytes b = heif_file(); size_t at = find(b, "pitm") + 8; b[at] = 0x7F, b[at + 1] = 0x7F; return b; },
      "invalid file"},
     {"heic_coded_data_garbage", HEIF, [] {
