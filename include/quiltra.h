@@ -55,9 +55,12 @@
               (so EXIF orientation, and the orient option, change nothing
               for these files), 8-bit RGB by libheif's conversion (deeper
               images rounded to 8 bits), alpha from the file's alpha plane
-              (straight; a premultiplied one divided back) or 255. A primary
-              image that is an overlay of others is refused ("unsupported
-              feature"), and so are sides beyond 32768.
+              (straight; a premultiplied one divided back) or 255. Before
+              libheif reads the file its items are walked: a file with an
+              overlay item is refused ("unsupported feature"), and a grid
+              whose declared output has a side beyond 32768 or 2^31 bytes
+              of RGBA or more is "too large", as are images whose sides
+              (stored or shown) do.
      Their reasons in "cannot decode %s (%s)":
        WebP   truncated, bad container, no frames, too large, bitstream
               error, unsupported feature, outofmem
