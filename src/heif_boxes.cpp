@@ -5,6 +5,7 @@
 #include "heif_boxes.h"
 
 #include <stdint.h>
+#include <stdlib.h>
 
 // Bytes past the end read as 0; every caller checks its range first.
 static uint64_t be_at(const unsigned char *b, size_t n, size_t at, unsigned bytes) {
@@ -35,13 +36,60 @@ static uint32_t next_box(const unsigned char *b, size_t end, size_t at, size_t *
 
 enum : uint32_t {
     BOX_META = 0x6D657461u, BOX_PITM = 0x7069746Du, BOX_IINF = 0x69696E66u, BOX_INFE = 0x696E6665u,
-    BOX_ILOC = 0x696C6F63u, BOX_IDAT = 0x69646174u, ITEM_IOVL = 0x696F766Cu, ITEM_GRID = 0x67726964u
+    BOX_ILOC = 0x696C6F63u, BOX_IDAT = 0x69646174u, BOX_IREF = 0x69726566u, REF_DIMG = 0x64696D67u,
+    ITEM_IOVL = 0x696F766Cu, ITEM_GRID = 0x67726964u, ITEM_IDEN = 0x6964656Eu, ITEM_HVC1 = 0x68766331u,
+    ITEM_AV01 = 0x61763031u
 };
+
+// At most this many items and references are walked; a file with more is
+// refused rather than searched without bound.
+enum { MAX_ITEMS = 65536, MAX_REFERENCES = 65536 };
+
+struct item {
+    uint32_t id, type;
+};
+
+static int by_id(const void *a, const void *b) {
+    uint32_t x = ((const item *)a)->id, y = ((const item *)b)->id;
+    return x < y ? -1 : x > y;
+}
+
+// The type of item id among the n sorted items, or 0.
+static uint32_t type_of(const item *items, size_t n, uint32_t id) {
+    item key = {id, 0};
+    const item *found = (const item *)bsearch(&key, items, n, sizeof *items, by_id);
+    return found ? found->type : 0;
+}
+
+// Every image a derived image (grid, iden) is made of must be an image
+// item libheif reads: libheif 1.15 asserts, and so aborts its host, when a
+// "dimg" reference names an item it holds no image for.
+static const char *check_references(const unsigned char *b, size_t start, size_t end, const item *items,
+                                    size_t n) {
+    unsigned version = b[start];
+    unsigned id_size = version ? 4 : 2;
+    size_t at = start + 4, body = 0, next = 0;
+    size_t refs = 0;
+    for (uint32_t t; (t = next_box(b, end, at, &body, &next)); at = next) {
+        if (t != REF_DIMG) continue;
+        if (next - body < id_size + 2) return "invalid file";
+        uint64_t count = be_at(b, next, body + id_size, 2);
+        if (count > (next - body - id_size - 2) / id_size) return "invalid file";
+        if ((refs += count) > MAX_REFERENCES) return "unsupported feature";
+        for (uint64_t k = 0; k < count; k++) {
+            uint32_t to = (uint32_t)be_at(b, next, body + id_size + 2 + k * id_size, id_size);
+            uint32_t type = type_of(items, n, to);
+            if (type != ITEM_HVC1 && type != ITEM_AV01 && type != ITEM_GRID && type != ITEM_IDEN)
+                return "invalid file";
+        }
+    }
+    return NULL;
+}
 
 // Where the meta box's children that matter stand: [start, end) each, 0
 // when absent.
 struct meta_boxes {
-    size_t iinf, iinf_end, iloc, iloc_end, idat, idat_end;
+    size_t iinf, iinf_end, iloc, iloc_end, idat, idat_end, iref, iref_end;
 };
 
 // The first extent of item id by the iloc box: its bytes in [*from, *to)
@@ -117,22 +165,37 @@ const char *heif_boxes_check(const unsigned char *b, size_t n, unsigned max_side
         if (t == BOX_IINF && next - body >= 6) m.iinf = body + 4 + (b[body] == 0 ? 2 : 4), m.iinf_end = next;
         if (t == BOX_ILOC) m.iloc = body, m.iloc_end = next;
         if (t == BOX_IDAT) m.idat = body, m.idat_end = next;
+        if (t == BOX_IREF && next - body >= 4) m.iref = body, m.iref_end = next;
     }
     if (!m.iinf || m.iinf > m.iinf_end) return NULL;
+    item *items = (item *)malloc(sizeof(item) * 64);
+    size_t count = 0, cap = 64;
+    const char *why = items ? NULL : "outofmem";
     at = m.iinf;
-    for (uint32_t t; (t = next_box(b, m.iinf_end, at, &body, &next)); at = next) {
+    for (uint32_t t; !why && (t = next_box(b, m.iinf_end, at, &body, &next)); at = next) {
         if (t != BOX_INFE || next - body < 4 || b[body] < 2) continue;
         unsigned id_size = b[body] == 2 ? 2 : 4;
         size_t p = body + 4;
         if (next - p < id_size + 2 + 4) continue;
         uint32_t id = (uint32_t)be_at(b, next, p, id_size);
         uint32_t type = (uint32_t)be_at(b, next, p + id_size + 2, 4);  // after the protection index
-        if (type == ITEM_IOVL) return "unsupported feature";
-        if (type != ITEM_GRID) continue;
+        if (count == MAX_ITEMS) why = "unsupported feature";
+        else if (count == cap) {
+            item *more = (item *)realloc(items, sizeof(item) * cap * 2);
+            if (more) items = more, cap *= 2;
+            else why = "outofmem";
+        }
+        if (why) break;
+        items[count++] = item{id, type};
+        if (type == ITEM_IOVL) why = "unsupported feature";
+        if (type != ITEM_GRID || why) continue;
         size_t from = 0, to = 0;
-        if (!item_data(b, n, &m, id, &from, &to)) return "invalid file";
-        const char *why = check_grid(b, from, to, max_side, budget);
-        if (why) return why;
+        why = item_data(b, n, &m, id, &from, &to) ? check_grid(b, from, to, max_side, budget) : "invalid file";
     }
-    return NULL;
+    if (!why && m.iref) {
+        qsort(items, count, sizeof *items, by_id);
+        why = check_references(b, m.iref, m.iref_end, items, count);
+    }
+    free(items);
+    return why;
 }

@@ -218,6 +218,14 @@ const HostileCase k_cases[] = {
     {"heic_sides_past_budget", HEIF, [] { return heif_sides(20000); }, "too large"},
     {"heic_grid_output_huge", HEIF, [] { return heif_grid_sides(60000); }, "too large"},
     {"heic_grid_output_past_budget", HEIF, [] { return heif_grid_sides(20000); }, "too large"},
+    {"heic_grid_tile_of_unknown_type", HEIF, [] {
+         // The grid's tile retyped: libheif itself would assert and abort.
+         Bytes b = heif_file();
+         std::string s(b.begin(), b.end());
+         size_t at = s.find("hvc1", s.find("iinf"));
+         memcpy(&b[at], "hvcX", 4);
+         return b;
+     }, "invalid file"},
     {"heic_no_primary_image", HEIF, [] { Bytes b = heif_file(); size_t at = find(b, "pitm") + 8; b[at] = 0x7F, b[at + 1] = 0x7F; return b; },
      "invalid file"},
     {"heic_coded_data_garbage", HEIF, [] {
