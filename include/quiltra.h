@@ -90,13 +90,20 @@
 
    Untrusted input
      Every input is checked before the decoder sees it, and the decoder's
-     memory is zero-filled and budgeted by the image's declared size, so no
-     file can crash the host, leak heap or stack bytes into pixels, or make
-     it allocate far beyond its size. A file whose bytes cannot back its
+     memory is budgeted by the image's declared size and zero-filled (the
+     codec), or used so that no byte it did not write reaches a pixel (the
+     library's own PNG decoder, which gives the codec's pixels exactly and
+     hands every file it is not sure of to the codec), so no file can crash
+     the host, leak heap or stack bytes into pixels, or make it allocate
+     far beyond its size. A file whose bytes cannot back its
      declared size (a JPEG with less than one bit of entropy-coded data per
      8x8 block, a BMP with rows missing, a PNG chunk running past the end) is
      refused with "cannot decode %s (REASON)", as are malformed Huffman tables
-     and progressive JPEGs that revisit coefficients without end. Palette
+     and progressive JPEGs that revisit coefficients without end or whose
+     scans walk the frame's 8x8 blocks more than 64 times in all ("too many
+     scans": each scan walks every block it covers however little data it
+     holds, so a file of a few hundred kilobytes could keep the decoder busy
+     for seconds; a scan per coefficient needs 64). Palette
      indices beyond a short palette come out opaque black, an OS/2 BMP's
      short palette is read as written, and a Motion-JPEG frame without
      Huffman tables decodes with the standard ones. Otherwise every file
@@ -375,7 +382,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      Every message sets the code beside it (quiltra_last_error_code) and,
      for E_READ and E_WRITE, the system error behind it when one is known
      (quiltra_last_errno; else 0). OP is the operation's name: overlay,
-     blend, concat, grid, resize or probe. The texts are those of the plain
+     blend, concat, grid, resize, composite, crop or probe. The texts are those of the plain
      functions, so only the codes are new there.
        "OP: NULL input/output"            E_ARGUMENT  overlay, blend: an image
                                           or out NULL, or an image with
@@ -400,8 +407,16 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
                                           INT_MAX (EFBIG)
        "unsupported image format: %s"     E_FORMAT
        "cannot decode %s (%s)"            E_DECODE, or E_MEMORY when the
-                                          reason is "outofmem"
-       "OP: out of memory"                E_MEMORY
+                                          reason is "outofmem" (memory for
+                                          the decoder or the guards' copy
+                                          could not be had, whatever the
+                                          decoder made of that)
+       "OP: out of memory"                E_MEMORY    also when the block of an
+                                          input's bytes cannot be had
+       "OP: %s is %llu pixels, above max_pixels (%llu)"
+                                          E_LIMIT     an input's declared size
+       "OP: the canvas would be %llu pixels, above max_canvas_pixels (%llu)"
+                                          E_LIMIT
        "concat: empty result"             E_DECODE    every image has no pixels
        "OP: cannot write %s"              E_WRITE     errno of the failure;
                                           EFBIG beyond the writer's limits
@@ -521,9 +536,9 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
 
    Skipping unreadable inputs (concat, grid)
      With skip_unreadable, an input that fails to load with an E_READ,
-     E_FORMAT or E_DECODE failure ("cannot read", "unsupported image
-     format", "cannot decode") is left out and the call goes on; argument
-     and memory failures still end it. In concat a skipped input takes no
+     E_FORMAT, E_DECODE or E_LIMIT failure ("cannot read", "unsupported
+     image format", "cannot decode", above max_pixels) is left out and the
+     call goes on; argument and memory failures still end it. In concat a skipped input takes no
      space (its gap goes with it); in grid its cell stays empty, so every
      other image keeps its cell. The call succeeds when at least one image
      was placed, and, as every success, leaves the last-error text empty:
@@ -566,13 +581,14 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      depends on it: for every thread count the output bytes, the layout
      records, the message, code and errno are those of the call on one
      thread. What the threads do:
-       concat, grid     the inputs are decoded ahead in list order, up to
+       concat, grid,    the inputs are decoded ahead in list order, up to
+       composite
                         N at once, and handed over strictly in list order;
                         grid places each image in its cell as soon as it is
                         its turn and frees it.
        overlay, blend   the two inputs are decoded at once.
-       big canvases     the compositing of overlay and blend, the grid's
-                        and resize's scaling filters, flatten and the PNG
+       big canvases     the compositing of overlay, composite and blend,
+                        the grid's and resize's scaling filters, flatten and the PNG
                         row filters run in fixed bands of 32 rows (the
                         bands do not depend on N; small jobs, below about
                         a quarter megapixel of work, stay on one thread).
@@ -607,11 +623,26 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      PNG output adds a filtered copy of the canvas and the compressed
      stream. (Measured in bench/README.md: "Threads in one call".)
 
+     Huge pages: every block of 4 MiB or more that a call allocates for
+     decoded images, file bytes, the canvas, the PNG writer's buffers or a
+     memory output (not the copy that orient makes) is a plain heap block,
+     and the 2 MiB pages it wholly contains are advised as transparent huge
+     pages (madvise MADV_HUGEPAGE), so that the kernel maps its fresh memory
+     2 MiB at a fault instead of 4 KiB (bench/README.md: "Page faults").
+     This holds no memory beyond the block itself, which the call writes
+     whole, and nothing between calls: the library still keeps no state
+     from one call to the next. The advice stays on that range of the
+     process's address space after the block is freed (so later blocks
+     there may get huge pages too, and the kernel's khugepaged may merge
+     pages there), as glibc's glibc.malloc.hugetlb=1 tunable does for the
+     whole heap. Where transparent huge pages are off or missing the advice
+     is ignored.
+
    Progress
      options->progress, when not NULL, is called on the calling thread, never
      on another, total + 1 times in all on a call that succeeds, total being
-     the number of inputs (overlay and blend 2, resize 1, concat and grid
-     count): progress(progress_context, 0, total) once the arguments are
+     the number of inputs (overlay and blend 2, resize and crop 1, concat
+     and grid count, composite count + 1): progress(progress_context, 0, total) once the arguments are
      checked and before the first input is read; (i, total) after the
      i-th input is placed (concat: held; overlay and blend: loaded, the
      second after the compositing); the last, (total, total), once
@@ -626,7 +657,160 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      no memory output (out->data NULL). An existing output file keeps its
      bytes. A host stops a long call from another thread (a GUI's cancel
      button, a server whose client went away) by setting a flag that its
-     progress function returns. */
+     progress function returns.
+
+     options->cancel is such a flag read by the library itself: an int that
+     the host sets non-zero from any thread or from a signal handler (as
+     the quiltra tool does on Ctrl-C). It is read before each input is
+     loaded, after each is placed, before the output is encoded and once
+     more when the encoded file is complete but not yet in place (and when
+     a memory output's block is ready), so a flag set while the output is
+     encoded, after the last progress call, still cancels the call and
+     leaves nothing. A device or FIFO output, which receives the bytes as
+     they come, can be cancelled only until its first byte. */
+
+/* ---------------------------------------------------------------------------
+   Limits for untrusted input (options->max_pixels, ->max_canvas_pixels).
+
+   A small file can declare a huge image: a 33 KB PNG of 16384 x 16384 one-bit
+   pixels decodes to 1 GiB of RGBA, a 54-byte BMP of height 0 and width 2^24
+   makes a 16777216 x 100 overlay canvas. Two limits refuse such calls before
+   anything of that size is allocated, each an E_LIMIT failure:
+     max_pixels         an input whose declared width x height (read from
+                        its header after the guards, before decoding; a
+                        raw input's sides) is larger:
+                        "OP: NAME is N pixels, above max_pixels (LIMIT)"
+     max_canvas_pixels  a canvas larger than that, from its sides alone,
+                        before it is made (grid: before any input is read):
+                        "OP: the canvas would be N pixels, above
+                        max_canvas_pixels (LIMIT)"
+   0 is no limit, the plain functions' and zero options' behaviour. The
+   quiltra tool and the bindings set max_pixels 178956970 (Pillow's limit)
+   and max_canvas_pixels 268435456 (2^28, 1 GiB of pixels) unless told
+   otherwise (--max-pixels 0, max_pixels=0 lifts either). With
+   skip_unreadable an input beyond max_pixels is skipped like an unreadable
+   one; memory failures never are.
+
+   What to set for a memory size M: a call holds its canvas (4 bytes a
+   pixel) and, with N threads, up to N + 1 decoded inputs (4 bytes a pixel,
+   and while a JPEG decodes about as much again), plus the file bytes of
+   the inputs loading and the writer's copy (PNG: about the canvas again).
+   So max_canvas_pixels * 8 + (N + 1) * max_pixels * 8 <= M keeps a call
+   within M; for M = 2 GiB on 4 threads, max_canvas_pixels = 2^27 and
+   max_pixels = 2^24 (16 megapixels, a phone's photo) fit. */
+
+/* ---------------------------------------------------------------------------
+   Text: captions and watermarks (options->caption, ->captions, ->font,
+   ->font_data, ->font_size, ->caption_colour, ->caption_layout;
+   quiltra_text_ex).
+
+   Fonts
+     A TrueType or OpenType font with TrueType outlines (glyf), or the first
+     font of a collection (.ttc): options->font names its file, else
+     options->font_data holds its bytes (copied during the call), else the
+     library reads DejaVu Sans at /usr/share/fonts/truetype/dejavu/
+     DejaVuSans.ttf (Debian's fonts-dejavu-core). A font file or block is at
+     most 64 MiB. Fonts with CFF outlines (.otf files starting "OTTO") are
+     refused. A font is outside bytes like any image: before the
+     rasteriser (stb_truetype) reads it, a guard checks its table
+     directory and every table the rasteriser follows (head, hhea, maxp,
+     hmtx, cmap, loca, glyf, and GPOS or kern for kerning) so that no
+     offset leaves the file and no loop runs away; composite glyphs may nest
+     8 deep and hold 32768 outline points once expanded. A font that fails
+     the guard is refused with its reason, never read further.
+
+   Layout (UTF-8, left to right, no shaping)
+     Text is UTF-8; each ill-formed sequence draws U+FFFD (one per maximal
+     ill-formed part). Each code point draws the font's glyph for it, or its
+     missing glyph (glyph 0). Glyphs go left to right, each advancing the
+     pen by its advance width plus the font's kerning with the next (GPOS
+     pair adjustment, else the kern table). There is no shaping (no
+     ligatures, contextual forms or reordering): scripts that need it,
+     such as Arabic and the Indic scripts, need a shaping library and do
+     not come out right here. '\n' starts a new line in watermark text;
+     '\t' draws as a space; other C0 controls and U+007F are dropped.
+     font_size is the em in pixels (1..1024): scale = font_size /
+     unitsPerEm. Positions are kept in font units as integers: a glyph at u
+     units from the line's start is drawn at pixel floor(u * font_size /
+     unitsPerEm) with the fraction as its sub-pixel shift. Line k's
+     baseline is round(ascent * scale) + k * line below the text's top,
+     line = round((ascent - descent + lineGap) * scale), at least 1 (hhea's
+     values, rounded half away from zero). A line is ceil(pen * scale)
+     pixels wide, pen being its advances and kerning in font units; the
+     text box is its widest line wide and lines * line tall.
+     Cut: a line wider than its room keeps its longest first part that does
+     not end in a space and, followed by an ellipsis ("…" U+2026, or "..."
+     when the font has no U+2026), fits; then the ellipsis. When not even
+     the ellipsis fits, nothing is drawn.
+
+   Pixels (the rule)
+     Each glyph is drawn as stb_truetype's antialiased area coverage, 0..255,
+     in single-precision float (the same on every machine: the library is
+     built without fused multiply-add, and the coverage depends on nothing
+     but the text, the font and the size); where glyphs overlap, their
+     coverages add, limited to 255. A text pixel of coverage c in colour
+     0xRRGGBBAA is (R, G, B, (A * c + 127) / 255) in integers (= A * c / 255
+     rounded to nearest), and is composited over the canvas by the overlay
+     rule at the call's opacity (captions: 1), the same double arithmetic
+     as quiltra_overlay's, over the text's mask: the text box and every
+     glyph's declared ink box (pixels beyond the text box are drawn too,
+     e.g. a descender of the last line). So a fully covered pixel is
+     exactly the overlay of a plain pixel of the colour. The colour is
+     options->caption_colour, 0 standing for opaque black (0x000000FF).
+
+   Captions (concat, grid)
+     options->captions (count entries; NULL entries have none) or else the
+     template options->caption gives each input a caption: in the template
+     %f is the input's file name (the path after its last '/'; "" for an
+     input in memory), %n its index in the list (from 0), %w and %h the
+     width and height of the image as loaded (upright when orient is set),
+     %% one %, and any other % stays as written. A caption is one line
+     ('\n' and the other controls draw as a space) of at most 4096 bytes
+     (a longer one is cut there, at a character's start). Under every
+     cell of a grid, and every image of a concat, lies a caption band of
+     its own, one line tall (the line of Layout at font_size, 0 giving
+     14), of the background: the cell grows by it (cell_height + band,
+     gaps between grown cells), so no picture covers its caption. The
+     caption's box is centred across the cell (grid) or the image
+     (concat) and cut to that width with an ellipsis, so it never reaches
+     into its neighbour; what the glyphs draw is limited to the band.
+     A skipped input's band stays empty, as its cell does. options->layout's
+     records keep describing the pictures; options->caption_layout, when
+     not NULL, receives count rectangles: each caption's box as placed
+     and cut (x, y, width, height; all 0 for an input without one).
+     Without a caption and without captions nothing changes: the bytes
+     are today's.
+
+   Watermarks (quiltra_text_ex)
+     Draws text over base, the text box placed as quiltra_overlay_ex
+     places its top: its top-left at x, y measured inward from the base's
+     edge named by options->anchor (0: top-left), opacity clamped to 0..1
+     scaling the text's alpha. The canvas is always the base's size: text
+     beyond it is cut off. font_size 0 gives 32; '\n' starts a line. The
+     options it reads: anchor, orient, the output settings, background and
+     flatten (the canvas has no uncovered pixels, so the background acts
+     only through flatten), threads (one thread does it all), progress
+     (total 1), font, font_data, font_size and caption_colour. Text of more
+     than 4096 bytes is refused; caption, captions and caption_layout are
+     concat's and grid's.
+
+   Messages (OP concat, grid or text)
+       "text: NULL input/output"          E_ARGUMENT  base, text or out NULL
+       "text: text longer than 4096 bytes" E_ARGUMENT
+       "OP: font_size must be 0..1024"    E_ARGUMENT
+       "OP: cannot read font %s"          E_READ    (quiltra_last_errno)
+       "OP: no font given and %s cannot be read" E_READ  the default path
+       "OP: font %s is larger than 64 MiB" E_READ
+       "OP: bad font %s (%s)"             E_DECODE  the guard's reason, e.g.
+                                          "the glyf table runs past the end",
+                                          "CFF outlines are not supported",
+                                          "glyph 7: composite glyphs form a cycle"
+       "OP: text too large to draw"       E_MEMORY  a text whose mask passes
+                                          16384 pixels a side or 2^26 pixels
+       "OP: font %s: glyphs too complex"  E_DECODE  more than 2^22 outline
+                                          points drawn for one text
+       "OP: out of memory"                E_MEMORY
+     A font from font_data is named "<font data>" in them. */
 
 /* Anchors (options->anchor): where an image sits against a box; 0 = the
    operation's default. */
@@ -649,6 +833,39 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
 #define QUILTRA_FILTER_NEAREST 0
 #define QUILTRA_FILTER_AREA 1
 #define QUILTRA_FILTER_LANCZOS3 2
+
+/* Blend modes (options->blend_mode, quiltra_layer.mode): libvips' numbers,
+   but for over and clear, which trade places so that 0 is over. */
+#define QUILTRA_BLEND_OVER 0
+#define QUILTRA_BLEND_CLEAR 1
+#define QUILTRA_BLEND_SOURCE 2
+#define QUILTRA_BLEND_IN 3
+#define QUILTRA_BLEND_OUT 4
+#define QUILTRA_BLEND_ATOP 5
+#define QUILTRA_BLEND_DEST 6
+#define QUILTRA_BLEND_DEST_OVER 7
+#define QUILTRA_BLEND_DEST_IN 8
+#define QUILTRA_BLEND_DEST_OUT 9
+#define QUILTRA_BLEND_DEST_ATOP 10
+#define QUILTRA_BLEND_XOR 11
+#define QUILTRA_BLEND_ADD 12
+#define QUILTRA_BLEND_SATURATE 13
+#define QUILTRA_BLEND_MULTIPLY 14
+#define QUILTRA_BLEND_SCREEN 15
+#define QUILTRA_BLEND_OVERLAY 16
+#define QUILTRA_BLEND_DARKEN 17
+#define QUILTRA_BLEND_LIGHTEN 18
+#define QUILTRA_BLEND_COLOUR_DODGE 19
+#define QUILTRA_BLEND_COLOUR_BURN 20
+#define QUILTRA_BLEND_HARD_LIGHT 21
+#define QUILTRA_BLEND_SOFT_LIGHT 22
+#define QUILTRA_BLEND_DIFFERENCE 23
+#define QUILTRA_BLEND_EXCLUSION 24
+
+/* Fit modes (options->fit) of grid cells and resize. */
+#define QUILTRA_FIT_CONTAIN 0
+#define QUILTRA_FIT_COVER 1
+#define QUILTRA_FIT_FILL 2
 
 /* The direction of quiltra_concat and quiltra_concat_ex. */
 #define QUILTRA_HORIZONTAL 0
@@ -674,6 +891,18 @@ typedef struct quiltra_placement {
     int error;                /* QUILTRA_OK, or the code of the failure when skipped */
     char message[512];        /* the loader's message when skipped, else "" */
 } quiltra_placement;
+
+/* A rectangle of the canvas: columns x .. x + width - 1, rows y .. y +
+   height - 1. */
+typedef struct quiltra_rect {
+    int x, y, width, height;
+} quiltra_rect;
+
+/* A font's bytes in memory (see "Text: captions and watermarks"). */
+typedef struct quiltra_font_data {
+    const void *data;
+    size_t size;
+} quiltra_font_data;
 
 /* One input: a file (path set), encoded bytes of an input format (path NULL,
    width 0), or raw 8-bit straight RGBA pixels (path NULL, width > 0). */
@@ -748,6 +977,35 @@ typedef struct quiltra_options {
                              then after each input, (total, total) just before
                              encoding; non-zero cancels: "OP: cancelled" */
     void *progress_context; /* passed to progress */
+    /* Limits (see Limits for untrusted input). */
+    uint64_t max_pixels;  /* every operation: refuse an input declaring more
+                             pixels, before it is decoded; 0 = no limit */
+    uint64_t max_canvas_pixels; /* every operation: refuse a canvas of more
+                             pixels, before it is allocated; 0 = no limit */
+    const int *cancel;    /* every operation: while the call runs, a non-zero
+                             value (set from any thread or a signal handler)
+                             cancels it at its next check, up to the moment the
+                             output is put in place: "OP: cancelled" */
+    /* Text (see "Text: captions and watermarks"). */
+    const char *caption;  /* concat, grid: each input's caption from this template
+                             (%f file name, %n index, %w width, %h height, %% a %);
+                             NULL: no captions */
+    const char *const *captions;  /* concat, grid: count UTF-8 captions, used instead
+                             of caption (a NULL entry: none for that input) */
+    const char *font;     /* concat, grid, text: a TrueType or OpenType font file;
+                             NULL: font_data, else DejaVu Sans */
+    const quiltra_font_data *font_data;  /* the font's bytes, when font is NULL */
+    int font_size;        /* pixels per em, 0..1024; 0: 14 for captions, 32 for text */
+    uint32_t caption_colour;  /* captions' and text's 0xRRGGBBAA; 0: opaque black */
+    quiltra_rect *caption_layout;  /* concat, grid: the caller's count rectangles
+                             of the captions, filled on success */
+    /* Blend modes, tiling, fit, crop and extend (see that section). */
+    int blend_mode;       /* overlay: QUILTRA_BLEND_* (0 = over, the overlay rule) */
+    int tile;             /* overlay: repeat the top across the canvas from where it lands */
+    int fit;              /* grid, resize: QUILTRA_FIT_CONTAIN (0, the fitting rule),
+                             _COVER, _FILL */
+    int extend_top, extend_right, extend_bottom, extend_left;
+                          /* resize, crop: pixels of background added at each edge */
     /* WebP output (see WebP output). */
     int webp_quality;     /* 1..100; 0 = 80: lossy quality, lossless effort */
     int webp_lossless;    /* non-zero: lossless WebP */
@@ -763,7 +1021,8 @@ typedef struct quiltra_options {
 #define QUILTRA_E_DECODE 4   /* an input could not be decoded */
 #define QUILTRA_E_MEMORY 5   /* out of memory, or a size beyond what can be held */
 #define QUILTRA_E_WRITE 6    /* the output could not be written */
-#define QUILTRA_E_CANCELLED 7 /* the progress callback asked to stop */
+#define QUILTRA_E_CANCELLED 7 /* the progress callback or the cancel flag asked to stop */
+#define QUILTRA_E_LIMIT 8     /* an input or the canvas is beyond a limit of the options */
 
 /* quiltra_overlay on images in memory or files, with options. Fallback
    format of a file: the top's, else the base's (see Inputs); of a memory
@@ -797,10 +1056,173 @@ QUILTRA_API int quiltra_grid_ex(const quiltra_image *images, int count, quiltra_
    values are set only on success, and any of the pointers may be NULL. */
 QUILTRA_API int quiltra_probe(const quiltra_image *image, int *width, int *height, int *format);
 
+/* Draws UTF-8 text over the image base: a watermark (see "Text: captions
+   and watermarks"). Fallback format: the base's. */
+QUILTRA_API int quiltra_text_ex(const quiltra_image *base, const char *text, quiltra_output *out,
+                                int x, int y, float opacity, const quiltra_options *options);
+
 /* Scales one image to fit inside width x height (see Resize): a
    thumbnail. Fallback format: the input's. */
 QUILTRA_API int quiltra_resize_ex(const quiltra_image *in, quiltra_output *out, int width,
                                   int height, const quiltra_options *options);
+
+/* ---------------------------------------------------------------------------
+   Blend modes, layers, tiling, fit, crop and extend (options->blend_mode,
+   ->tile, ->fit, ->extend_*; quiltra_composite_ex, quiltra_crop_ex).
+
+   Every field is 0 by default, and 0 keeps the bytes of the calls above.
+
+   Blend modes (overlay's blend_mode, each layer's mode)
+     How the top is composited onto the canvas where it lies; the canvas
+     pixels it does not cover are left as they are, whatever the mode (so
+     clear, source, in and the like act only under the top). The 25 modes
+     of libvips and sharp, with their numbers (QUILTRA_BLEND_*) and names:
+        0 over       1 clear        2 source       3 in          4 out
+        5 atop       6 dest         7 dest-over    8 dest-in     9 dest-out
+       10 dest-atop 11 xor         12 add         13 saturate   14 multiply
+       15 screen    16 overlay     17 darken      18 lighten    19 colour-dodge
+       20 colour-burn 21 hard-light 22 soft-light 23 difference 24 exclusion
+     ("color-dodge" and "color-burn" name 19 and 20 too). For top pixel s
+     and canvas pixel d at opacity o (clamped to 0..1 as overlay's), in
+     double precision, every product and sum evaluated left to right
+     exactly as written:
+       t = (sA / 255) o      u = dA / 255      S = sc / 255, D = dc / 255
+                                               for each colour channel c
+       A = min(1, a)         alpha = byte(A 255)
+       colour = 0 when A <= 0, else byte(min(1, k) 255)
+     byte(v) adds 0.5, truncates toward zero and limits to 0..255 (the
+     overlay rule's conversion); min(1, x) is 1 < x ? 1 : x.
+     Porter-Duff operators, with factors Fa of the top and Fb of the canvas:
+       a = t Fa + u Fb       k = (S t Fa + D u Fb) / A
+         over      1, 1 - t      clear     0, 0          source    1, 0
+         in        u, 0          out       1 - u, 0      atop      u, 1 - t
+         dest      0, 1          dest-over 1 - u, 1      dest-in   0, t
+         dest-out  0, 1 - t      dest-atop 1 - u, t      xor       1 - u, 1 - t
+         add       1, 1
+     over is the overlay rule itself, operation for operation: the same
+     bytes as before for every pair of pixels and every opacity.
+     saturate follows libvips, whose documentation defines its modes by the
+     cairo operators: the top adds only as much coverage as the canvas
+     leaves free, so an opaque canvas stays as it is:
+       a = t + u             k = (S m + D u) / A,  m = t < 1 - u ? t : 1 - u
+     The separable modes of W3C Compositing and Blending Level 1:
+       a = t + u (1 - t)     k = (S t (1 - u) + B t u + D u (1 - t)) / A
+     with B = B(D, S), D the canvas and S the top:
+       multiply      D S
+       screen        D + S - D S
+       overlay       D <= 0.5: S (2 D); else S + (2 D - 1) - S (2 D - 1)
+       darken        D < S ? D : S
+       lighten       D > S ? D : S
+       colour-dodge  0 if D == 0; else 1 if S == 1; else min(1, D / (1 - S))
+       colour-burn   1 if D == 1; else 0 if S == 0; else 1 - min(1, (1 - D) / S)
+       hard-light    S <= 0.5: D (2 S); else D + (2 S - 1) - D (2 S - 1)
+       soft-light    S <= 0.5: D - (1 - 2 S) D (1 - D); else D + (2 S - 1) (E - D)
+                     with E = ((16 D - 12) D + 4) D if D <= 0.25, else sqrt(D)
+       difference    D > S ? D - S : S - D
+       exclusion     D + S - 2 D S
+     (libvips 8.14 mixes several of these on premultiplied colour, so its
+     translucent pixels differ from these; for opaque pairs it agrees up to
+     its truncation where this rounds.)
+
+   Tiling (overlay's tile, each layer's tile)
+     The top lands where it would without tiling (its anchor and offsets)
+     and is repeated from there across the whole canvas, every width and
+     height pixels in all four directions: canvas pixel (X, Y) takes the
+     top's pixel (floor_mod(X - x0, w), floor_mod(Y - y0, h)), (x0, y0)
+     being where its top-left landed. A tiled top never grows the canvas;
+     in a composite it covers the canvas as it stands when it is drawn (a
+     later layer that grows the canvas does not extend the tiles).
+
+   Composite (quiltra_composite_ex)
+     The base and count layers, each a quiltra_layer record, drawn in order
+     on one canvas: the result of overlaying layer 0 on the base, then
+     layer 1 on that, and so on, each by its own offsets, anchor, opacity,
+     mode and tiling, with overlay's canvas rule: the base at the top-left,
+     the canvas growing right and down to hold each untiled layer (unless
+     options->clip), and each layer anchored against the canvas as it
+     stands before it is drawn. So a composite gives the bytes of that
+     chain of overlays through memory (QUILTRA_FORMAT_RGBA). The inputs
+     (the base, then the layers in order) are decoded ahead on the call's
+     threads as concat's are, and every layer is held until the last one is
+     in (the canvas's size depends on all of them). Fallback format, as
+     overlay's: of a file, the last layer's with a format, else the base's;
+     of a memory output, the base's, else the last layer's. The loader names the
+     base "<memory #0>" and layer i "<memory #i+1>". Progress counts
+     count + 1 inputs.
+
+   Fit (grid, resize)
+     options->fit says how an image is scaled to a box (a grid cell; the
+     resize box), with the filter as before:
+       QUILTRA_FIT_CONTAIN 0  the fitting rule above (enlarge as before)
+       QUILTRA_FIT_COVER   1  scaled by s = max(W / w, H / h) to fw x fh =
+                              (int)(w s + 0.5) x (int)(h s + 0.5), each at
+                              least its bound: the box is filled and one
+                              side overhangs it; the scaled image is placed
+                              against the box by the anchor rule and what
+                              lies outside the box is cut off (centred,
+                              X = floor((W - fw) / 2) as in Anchors: an odd
+                              overhang loses its extra pixel on the left
+                              or top)
+       QUILTRA_FIT_FILL    2  stretched to exactly W x H
+     cover and fill always fill the box, enlarging as needed (enlarge is
+     for contain alone), and need both sides of the box: resize with a side
+     of 0 fails with "resize: fit cover and fill need width and height > 0".
+     resize's result is then exactly width x height; the grid's layout
+     records the part drawn in the cell.
+
+   Crop (quiltra_crop_ex) and extend (resize, crop)
+     quiltra_crop_ex keeps the width x height pixels whose top-left is at
+     x, y of the image (after orient); width 0 or height 0 reaches the
+     image's right or bottom edge. The rectangle must lie inside the image.
+     options->extend_top, _right, _bottom and _left (each >= 0) then add
+     that many pixels of background at each edge of resize's or crop's
+     result (a crop of the whole image with extend is a border). Output
+     format fallback: the input's.
+
+   Messages (E_ARGUMENT unless said)
+       "OP: blend_mode must be 0..24", "OP: fit must be 0..2",
+       "OP: extend_top must be >= 0" (and _right, _bottom, _left)
+       "composite: NULL input/output"    base or out NULL, or a base with
+                                         neither path nor data
+       "composite: count must be >= 0"
+       "composite: NULL layers"          count > 0 and layers NULL
+       "composite: layers[%d].size is %zu, not that of layers[0] (%zu)"
+       "composite: layers[0].size must be at least %zu"  (up to tile)
+       "composite: layers[%d] is NULL"   an image with neither path nor data
+       "composite: layers[%d].anchor must be 0..9"
+       "composite: layers[%d].mode must be 0..24"
+       "crop: NULL input/output"
+       "crop: x, y, width and height must be >= 0"
+       "crop: %dx%d at %d,%d is outside the %dx%d image"  after loading
+       "resize: fit cover and fill need width and height > 0"
+       "OP: out of memory" (E_MEMORY), "OP: cannot write %s" (E_WRITE),
+       "OP: cancelled" (E_CANCELLED), and the loader's messages, as for
+       every operation. */
+
+/* One layer of quiltra_composite_ex. size first: set it to
+   sizeof(quiltra_layer); every record of one call has the same size. */
+typedef struct quiltra_layer {
+    size_t size;          /* sizeof(quiltra_layer) */
+    quiltra_image image;  /* the layer's image */
+    int x, y;             /* offsets inward from the anchored edges, as overlay's */
+    int anchor;           /* QUILTRA_ANCHOR_*: the canvas's edge x, y count from (0 = top-left) */
+    float opacity;        /* 0..1 (clamped), scales the layer's alpha */
+    int mode;             /* QUILTRA_BLEND_* (0 = over) */
+    int tile;             /* non-zero: repeated across the canvas from where it lands */
+} quiltra_layer;
+
+/* Draws count layers in order over the base on one canvas (see
+   Composite). Reads the output options, background, flatten, clip,
+   orient, threads and progress. Fallback format as overlay's (see
+   Composite). */
+QUILTRA_API int quiltra_composite_ex(const quiltra_image *base, const quiltra_layer *layers, int count,
+                                     quiltra_output *out, const quiltra_options *options);
+
+/* Cuts the width x height rectangle at x, y out of the image (0 for a
+   side: to the edge), then adds options->extend_* (see Crop and extend).
+   Fallback format: the input's. */
+QUILTRA_API int quiltra_crop_ex(const quiltra_image *in, quiltra_output *out, int x, int y, int width,
+                                int height, const quiltra_options *options);
 
 /* What quiltra_probe_ex reports. size first, as in quiltra_options: set it
    to sizeof(quiltra_probe_info); fields beyond it are not written. */
@@ -845,8 +1267,11 @@ QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info 
    #rgb standing for #rrggbb as in CSS), r,g,b or r,g,b,a (decimal 0..255),
    "transparent" (0x00000000) or one of the 148 CSS named colours (CSS Color
    Module Level 4: "white", "rebeccapurple", ...; any ASCII case), alpha
-   opaque unless given. QUILTRA_TYPE_POINTER fields (layout, progress,
-   progress_context) are set in code only.
+   opaque unless given. QUILTRA_TYPE_TEXT any text: the field keeps the
+   pointer it is given, not a copy, so the text must stay valid until the
+   options are last used. QUILTRA_TYPE_POINTER fields (layout, progress,
+   progress_context, captions, font_data, caption_layout) are set in code
+   only.
 
    Messages (E_ARGUMENT) of quiltra_option_set:
        "unknown option '%s'"             no field or alias of that name
@@ -866,6 +1291,9 @@ QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info 
 #define QUILTRA_OP_CONCAT (1u << 2)
 #define QUILTRA_OP_GRID (1u << 3)
 #define QUILTRA_OP_RESIZE (1u << 4)
+#define QUILTRA_OP_TEXT (1u << 5)
+#define QUILTRA_OP_COMPOSITE (1u << 6)
+#define QUILTRA_OP_CROP (1u << 7)
 
 /* What a field holds. */
 #define QUILTRA_TYPE_INT 1     /* int, min..max */
@@ -873,6 +1301,8 @@ QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info 
 #define QUILTRA_TYPE_CHOICE 3  /* int: one of the choices' values */
 #define QUILTRA_TYPE_COLOUR 4  /* uint32_t 0xRRGGBBAA */
 #define QUILTRA_TYPE_POINTER 5 /* a data or function pointer */
+#define QUILTRA_TYPE_UINT64 6  /* uint64_t, min..max */
+#define QUILTRA_TYPE_TEXT 7    /* const char *, UTF-8 */
 
 /* One name of a QUILTRA_TYPE_CHOICE field and its value; several names
    may share a value ("centre" and "center"). */

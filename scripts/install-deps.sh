@@ -5,7 +5,8 @@
 # build-essential, debhelper, dpkg-dev and lintian: the Debian packages and
 # their test; man-db, bash-completion and zsh: the manual pages and the
 # completions as users meet them; python3-aiohttp and chromium: the web
-# example and its test in a headless browser; libwebp-dev, libheif-dev,
+# example and its test in a headless browser; fonts-dejavu-core: the
+# default font of text and captions; libwebp-dev, libheif-dev,
 # libde265-dev, libdav1d-dev: the WebP, HEIC and AVIF decoders; webp,
 # libheif-examples, imagemagick, python3-pil: the encoders that make the
 # format tests' fixtures and the reference decoders they are checked
@@ -14,6 +15,7 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config python3 python3-numpy python3-pip python3-setuptools python3-wheel python3-venv
           python3-distributed libstb-dev libdeflate-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
           build-essential debhelper dpkg-dev lintian man-db bash-completion python3-aiohttp chromium zsh
+          fonts-dejavu-core
           libwebp-dev libheif-dev libde265-dev libdav1d-dev webp libheif-examples imagemagick python3-pil)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 // The codec glue: the only file that compiles the stb codec. Holds its
 // allocator hooks, decode budget, assertion flag and libdeflate hook, and
-// the few entry points the loader and writer use. Calls only the codec and
-// the recycle bin.
+// the few entry points the loader and writer use. Calls only the codec, the
+// recycle bin and the large-block allocator.
 //
 // The codec is compiled into the library and exported under its own names,
 // so a host can use it directly; the default-visibility definitions here are
@@ -16,6 +16,7 @@
 
 #include "codec.h"
 #include "internal.h"
+#include "pages.h"
 #include "recycle.h"
 
 #define STBIDEF extern __attribute__((visibility("default")))
@@ -54,6 +55,7 @@
 static thread_local size_t s_decode_budget;  // 0: no limit (outside codec_decode)
 static thread_local int s_budget_exceeded;
 static thread_local int s_codec_assert_failed;
+static thread_local int s_alloc_failed;  // the heap refused the codec a block
 // The call's freed blocks, while it loads (see recycle.h): a decode
 // allocates a few blocks of about image size and frees them again; fresh
 // large blocks come from mmap and are faulted in page by page, which
@@ -64,7 +66,7 @@ static thread_local recycle_bin *s_bin;
 
 void *codec_block(size_t size) {
     void *p = s_bin && size >= RECYCLE_MIN_BLOCK ? recycle_take(s_bin, size) : NULL;
-    return p ? p : malloc(size ? size : 1);
+    return p ? p : pages_malloc(size);
 }
 
 void codec_release(void *p) { recycle_free(s_bin, p); }
@@ -81,7 +83,9 @@ static void *codec_malloc(size_t size) {
     if (s_decode_budget && size > s_decode_budget) return s_budget_exceeded = 1, (void *)NULL;
     size_t n = size ? size : 1;
     void *p = s_bin && n >= RECYCLE_MIN_BLOCK ? recycle_take(s_bin, n) : NULL;
-    return p ? memset(p, 0, n) : calloc(1, n);
+    if (p) return memset(p, 0, n);
+    if (!(p = pages_calloc(n))) s_alloc_failed = 1;
+    return p;
 }
 
 static void *codec_realloc(void *p, size_t old_size, size_t new_size) {
@@ -96,7 +100,7 @@ static void *codec_realloc(void *p, size_t old_size, size_t new_size) {
             recycle_free(s_bin, p);
         }
     }
-    if (!q) q = (unsigned char *)realloc(p, n);
+    if (!q && !(q = (unsigned char *)realloc(p, n))) s_alloc_failed = 1;
     if (q && new_size > old_size) memset(q + old_size, 0, new_size - old_size);
     return q;
 }
@@ -151,7 +155,7 @@ static unsigned char *png_deflate(unsigned char *data, int data_len, int *out_le
     size_t bound = libdeflate_zlib_compress_bound(c, (size_t)data_len);
     unsigned char *out = NULL;
     size_t n = 0;
-    if (bound <= (size_t)INT_MAX - 64) out = (unsigned char *)STBIW_MALLOC(bound);
+    if (bound <= (size_t)INT_MAX - 64) out = (unsigned char *)pages_malloc(bound);
     if (out) n = libdeflate_zlib_compress(c, data, (size_t)data_len, out, bound);
     libdeflate_free_compressor(c);
     if (out && !n) STBIW_FREE(out);
@@ -167,13 +171,17 @@ static unsigned char *png_deflate(unsigned char *data, int data_len, int *out_le
 // set before it, the budget lifted after it.
 static void start_codec_call(size_t budget) {
     s_decode_budget = budget;
-    s_budget_exceeded = s_codec_assert_failed = 0;
+    s_budget_exceeded = s_codec_assert_failed = s_alloc_failed = 0;
     stbi__g_failure_reason = NULL;
 }
 
 // Why the codec call just ended failed.
+// A refused allocation is named as such whatever the codec made of it
+// (its JPEG test takes a failed allocation for "not a JPEG", its PNG
+// inflater gives no reason at all).
 static const char *codec_failure(void) {
-    return s_codec_assert_failed ? "codec assertion"
+    return s_alloc_failed          ? "outofmem"
+         : s_codec_assert_failed ? "codec assertion"
          : s_budget_exceeded     ? "too much image data"
                                  : stbi_failure_reason();
 }

@@ -57,6 +57,7 @@ struct jpeg_walk {
     uint64_t comp_blocks[4];  // 8 x 8 blocks of each component
     uint64_t mcu_x, mcu_y;
     uint64_t coded_bits;      // entropy bits of scans that code every block
+    uint64_t visits, frame_blocks;  // blocks the scans cover in all; blocks of the frame
     unsigned char passes[4][64];
     size_t first_scan;        // where the first SOS marker starts
 };
@@ -155,7 +156,13 @@ static const char *jpeg_scan(const unsigned char *b, size_t n, size_t p, size_t 
         if (w->progressive)
             for (unsigned k = ss; k <= se; k++)
                 if (++w->passes[comp[i]][k] > 14) return "bad progression";
+        w->visits += w->comp_blocks[comp[i]];
     }
+    // Each scan of a progressive frame walks every block it covers, however
+    // little data it holds (one end-of-band run skips thousands), so many
+    // scans are work without end for a small file: at most 64 walks of
+    // every block in all, what a scan per coefficient would need.
+    if (w->progressive && w->visits > 64 * w->frame_blocks) return "too many scans";
 
     // Entropy-coded data runs to the first marker other than a stuffed
     // zero or a restart marker.
@@ -218,6 +225,7 @@ static const char *guard_jpeg(const unsigned char *b, size_t n, decode_guard *g)
     uint64_t blocks = 0;
     for (int i = 0; i < w.ncomp; i++) blocks += w.comp_blocks[i];
     if (blocks > 8 * (uint64_t)n) return "too little data";
+    w.frame_blocks = blocks;
 
     // Image: scans and the segments between them, up to EOI.
     int scans = 0;
@@ -322,8 +330,8 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         int edit = 0;
         if (type == PNG_IHDR && len == 13 && color < 0) {  // IHDR
             uint64_t w = be32(b, n, p + 8), h = be32(b, n, p + 12);
+            g->width = w, g->height = h;  // known even when refused, for a size limit
             if (w * h * 4 > INT_MAX) return "too large";
-            g->width = w, g->height = h;
             depth = (int)get8(b, n, p + 16);
             color = (int)get8(b, n, p + 17);
         } else if (type == PNG_PLTE && color == 3) {  // PLTE

@@ -1,11 +1,13 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
 // structure and decodes it to RGBA, and turns it upright when asked. Calls
-// the guards, the codec glue, the WebP and HEIF modules (webp.h, heif.h),
-// the EXIF reader and its transforms, and the error text.
+// the guards, the codec glue, our PNG decoder, the WebP and HEIF modules
+// (webp.h, heif.h), the EXIF reader and its transforms, the large-block
+// allocator and the error text.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,8 @@
 #include "heif.h"
 #include "internal.h"
 #include "load.h"
+#include "pages.h"
+#include "png_decode.h"
 #include "webp.h"
 
 // The HEIF kind of an ISO BMFF file by the brands of its ftyp box (the
@@ -59,7 +63,34 @@ int sniff_format(const unsigned char *b, long size) {
     return 0;
 }
 
-int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_errno) {
+// Descriptors held to read inputs, by every thread of the process. A
+// call's threads read several inputs at once, so where the process is
+// short of descriptors one that one thread would have had may be taken by
+// another: a read refused for want of descriptors waits until no other
+// read holds one, then tries once more, alone. So a call on N threads
+// needs no more descriptors than on one, and fails only where one thread
+// would have failed too.
+static pthread_mutex_t s_fd_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t s_fd_change = PTHREAD_COND_INITIALIZER;
+static int s_fds_held, s_fd_alone;
+
+static void hold_fd(int alone) {
+    pthread_mutex_lock(&s_fd_lock);
+    while (s_fd_alone || (alone && s_fds_held > 0)) pthread_cond_wait(&s_fd_change, &s_fd_lock);
+    s_fds_held++;
+    s_fd_alone = alone;
+    pthread_mutex_unlock(&s_fd_lock);
+}
+
+static void release_fd(void) {
+    pthread_mutex_lock(&s_fd_lock);
+    s_fds_held--;
+    s_fd_alone = 0;
+    pthread_cond_broadcast(&s_fd_change);
+    pthread_mutex_unlock(&s_fd_lock);
+}
+
+static int read_whole(const char *path, unsigned char **bytes, size_t *size, int *sys_errno) {
     // Opened without blocking, which a FIFO with no writer would do forever,
     // and refused unless it is a regular file: nothing else has a size to
     // read whole, so nothing else could ever load.
@@ -96,15 +127,62 @@ int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_er
     return 1;
 }
 
+int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_errno) {
+    hold_fd(0);
+    int ok = read_whole(path, bytes, size, sys_errno);
+    release_fd();
+    if (ok || (*sys_errno != EMFILE && *sys_errno != ENFILE)) return ok;
+    hold_fd(1);
+    ok = read_whole(path, bytes, size, sys_errno);
+    release_fd();
+    return ok;
+}
+
+// The size limit's refusal of an image declaring width x height, or 1 when
+// it is within max_pixels (0: no limit).
+static int within_limit(const char *op, uint64_t max_pixels, uint64_t width, uint64_t height,
+                        const char *name) {
+    uint64_t declared;
+    if (__builtin_mul_overflow(width, height, &declared)) declared = UINT64_MAX;
+    if (!max_pixels || declared <= max_pixels) return 1;
+    return set_err(QUILTRA_E_LIMIT, "%s: %s is %llu pixels, above max_pixels (%llu)", op, name,
+                   (unsigned long long)declared, (unsigned long long)max_pixels),
+           0;
+}
+
 // Sniffs and guards size encoded bytes, named name in messages: *code is
-// their format and *guard what to decode. 0 with the message.
-static int admit_bytes(const unsigned char *bytes, size_t size, const char *name, int *code,
-                       decode_guard *guard) {
+// their format and *guard what to decode, within max_pixels. 0 with the
+// message.
+// The sides a WebP or HEIF file declares, read by its own module (no guard
+// of guard.cpp knows them): the canvas, or the primary image as shown.
+static const char *declared_sides(int code, const unsigned char *b, size_t n, decode_guard *g) {
+    int w = 0, h = 0;
+    const char *why = NULL;
+    int ok = code == FORMAT_WEBP ? webp_info(b, n, &w, &h, &why) : heif_probe_bytes(b, n, &w, &h, &why);
+    if (!ok) return why ? why : "unknown error";
+    g->width = (uint64_t)w, g->height = (uint64_t)h;
+    return NULL;
+}
+
+static int admit_bytes(const char *op, uint64_t max_pixels, const unsigned char *bytes, size_t size,
+                       const char *name, int *code, decode_guard *guard) {
     *code = sniff_format(bytes, (long)size);
     if (!*code) return set_err(QUILTRA_E_FORMAT, "unsupported image format: %s", name), 0;
     const char *why = guard_decode(*code, bytes, size, guard);
-    if (why) return free(guard->copy), set_err(QUILTRA_E_DECODE, "cannot decode %s (%s)", name, why), 0;
-    return 1;
+    if (!why && (*code == FORMAT_WEBP || *code == FORMAT_HEIC || *code == FORMAT_AVIF))
+        why = declared_sides(*code, bytes, size, guard);
+    if (!why) {
+        if (within_limit(op, max_pixels, guard->width, guard->height, name)) return 1;
+        return free(guard->copy), 0;
+    }
+    free(guard->copy);
+    // The guard's own copy could not be had: memory's fault, not the file's.
+    if (strcmp(why, "outofmem") == 0)
+        return set_err(QUILTRA_E_MEMORY, "cannot decode %s (%s)", name, why), 0;
+    // A size beyond the limit is the answer a host acts on (HTTP 413), even
+    // where the file has other faults, such as a size the decoder refuses.
+    if (!within_limit(op, max_pixels, guard->width, guard->height, name)) return 0;
+    return set_err(QUILTRA_E_DECODE, "cannot decode %s (%s)", name, why), 0;
 }
 
 // The message of a codec failure: "outofmem" is the memory's fault.
@@ -114,21 +192,42 @@ static int codec_failed(const char *name, const char *why) {
     return set_err(kind, "cannot decode %s (%s)", name, why), 0;
 }
 
-int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
-                 int *format) {
+// A PNG through our own decoder, which gives the codec's exact pixels
+// several times faster, under the codec's budget and with its blocks from
+// the same place as the codec's (codec_block: the call's recycle bin, else
+// the heap). PNG_DECLINED leaves the file to the codec, which then gives
+// its own answer; out of memory is reported as the codec reports it.
+static int decode_png(const unsigned char *bytes, size_t size, size_t budget,
+                      unsigned char **pixels, int *w, int *h) {
+    png_decode_options opt = {};
+    codec_png_settings(&opt.codec.flip, &opt.codec.iphone_to_rgb, &opt.codec.unpremultiply);
+    opt.budget = budget;
+    opt.alloc = codec_block;
+    opt.release = codec_release;
+    opt.unfilter = PNG_UNFILTER_BEST;
+    return png_decode(bytes, size, &opt, pixels, w, h);
+}
+
+// decode_bytes for operation op, refusing an image that declares more than
+// max_pixels (0: no limit) before anything of its size is allocated.
+static int decode_limited(const char *op, uint64_t max_pixels, const unsigned char *bytes, size_t size,
+                          const char *name, rgba_image *image, int *format) {
     int code = 0;
     decode_guard guard;
-    if (!admit_bytes(bytes, size, name, &code, &guard)) return 0;
+    if (!admit_bytes(op, max_pixels, bytes, size, name, &code, &guard)) return 0;
     int w = 0, h = 0;
     const char *why = NULL;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
+    size_t budget = decode_budget(&guard, size);
+    unsigned char *pixels = NULL;
+    int ours = code == FORMAT_PNG ? decode_png(src, (size_t)len, budget, &pixels, &w, &h) : PNG_DECLINED;
+    if (ours == PNG_NO_MEMORY) why = "outofmem";
     // WebP, HEIC and AVIF have decoders of their own, which check the
     // declared size themselves (no canvas of 2^31 bytes or more).
-    unsigned char *pixels =
-        code == FORMAT_WEBP ? webp_decode(bytes, size, 0, &w, &h, &why)
-        : code == FORMAT_HEIC || code == FORMAT_AVIF ? heif_decode_bytes(bytes, size, 0, &w, &h, &why)
-        : codec_decode(src, len, decode_budget(&guard, size), &w, &h, &why);
+    else if (code == FORMAT_WEBP) pixels = webp_decode(bytes, size, 0, &w, &h, &why);
+    else if (code == FORMAT_HEIC || code == FORMAT_AVIF) pixels = heif_decode_bytes(bytes, size, 0, &w, &h, &why);
+    else if (ours == PNG_DECLINED) pixels = codec_decode(src, len, budget, &w, &h, &why);
     free(guard.copy);
     if (!pixels) return codec_failed(name, why);
     image->width = w;
@@ -139,32 +238,41 @@ int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba
     return 1;
 }
 
+int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
+                 int *format) {
+    return decode_limited(NULL, 0, bytes, size, name, image, format);
+}
+
 // The file's EXIF orientation when asked for (orientation not NULL).
 static void note_orientation(const unsigned char *bytes, size_t size, int *orientation) {
     if (orientation) *orientation = exif_orientation(bytes, size);
 }
 
-// read_file with the message of a failure.
-static int read_input(const char *path, unsigned char **bytes, size_t *size) {
+// read_file with the message of a failure. No block for the file's bytes
+// is memory's fault, not the file's: operation op's "out of memory".
+static int read_input(const char *op, const char *path, unsigned char **bytes, size_t *size) {
     int err = 0;
-    if (!read_file(path, bytes, size, &err))
-        return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", path), 0;
-    return 1;
+    if (read_file(path, bytes, size, &err)) return 1;
+    if (err == ENOMEM && op) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    if (err == ENOMEM) return set_err(QUILTRA_E_MEMORY, "cannot read %s", path), 0;
+    return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", path), 0;
 }
 
-// load_rgba, also reading the EXIF orientation when orientation is not NULL.
-static int load_file(const char *path, rgba_image *image, int *format, int *orientation) {
+// load_rgba for operation op, also reading the EXIF orientation when
+// orientation is not NULL.
+static int load_file(const char *op, uint64_t max_pixels, const char *path, rgba_image *image,
+                     int *format, int *orientation) {
     unsigned char *bytes = NULL;
     size_t size = 0;
-    if (!read_input(path, &bytes, &size)) return 0;
-    int ok = decode_bytes(bytes, size, path, image, format);
+    if (!read_input(op, path, &bytes, &size)) return 0;
+    int ok = decode_limited(op, max_pixels, bytes, size, path, image, format);
     if (ok) note_orientation(bytes, size, orientation);
     codec_release(bytes);
     return ok;
 }
 
 int load_rgba(const char *path, rgba_image *image, int *format) {
-    return load_file(path, image, format, NULL);
+    return load_file(NULL, 0, path, image, format, NULL);
 }
 
 // Inputs given as quiltra_image records: a file, encoded bytes in memory or
@@ -204,25 +312,30 @@ static int check_encoded_size(const quiltra_image *in, const char *name) {
     return 1;
 }
 
-static int load_input(const char *op, const quiltra_image *in, int index, rgba_image *image,
-                      int *format, int *orientation) {
-    if (in->path) return load_file(in->path, image, format, orientation);
+static int load_input(const char *op, uint64_t max_pixels, const quiltra_image *in, int index,
+                      rgba_image *image, int *format, int *orientation) {
+    if (in->path) return load_file(op, max_pixels, in->path, image, format, orientation);
     char name[32];
     memory_name(name, sizeof name, index);
     if (in->width == 0) {
         if (!check_encoded_size(in, name)) return 0;
         const unsigned char *bytes = (const unsigned char *)in->data;
-        if (!decode_bytes(bytes, in->size, name, image, format)) return 0;
+        if (!decode_limited(op, max_pixels, bytes, in->size, name, image, format)) return 0;
         note_orientation(bytes, in->size, orientation);
         return 1;
     }
     if (orientation) *orientation = 1;
     size_t stride = 0;
     if (!check_raw(op, in, index, &stride)) return 0;
+    uint64_t count = (uint64_t)in->width * (uint64_t)in->height;
+    if (max_pixels && count > max_pixels)
+        return set_err(QUILTRA_E_LIMIT, "%s: %s is %llu pixels, above max_pixels (%llu)", op, name,
+                       (unsigned long long)count, (unsigned long long)max_pixels),
+               0;
     // Copied into a block of the call's own, which the operation may take
     // as its canvas; the caller's bytes are only read.
     uint64_t bytes = (uint64_t)in->width * (uint64_t)in->height * 4u;
-    unsigned char *pixels = bytes <= SIZE_MAX ? (unsigned char *)malloc((size_t)bytes) : NULL;
+    unsigned char *pixels = bytes <= SIZE_MAX ? (unsigned char *)pages_malloc((size_t)bytes) : NULL;
     if (!pixels) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
     size_t row = (size_t)in->width * 4;
     const unsigned char *src = (const unsigned char *)in->data;
@@ -238,7 +351,7 @@ int load_image(const char *op, const load_request *request, const quiltra_image 
                loaded_image *out) {
     loaded_image im = {};
     im.orientation = 1;
-    if (!load_input(op, in, index, &im.image, &im.format, &im.orientation)) return 0;
+    if (!load_input(op, request->max_pixels, in, index, &im.image, &im.format, &im.orientation)) return 0;
     if (request->orient && im.orientation != 1 && im.image.width >= 1 && im.image.height >= 1) {
         int w = 0, h = 0;
         unsigned char *turned =
@@ -261,7 +374,7 @@ static int probe_bytes(const unsigned char *bytes, size_t size, const char *name
                        int *height, int *format, int *orientation) {
     int code = 0;
     decode_guard guard;
-    if (!admit_bytes(bytes, size, name, &code, &guard)) return 0;
+    if (!admit_bytes(NULL, 0, bytes, size, name, &code, &guard)) return 0;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
     int w = 0, h = 0;
@@ -280,7 +393,7 @@ int probe_input(const quiltra_image *in, int *width, int *height, int *format, i
     if (in->path) {
         unsigned char *bytes = NULL;
         size_t size = 0;
-        if (!read_input(in->path, &bytes, &size)) return 0;
+        if (!read_input("probe", in->path, &bytes, &size)) return 0;
         int ok = probe_bytes(bytes, size, in->path, width, height, format, orientation);
         codec_release(bytes);
         return ok;

@@ -17,9 +17,12 @@
 #include "pool.h"
 #include "values.h"
 
-#define ALL_OPS (QUILTRA_OP_OVERLAY | QUILTRA_OP_BLEND | QUILTRA_OP_CONCAT | QUILTRA_OP_GRID | QUILTRA_OP_RESIZE)
+#define ALL_OPS                                                                                   \
+    (QUILTRA_OP_OVERLAY | QUILTRA_OP_BLEND | QUILTRA_OP_CONCAT | QUILTRA_OP_GRID | QUILTRA_OP_RESIZE | \
+     QUILTRA_OP_TEXT | QUILTRA_OP_COMPOSITE | QUILTRA_OP_CROP)
 #define LISTS (QUILTRA_OP_CONCAT | QUILTRA_OP_GRID)
 #define SCALING (QUILTRA_OP_GRID | QUILTRA_OP_RESIZE)
+#define TEXTS (QUILTRA_OP_CONCAT | QUILTRA_OP_GRID | QUILTRA_OP_TEXT)
 
 static const quiltra_choice kAnchors[] = {
     {"top-left", QUILTRA_ANCHOR_TOP_LEFT}, {"top", QUILTRA_ANCHOR_TOP},
@@ -31,6 +34,22 @@ static const quiltra_choice kAnchors[] = {
 static const quiltra_choice kAligns[] = {
     {"start", QUILTRA_ALIGN_START}, {"centre", QUILTRA_ALIGN_CENTRE},
     {"center", QUILTRA_ALIGN_CENTRE}, {"end", QUILTRA_ALIGN_END}, {NULL, 0}};
+static const quiltra_choice kBlendModes[] = {
+    {"over", QUILTRA_BLEND_OVER}, {"clear", QUILTRA_BLEND_CLEAR}, {"source", QUILTRA_BLEND_SOURCE},
+    {"in", QUILTRA_BLEND_IN}, {"out", QUILTRA_BLEND_OUT}, {"atop", QUILTRA_BLEND_ATOP},
+    {"dest", QUILTRA_BLEND_DEST}, {"dest-over", QUILTRA_BLEND_DEST_OVER},
+    {"dest-in", QUILTRA_BLEND_DEST_IN}, {"dest-out", QUILTRA_BLEND_DEST_OUT},
+    {"dest-atop", QUILTRA_BLEND_DEST_ATOP}, {"xor", QUILTRA_BLEND_XOR}, {"add", QUILTRA_BLEND_ADD},
+    {"saturate", QUILTRA_BLEND_SATURATE}, {"multiply", QUILTRA_BLEND_MULTIPLY},
+    {"screen", QUILTRA_BLEND_SCREEN}, {"overlay", QUILTRA_BLEND_OVERLAY},
+    {"darken", QUILTRA_BLEND_DARKEN}, {"lighten", QUILTRA_BLEND_LIGHTEN},
+    {"colour-dodge", QUILTRA_BLEND_COLOUR_DODGE}, {"color-dodge", QUILTRA_BLEND_COLOUR_DODGE},
+    {"colour-burn", QUILTRA_BLEND_COLOUR_BURN}, {"color-burn", QUILTRA_BLEND_COLOUR_BURN},
+    {"hard-light", QUILTRA_BLEND_HARD_LIGHT}, {"soft-light", QUILTRA_BLEND_SOFT_LIGHT},
+    {"difference", QUILTRA_BLEND_DIFFERENCE}, {"exclusion", QUILTRA_BLEND_EXCLUSION},
+    {NULL, 0}};
+static const quiltra_choice kFits[] = {
+    {"contain", QUILTRA_FIT_CONTAIN}, {"cover", QUILTRA_FIT_COVER}, {"fill", QUILTRA_FIT_FILL}, {NULL, 0}};
 static const quiltra_choice kFilters[] = {
     {"nearest", QUILTRA_FILTER_NEAREST}, {"area", QUILTRA_FILTER_AREA},
     {"lanczos3", QUILTRA_FILTER_LANCZOS3}, {NULL, 0}};
@@ -56,9 +75,9 @@ static const quiltra_option_info kOptions[] = {
         "WebP quality 1..100, lossy quality or lossless effort (0: 80)"),
     ROW(webp_lossless, "", QUILTRA_TYPE_FLAG, ALL_OPS, 0, 1, NULL, "output",
         "write WebP losslessly"),
-    ROW(anchor, "", QUILTRA_TYPE_CHOICE, QUILTRA_OP_OVERLAY | SCALING, 0, 9, kAnchors, "layout",
-        "overlay: the base's edge x and y count from; grid: where an image sits in its cell; "
-        "resize: where a padded image sits (0: top-left for overlay, else centre)"),
+    ROW(anchor, "", QUILTRA_TYPE_CHOICE, QUILTRA_OP_OVERLAY | QUILTRA_OP_TEXT | SCALING, 0, 9, kAnchors, "layout",
+        "overlay, text: the base's edge x and y count from; grid: where an image sits in its cell; "
+        "resize: where a padded image sits (0: top-left for overlay and text, else centre)"),
     ROW(align, "", QUILTRA_TYPE_CHOICE, QUILTRA_OP_CONCAT, 0, 2, kAligns, "layout",
         "where a shorter image sits across the strip (0: start)"),
     ROW(filter, "", QUILTRA_TYPE_CHOICE, SCALING, 0, 2, kFilters, "scaling",
@@ -71,7 +90,7 @@ static const quiltra_option_info kOptions[] = {
         "width of the cells (0: the cell side, cell_size)"),
     ROW(cell_height, "", QUILTRA_TYPE_INT, QUILTRA_OP_GRID, 0, INT_MAX, NULL, "layout",
         "height of the cells (0: the cell side, cell_size)"),
-    ROW(clip, "", QUILTRA_TYPE_FLAG, QUILTRA_OP_OVERLAY, 0, 1, NULL, "layout",
+    ROW(clip, "", QUILTRA_TYPE_FLAG, QUILTRA_OP_OVERLAY | QUILTRA_OP_COMPOSITE, 0, 1, NULL, "layout",
         "keep the canvas at the base's size, cutting what sticks out"),
     ROW(enlarge, "", QUILTRA_TYPE_FLAG, SCALING, 0, 1, NULL, "scaling",
         "scale smaller images up to fit as well"),
@@ -89,6 +108,41 @@ static const quiltra_option_info kOptions[] = {
         "called after each input; non-zero cancels"),
     ROW(progress_context, "", QUILTRA_TYPE_POINTER, ALL_OPS, 0, 0, NULL, "call",
         "passed to progress"),
+    ROW(max_pixels, "", QUILTRA_TYPE_UINT64, ALL_OPS, 0, INT64_MAX, NULL, "input",
+        "refuse an input that declares more pixels, before decoding it (0: no limit)"),
+    ROW(max_canvas_pixels, "", QUILTRA_TYPE_UINT64, ALL_OPS, 0, INT64_MAX, NULL, "output",
+        "refuse a canvas of more pixels, before making it (0: no limit)"),
+    ROW(cancel, "", QUILTRA_TYPE_POINTER, ALL_OPS, 0, 0, NULL, "call",
+        "a flag that cancels the call when set, up to the moment the output is in place"),
+    ROW(caption, "", QUILTRA_TYPE_TEXT, LISTS, 0, 0, NULL, "text",
+        "a caption under each image from this template: %f its file name, %n its index, "
+        "%w and %h its size, %% a %"),
+    ROW(captions, "", QUILTRA_TYPE_POINTER, LISTS, 0, 0, NULL, "text",
+        "one UTF-8 caption per image, instead of the template"),
+    ROW(font, "", QUILTRA_TYPE_TEXT, TEXTS, 0, 0, NULL, "text",
+        "TrueType or OpenType font file of the text (default: DejaVu Sans)"),
+    ROW(font_data, "", QUILTRA_TYPE_POINTER, TEXTS, 0, 0, NULL, "text",
+        "the font's bytes, when no font file is named"),
+    ROW(font_size, "", QUILTRA_TYPE_INT, TEXTS, 0, 1024, NULL, "text",
+        "the text's size in pixels per em (0: 14 for captions, 32 for text)"),
+    ROW(caption_colour, "caption_color text_colour text_color", QUILTRA_TYPE_COLOUR, TEXTS, 0, 0, NULL,
+        "text", "colour of the captions and the text (0: opaque black)"),
+    ROW(caption_layout, "", QUILTRA_TYPE_POINTER, LISTS, 0, 0, NULL, "call",
+        "the caller's records of where each caption was drawn"),
+    ROW(blend_mode, "mode", QUILTRA_TYPE_CHOICE, QUILTRA_OP_OVERLAY, 0, 24, kBlendModes, "layout",
+        "how the top is composited where it lies (0: over, the overlay rule)"),
+    ROW(tile, "", QUILTRA_TYPE_FLAG, QUILTRA_OP_OVERLAY, 0, 1, NULL, "layout",
+        "repeat the top across the canvas from where it lands"),
+    ROW(fit, "", QUILTRA_TYPE_CHOICE, SCALING, 0, 2, kFits, "scaling",
+        "contain (0: inside the box), cover (fill the box, crop at the anchor) or fill (stretch)"),
+    ROW(extend_top, "", QUILTRA_TYPE_INT, QUILTRA_OP_RESIZE | QUILTRA_OP_CROP, 0, INT_MAX, NULL, "layout",
+        "pixels of background added above the result"),
+    ROW(extend_right, "", QUILTRA_TYPE_INT, QUILTRA_OP_RESIZE | QUILTRA_OP_CROP, 0, INT_MAX, NULL, "layout",
+        "pixels of background added right of the result"),
+    ROW(extend_bottom, "", QUILTRA_TYPE_INT, QUILTRA_OP_RESIZE | QUILTRA_OP_CROP, 0, INT_MAX, NULL, "layout",
+        "pixels of background added below the result"),
+    ROW(extend_left, "", QUILTRA_TYPE_INT, QUILTRA_OP_RESIZE | QUILTRA_OP_CROP, 0, INT_MAX, NULL, "layout",
+        "pixels of background added left of the result"),
 };
 enum { OPTION_COUNT = sizeof kOptions / sizeof kOptions[0] };
 
@@ -161,7 +215,14 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     READ(cell_width, c->cell_width), READ(cell_height, c->cell_height);
     READ(clip, c->clip), READ(pad, c->pad);
     READ(threads, threads), READ(progress, c->progress), READ(progress_context, c->progress_context);
+    READ(max_pixels, c->load.max_pixels), READ(max_canvas_pixels, c->max_canvas_pixels), READ(cancel, c->cancel);
+    READ(caption, c->caption), READ(captions, c->captions), READ(font, c->font), READ(font_data, c->font_data);
+    READ(font_size, c->font_size), READ(caption_colour, c->caption_colour), READ(caption_layout, c->caption_layout);
+    READ(blend_mode, c->blend_mode), READ(tile, c->tile), READ(fit, c->fit);
+    READ(extend_top, c->extend[0]), READ(extend_right, c->extend[1]);
+    READ(extend_bottom, c->extend[2]), READ(extend_left, c->extend[3]);
 #undef READ
+    if (!c->caption_colour) c->caption_colour = 0x000000FF;
     c->write = default_write_settings();
     if (quality) c->write.jpeg_quality = quality;
     if (effort) c->write.png_level = effort;
@@ -169,9 +230,10 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     c->write.webp_quality = webp_quality;
     c->write.webp_lossless = webp_lossless != 0;
     c->flatten = c->flatten != 0, c->orient = c->orient != 0, c->enlarge = c->enlarge != 0;
-    c->skip = c->skip != 0, c->clip = c->clip != 0, c->pad = c->pad != 0;
+    c->skip = c->skip != 0, c->clip = c->clip != 0, c->pad = c->pad != 0, c->tile = c->tile != 0;
     c->threads = call_threads(threads);
     c->write.threads = c->threads;
+    c->write.cancel = c->cancel;
     c->load.orient = c->orient;
     return 1;
 }
@@ -234,6 +296,11 @@ QUILTRA_API int quiltra_option_set(quiltra_options *o, const char *name, const c
     if (o->size < row->offset + row->field_size)
         return set_err(QUILTRA_E_ARGUMENT, "%s: not in these options", row->name), 0;
     char *field = (char *)o + row->offset;
+    if (row->type == QUILTRA_TYPE_TEXT) {
+        // The caller's text itself, not a copy: the options own nothing.
+        memcpy(field, &text, sizeof text);
+        return clear_err(), 1;
+    }
     if (row->type == QUILTRA_TYPE_COLOUR) {
         uint32_t colour;
         if (!parse_colour_text(text, &colour))
@@ -243,6 +310,16 @@ QUILTRA_API int quiltra_option_set(quiltra_options *o, const char *name, const c
                            row->name, text),
                    0;
         memcpy(field, &colour, sizeof colour);
+        return clear_err(), 1;
+    }
+    if (row->type == QUILTRA_TYPE_UINT64) {
+        int64_t v;
+        if (text[0] == '-' || !parse_int_text(text, &v) || v < row->min || v > row->max)
+            return set_err(QUILTRA_E_ARGUMENT, "%s: '%s' is not an integer from %lld to %lld", row->name,
+                           text, (long long)row->min, (long long)row->max),
+                   0;
+        uint64_t u = (uint64_t)v;
+        memcpy(field, &u, sizeof u);
         return clear_err(), 1;
     }
     int value = 0;

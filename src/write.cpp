@@ -1,8 +1,8 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension and the whole-or-nothing file replacement. Calls the
 // codec glue, the JPEG encoder (jpeg_encode.h), the WebP encoder (webp.h),
-// the byte helpers, the PNG row filters and the call's threads (for those
-// filters).
+// the byte helpers, the PNG row filters, the call's threads (for those
+// filters) and the large-block allocator.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "codec.h"
 #include "internal.h"
 #include "jpeg_encode.h"
+#include "pages.h"
 #include "png_filter.h"
 #include "pool.h"
 #include "webp.h"
@@ -218,7 +219,7 @@ static void filter_band(void *ctx, int row0, int row1) {
 static int encode_png(out_sink *s, int width, int height, const unsigned char *pixels, int level,
                       int threads) {
     size_t stride = (size_t)width * 4 + 1;
-    unsigned char *filt = (unsigned char *)malloc(stride * (size_t)height);
+    unsigned char *filt = (unsigned char *)pages_malloc(stride * (size_t)height);
     if (!filt) return 0;
     png_filter_work work = {pixels, width, height, codec_png_force_filter(), codec_flip_on_write(),
                             filt};
@@ -274,7 +275,7 @@ static int encode_job_to(out_sink *s, const encode_job *job) {
 }
 
 write_settings default_write_settings(void) {
-    write_settings w = {90, codec_png_level(), 0, 1, 0, 0};
+    write_settings w = {90, codec_png_level(), 0, 1, NULL, 0, 0};
     return w;
 }
 
@@ -294,7 +295,7 @@ int encode_memory(int width, int height, const unsigned char *pixels, int format
     uint64_t raw = (uint64_t)width * (uint64_t)height * 4u;
     uint64_t guess = format == FORMAT_BMP ? raw + 122 : raw / 4 + 1024;
     if (guess > (1u << 26)) guess = 1u << 26;
-    sink->mem = (unsigned char *)malloc((size_t)guess);
+    sink->mem = (unsigned char *)pages_malloc((size_t)guess);
     sink->mem_cap = sink->mem ? (size_t)guess : 0;
     int ok = encode_to(sink, format, width, height, pixels, settings);
     if (!ok) {
@@ -430,6 +431,9 @@ static int write_direct(const char *path, const encode_job *job, int *err) {
     do sink.fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     while (sink.fd < 0 && errno == EINTR);
     if (sink.fd < 0) return *err = errno, 0;
+    // A device receives the bytes as they come: a cancel counts until the
+    // first of them.
+    if (cancel_requested(job->settings->cancel)) return close(sink.fd), *err = ECANCELED, 0;
     // Swapped for a regular file since it was looked at: that one would be
     // written in place, so leave it alone.
     struct stat now;
@@ -472,6 +476,9 @@ static int fill_file(int fd, const struct stat *old, const encode_job *job, int 
     out_sink sink;
     sink_init(&sink, fd);
     if (!encode_job_to(&sink, job)) return *err = sink.err, 0;
+    // The last moment a cancel can take effect: the file is complete but
+    // has no name yet, so dropping it leaves everything as it was.
+    if (cancel_requested(job->settings->cancel)) return *err = ECANCELED, 0;
     if (job->settings->durable && fsync(fd) != 0) return *err = errno, 0;
     return 1;
 }

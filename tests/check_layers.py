@@ -14,23 +14,29 @@ import sys
 # file -> the files it may call. Leaves call nothing of the library.
 ALLOWED = {
     # operations
-    "quiltra": {"call", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "write"},
+    "quiltra": {"blend_modes", "call", "captions", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "write"},
+    # the operations' text: fonts, captions, watermarks
+    "captions": {"error", "font", "geometry", "text"},
+    "text": {"kernels", "truetype"},
+    "font": {"truetype"},
     # the call machinery and the options
-    "call": {"codec", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "resample", "write"},
+    "call": {"blend_modes", "codec", "error", "geometry", "kernels", "load", "options", "pages", "pool", "recycle", "resample",
+             "write"},
     "options": {"error", "pool", "values", "write"},
     # loader and writer
-    "load": {"codec", "error", "exif", "guard", "heif", "png_decode", "webp"},
-    "write": {"codec", "jpeg_encode", "png_filter", "pool", "webp"},
+    "load": {"codec", "error", "exif", "guard", "heif", "pages", "png_decode", "webp"},
+    "write": {"codec", "jpeg_encode", "pages", "png_filter", "pool", "webp"},
     # guards and the codec
     "guard": {"gif_guard"},
-    "codec": {"recycle"},
+    "codec": {"pages", "recycle"},
     "png_decode": {"png_inflate"},
     # the formats over system libraries
     "heif": {"heif_boxes", "heif_codecs"},
     # leaves
-    "error": set(), "exif": set(), "geometry": set(), "jpeg_encode": set(), "kernels": set(),
-    "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
-    "values": set(), "webp": set(), "gif_guard": set(), "heif_boxes": set(), "heif_codecs": set(),
+    "blend_modes": set(), "error": set(), "exif": set(), "geometry": set(), "jpeg_encode": set(), "kernels": set(),
+    "pages": set(), "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
+    "truetype": set(), "values": set(),
+    "webp": set(), "gif_guard": set(), "heif_boxes": set(), "heif_codecs": set(),
 }
 
 

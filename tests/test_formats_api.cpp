@@ -171,6 +171,33 @@ TEST_F(FormatsApi, HostileFilesGiveTheDocumentedMessage) {
     }
 }
 
+// max_pixels holds for the new formats too, from their declared sides and
+// before they are decoded.
+TEST_F(FormatsApi, MaxPixelsHoldsForTheNewFormats) {
+    quiltra_image raw = {NULL, photo.pixels.data(), photo.pixels.size(), photo.width, photo.height, 0};
+    quiltra_output mem = {NULL, QUILTRA_FORMAT_WEBP, NULL, 0, 0, 0};
+    ASSERT_TRUE(quiltra_concat_ex(&raw, 1, &mem, 0, NULL)) << last_error();
+    std::string webp((const char *)mem.data, mem.size);
+    quiltra_free(mem.data);
+    std::vector<uint8_t> heic = encode_heif(photo, 1, heif_compression_HEVC);
+    const std::string gif("GIF89a\x30\x00\x20\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+                          ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 35);
+    std::vector<std::string> files = {webp, gif};
+    if (!heic.empty()) files.push_back(std::string(heic.begin(), heic.end()));
+    for (const std::string &f : files) {
+        quiltra_image in = {NULL, f.data(), f.size(), 0, 0, 0};
+        quiltra_options o = {};
+        o.size = sizeof o, o.max_pixels = 48 * 32 - 1;
+        quiltra_output out = {NULL, QUILTRA_FORMAT_RGBA, NULL, 0, 0, 0};
+        EXPECT_EQ(quiltra_concat_ex(&in, 1, &out, 0, &o), 0);
+        EXPECT_EQ(last_error(), "concat: <memory #0> is 1536 pixels, above max_pixels (1535)");
+        EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_LIMIT);
+        o.max_pixels = 48 * 32;
+        EXPECT_EQ(quiltra_concat_ex(&in, 1, &out, 0, &o), 1) << last_error();
+        quiltra_free(out.data);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // WebP output.
 

@@ -60,8 +60,13 @@ the rectangle it was drawn at, error None; or, for an input skipped by
 skip_unreadable, zeros and error the exception (a quiltra.Error subclass)
 that reading it raised.
 
-resize(src, output, width, height) makes a thumbnail; probe_info(src) adds
-the EXIF orientation and the upright size to probe's answer.
+resize(src, output, width, height) makes a thumbnail (fit="cover" fills the
+box and crops at the anchor); crop(src, output, x, y, width, height) cuts a
+rectangle (extend_top=... adds a border); composite(base, layers, output)
+draws several layers in one call, each a path (or any input) or a Layer /
+dict with image, x, y, anchor, mode (a blend mode name), opacity and tile;
+probe_info(src) adds the EXIF orientation and the upright size to probe's
+answer.
 
 Failures raise a subclass of quiltra.Error whose str() is the library's
 text; see Error. Library calls release the GIL, and the library keeps its
@@ -92,8 +97,9 @@ __version__ = "0.2.0"  # the header's QUILTRA_VERSION_STRING
 
 __all__ = [
     "Error", "ArgumentError", "ReadError", "FormatError", "DecodeError", "OutOfMemory",
-    "WriteError", "CancelledError", "LibraryNotFound", "THREADS_AUTO", "Data", "load", "library_version", "probe",
-    "overlay", "blend", "concat", "grid", "resize", "probe_info", "Placement", "ProbeInfo",
+    "WriteError", "CancelledError", "LimitError", "LibraryNotFound", "THREADS_AUTO", "Data", "load", "library_version", "probe",
+    "overlay", "blend", "concat", "grid", "resize", "text", "probe_info", "Placement", "ProbeInfo",
+    "composite", "crop", "Layer",
 ]
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
@@ -177,6 +183,13 @@ class CancelledError(Error):
     code = 7
 
 
+class LimitError(Error):
+    """An input or the canvas is beyond a limit of the call (QUILTRA_E_LIMIT):
+    max_pixels or max_canvas_pixels. Refused from the declared size, before
+    anything of it is allocated; a web service answers 413."""
+    code = 8
+
+
 class LibraryNotFound(Error, OSError):
     """The shared library could not be loaded; the message lists where."""
 
@@ -185,7 +198,7 @@ class LibraryNotFound(Error, OSError):
 
 
 _BY_CODE = {cls.code: cls for cls in (ArgumentError, ReadError, FormatError, DecodeError,
-                                      OutOfMemory, WriteError, CancelledError)}
+                                      OutOfMemory, WriteError, CancelledError, LimitError)}
 _errno_classes = {}
 
 
@@ -219,6 +232,12 @@ def _make_error(code, message, err=0):
 class _Image(ctypes.Structure):
     _fields_ = [("path", ctypes.c_char_p), ("data", ctypes.c_void_p), ("size", ctypes.c_size_t),
                 ("width", ctypes.c_int), ("height", ctypes.c_int), ("stride", ctypes.c_int)]
+
+
+class _Layer(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("image", _Image), ("x", ctypes.c_int), ("y", ctypes.c_int),
+                ("anchor", ctypes.c_int), ("opacity", ctypes.c_float), ("mode", ctypes.c_int),
+                ("tile", ctypes.c_int)]
 
 
 class _Output(ctypes.Structure):
@@ -279,8 +298,8 @@ class _ProbeInfo(ctypes.Structure):
 # keywords each operation takes, their types, and the options record's
 # layout. Values are set through quiltra_option_set, so they are read and
 # refused as the tool reads and refuses them.
-_TYPE_INT, _TYPE_FLAG, _TYPE_CHOICE, _TYPE_COLOUR, _TYPE_POINTER = 1, 2, 3, 4, 5
-_OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16}
+_TYPE_INT, _TYPE_FLAG, _TYPE_CHOICE, _TYPE_COLOUR, _TYPE_POINTER, _TYPE_UINT64, _TYPE_TEXT = 1, 2, 3, 4, 5, 6, 7
+_OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16, "text": 32, "composite": 64, "crop": 128}
 _Row = collections.namedtuple("_Row", "name aliases type operations offset size min max choices group summary")
 _ROWS = [_Row(*r) for r in _OPTIONS]
 _BY_NAME = {r.name: r for r in _ROWS}
@@ -302,7 +321,8 @@ def _options_record():
     for row in sorted(_ROWS, key=lambda r: r.offset):
         if row.offset > at:
             fields.append(("_pad%d" % at, ctypes.c_char * (row.offset - at)))
-        ctype = {_TYPE_POINTER: ctypes.c_void_p, _TYPE_COLOUR: ctypes.c_uint32}.get(row.type, ctypes.c_int)
+        ctype = {_TYPE_POINTER: ctypes.c_void_p, _TYPE_TEXT: ctypes.c_char_p, _TYPE_COLOUR: ctypes.c_uint32,
+                 _TYPE_UINT64: ctypes.c_uint64}.get(row.type, ctypes.c_int)
         fields.append((row.name, ctype))
         at = row.offset + ctypes.sizeof(ctype)
     return type("_Options", (ctypes.Structure,), {"_fields_": fields, "__module__": __name__})
@@ -337,6 +357,53 @@ def _value_text(row, value, what):
     return str(operator.index(value))
 
 
+# The binding's defaults where they differ from the library's zero: limits
+# like Pillow's on every input and on the canvas, so that a small upload
+# cannot make a service allocate gigabytes. 0 lifts either.
+_DEFAULTS = {"max_pixels": 178956970, "max_canvas_pixels": 1 << 28}
+
+
+class _FontData(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_char_p), ("size", ctypes.c_size_t)]
+
+
+def _set_text(opts, name, value, what):
+    """A text option: the record keeps the encoded bytes alive (ctypes holds
+    what a c_char_p field was set to). font also takes the font's bytes,
+    which go to font_data instead."""
+    if name == "font" and isinstance(value, (bytes, bytearray, memoryview)):
+        data = bytes(value)
+        record = _FontData(data, len(data))
+        opts.font_data = ctypes.cast(ctypes.pointer(record), ctypes.c_void_p)
+        opts._font_record = record  # kept with the options
+        return
+    if isinstance(value, (bytes, bytearray)):
+        setattr(opts, name, bytes(value))
+    elif name == "font" and isinstance(value, (str, os.PathLike)):
+        setattr(opts, name, os.fsencode(value))  # a path, as the file system spells it
+    elif isinstance(value, str):
+        setattr(opts, name, value.encode("utf-8", "surrogateescape"))
+    else:
+        raise TypeError("%s: expected a str, not %s" % (what, type(value).__name__))
+
+
+def _set_captions(opts, captions, count):
+    """captions=[...]: one str (or None) per image, in an array the options
+    point to and keep."""
+    if captions is None:
+        return
+    captions = list(captions)
+    if len(captions) != count:
+        raise ValueError("captions: %d captions for %d images" % (len(captions), count))
+    array = (ctypes.c_char_p * max(count, 1))()
+    for i, c in enumerate(captions):
+        if c is not None and not isinstance(c, (str, bytes)):
+            raise TypeError("captions[%d]: expected a str or None, not %s" % (i, type(c).__name__))
+        array[i] = c.encode("utf-8", "surrogateescape") if isinstance(c, str) else c
+    opts.captions = ctypes.cast(array, ctypes.c_void_p)
+    opts._captions_array = array
+
+
 def _call_options(op, kwargs, lib):
     """The options record of one call of op from its keywords: a keyword
     the operation does not read is a TypeError, as in any Python call, and
@@ -344,6 +411,10 @@ def _call_options(op, kwargs, lib):
     opts = _Options(size=ctypes.sizeof(_Options))
     allowed = {r.name for r in _keywords(op)}
     given = set()
+    kwargs = dict(kwargs)
+    for name, value in _DEFAULTS.items():
+        if name in allowed and kwargs.get(name) is None:
+            kwargs[name] = value
     for key, value in kwargs.items():
         name = _ALIASES.get(key, key)
         if name not in allowed:
@@ -352,6 +423,9 @@ def _call_options(op, kwargs, lib):
             raise TypeError("%s(): %s given twice (as %r)" % (op, name, key))
         given.add(name)
         if value is None:
+            continue
+        if _BY_NAME[name].type == _TYPE_TEXT:
+            _set_text(opts, name, value, key)
             continue
         text = _value_text(_BY_NAME[name], value, key)
         if not lib.quiltra_option_set(ctypes.byref(opts), name.encode(), os.fsencode(text)):
@@ -383,7 +457,10 @@ def _bind(lib):
         ("quiltra_grid_ex", [image, c_int, output, c_int, c_int, options], c_int),
         ("quiltra_probe", [image, pint, pint, pint], c_int),
         ("quiltra_resize_ex", [image, output, c_int, c_int, options], c_int),
+        ("quiltra_text_ex", [image, ctypes.c_char_p, output, c_int, c_int, c_float, options], c_int),
         ("quiltra_probe_ex", [image, ctypes.POINTER(_ProbeInfo)], c_int),
+        ("quiltra_composite_ex", [image, ctypes.POINTER(_Layer), c_int, output, options], c_int),
+        ("quiltra_crop_ex", [image, output, c_int, c_int, c_int, c_int, options], c_int),
         ("quiltra_free", [c_void_p], None),
         ("quiltra_version", [], ctypes.c_char_p),
         ("quiltra_last_error", [], ctypes.c_char_p),
@@ -770,7 +847,8 @@ def _operation(op):
         sig = inspect.signature(fn)
         params = [p for p in sig.parameters.values() if p.kind != p.VAR_KEYWORD]
         rows = _keywords(op)
-        params += [inspect.Parameter(r.name, inspect.Parameter.KEYWORD_ONLY, default=None) for r in rows]
+        params += [inspect.Parameter(r.name, inspect.Parameter.KEYWORD_ONLY, default=_DEFAULTS.get(r.name))
+                   for r in rows]
         fn.__signature__ = sig.replace(parameters=params)
         fn.__doc__ += _CALL_DOC + "\n".join(_option_doc(r) for r in rows) + "\n"
         return fn
@@ -833,7 +911,8 @@ def _placements(places, count):
 
 
 @_operation("concat")
-def concat(images, output=None, vertical=False, *, format=None, layout=False, progress=None, **options):
+def concat(images, output=None, vertical=False, *, format=None, layout=False, captions=None, progress=None,
+           **options):
     """Joins images in list order, side by side (top aligned) or, when
     vertical, stacked (left aligned); gap, margin and align place them.
     Output format fallback: the last image's format. With layout=True
@@ -845,13 +924,15 @@ def concat(images, output=None, vertical=False, *, format=None, layout=False, pr
     array, count = _images(images, "images", keep)
     out, sink = _output(output, format, keep)
     direction = 1 if vertical else 0
+    _set_captions(opts, captions, count)
     places = _with_layout(opts, count, layout)
     result = _run(lib, lambda: lib.quiltra_concat_ex(array, count, out, direction, opts), out, sink, raised)
     return (result, _placements(places, count)) if layout else result
 
 
 @_operation("grid")
-def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False, progress=None, **options):
+def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False, captions=None, progress=None,
+         **options):
     """Lays images out row by row, columns to a row, in cells of cell
     pixels (an int, or a (width, height) pair); larger images are shrunk to
     fit (never enlarged unless enlarge) and centred (or placed by anchor).
@@ -871,6 +952,7 @@ def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False,
     raised = _progress_hook(opts, progress)
     array, count = _images(images, "images", keep)
     out, sink = _output(output, format, keep)
+    _set_captions(opts, captions, count)
     places = _with_layout(opts, count, layout)
     result = _run(lib, lambda: lib.quiltra_grid_ex(array, count, out, *args, opts), out, sink, raised)
     return (result, _placements(places, count)) if layout else result
@@ -892,6 +974,110 @@ def resize(src, output=None, width=0, height=0, *, format=None, progress=None, *
     _image(src, "src", keep, record)
     out, sink = _output(output, format, keep)
     return _run(lib, lambda: lib.quiltra_resize_ex(record, out, *args, opts), out, sink, raised)
+
+
+@_operation("text")
+def text(base, output=None, text="", x=0, y=0, opacity=1.0, *, format=None, progress=None, **options):
+    """Draws text (UTF-8, a str) over base: a watermark. Its box is placed
+    as overlay places its top (x, y measured inward from anchor's edge,
+    default top-left) and its alpha scaled by opacity (clamped to 0..1); the
+    canvas stays base's size. font is a font file's path or its bytes (None:
+    DejaVu Sans), font_size the em in pixels (0: 32), caption_colour the
+    text's colour (0: opaque black). Output format fallback: base's."""
+    keep = []
+    if not isinstance(text, str):
+        raise TypeError("text: expected a str, not %s" % type(text).__name__)
+    words = text.encode("utf-8", "surrogateescape")
+    args = (_int(x, "x"), _int(y, "y"), _weight(opacity, "opacity"))
+    lib = load()
+    opts = _call_options("text", options, lib)
+    raised = _progress_hook(opts, progress)
+    record = _Image()
+    _image(base, "base", keep, record)
+    out, sink = _output(output, format, keep)
+    return _run(lib, lambda: lib.quiltra_text_ex(record, words, out, *args, opts), out, sink, raised)
+
+
+Layer = collections.namedtuple("Layer", "image x y anchor mode opacity tile")
+Layer.__new__.__defaults__ = (0, 0, None, None, 1.0, False)
+Layer.__doc__ = """One layer of composite(): an image (any input an operation takes),
+its offsets x, y inward from the anchored edge (anchor: a name or number,
+default top-left), its blend mode (a name such as "multiply", or a number;
+default "over"), opacity 0..1 and tile (repeat it across the canvas)."""
+
+
+def _choice(row_name, value, what):
+    """The number of a choice given by name (any case) or number."""
+    if value is None:
+        return 0
+    if isinstance(value, str):
+        for name, number in _BY_NAME[row_name].choices:
+            if name == value.lower():
+                return number
+        raise ValueError("%s: %r is not one of %s" % (what, value, ", ".join(n for n, _ in _BY_NAME[row_name].choices)))
+    return _int(value, what)
+
+
+def _layers(layers, keep):
+    """The layers as an array of quiltra_layer records."""
+    items = list(layers)
+    array = (_Layer * max(len(items), 1))()
+    for i, item in enumerate(items):
+        what = "layers[%d]" % i
+        if isinstance(item, dict):
+            unknown = set(item) - set(Layer._fields)
+            if unknown:
+                raise TypeError("%s: unknown key %r" % (what, sorted(unknown)[0]))
+            if "image" not in item:
+                raise TypeError("%s: no image" % what)
+            item = Layer(**item)
+        elif not isinstance(item, Layer):
+            item = Layer(item)
+        rec = array[i]
+        rec.size = ctypes.sizeof(_Layer)
+        _image(item.image, what, keep, rec.image)
+        rec.x, rec.y = _int(item.x, what + ".x"), _int(item.y, what + ".y")
+        rec.anchor = _choice("anchor", item.anchor, what + ".anchor")
+        rec.mode = _choice("blend_mode", item.mode, what + ".mode")
+        rec.opacity = _weight(item.opacity, what + ".opacity")
+        rec.tile = 1 if item.tile else 0
+    return array, len(items)
+
+
+@_operation("composite")
+def composite(base, layers, output=None, *, format=None, progress=None, **options):
+    """Draws layers in order over base on one canvas, each by its offsets,
+    anchor, blend mode, opacity and tiling, the canvas growing right and
+    down as overlay's does (unless clip): the bytes of the chain of
+    overlays. A layer is any input (drawn at 0, 0, over, opacity 1), a
+    Layer or a dict of Layer's fields. Output format fallback, as
+    overlay's: a file takes the last layer's format, bytes base's."""
+    keep = []
+    lib = load()
+    opts = _call_options("composite", options, lib)
+    raised = _progress_hook(opts, progress)
+    record = _Image()
+    _image(base, "base", keep, record)
+    array, count = _layers(layers, keep)
+    out, sink = _output(output, format, keep)
+    return _run(lib, lambda: lib.quiltra_composite_ex(record, array, count, out, opts), out, sink, raised)
+
+
+@_operation("crop")
+def crop(src, output=None, x=0, y=0, width=0, height=0, *, format=None, progress=None, **options):
+    """Cuts the width x height rectangle whose top-left is at x, y out of
+    src (0 for a side: to the image's edge; the rectangle must lie inside
+    it, else ArgumentError), then adds extend_top/right/bottom/left pixels
+    of background at the edges. Output format fallback: src's format."""
+    keep = []
+    args = (_int(x, "x"), _int(y, "y"), _int(width, "width"), _int(height, "height"))
+    lib = load()
+    opts = _call_options("crop", options, lib)
+    raised = _progress_hook(opts, progress)
+    record = _Image()
+    _image(src, "src", keep, record)
+    out, sink = _output(output, format, keep)
+    return _run(lib, lambda: lib.quiltra_crop_ex(record, out, *args, opts), out, sink, raised)
 
 
 def probe(src):

@@ -552,6 +552,33 @@ class Layout(unittest.TestCase):
         with self.assertRaisesRegex(quiltra.ArgumentError, "width or height must be > 0"):
             quiltra.resize(photo, None, 0, 0)
 
+    def test_composite_and_crop(self):
+        base = quiltra.Data(bytes(i % 251 for i in range(40 * 20 * 4)), 40, 20)
+        mark = quiltra.Data(bytes((i * 7) % 256 for i in range(6 * 4 * 4)), 6, 4)
+        # A composite is the chain of overlays: the same bytes either way.
+        layers = [mark, quiltra.Layer(mark, 2, 3, "bottom-right", "multiply", 0.5),
+                  {"image": mark, "x": 1, "mode": quiltra.BLEND_MODE_SCREEN, "tile": True}]
+        got = raw(quiltra.composite(base, layers, format="rgba"))
+        step = quiltra.overlay(base, mark, format="rgba")
+        step = quiltra.overlay(quiltra.Data(raw(step)[2], 40, 20), mark, None, 2, 3, 0.5, anchor="bottom-right",
+                               blend_mode="multiply", format="rgba")
+        step = quiltra.overlay(quiltra.Data(raw(step)[2], 40, 20), mark, None, 1, 0, blend_mode="screen", tile=True,
+                               format="rgba")
+        self.assertEqual(got, raw(step))
+        cut = raw(quiltra.crop(base, None, 3, 2, 5, 0, extend_left=1, background=(9, 9, 9), format="rgba"))
+        self.assertEqual(cut[:2], (6, 18))
+        self.assertEqual(pixel(cut, 0, 0), (9, 9, 9, 255))
+        self.assertEqual(pixel(cut, 1, 0), pixel(raw(quiltra.crop(base, None, format="rgba")), 3, 2))
+        self.assertEqual(raw(quiltra.resize(base, None, 10, 10, fit="cover", format="rgba"))[:2], (10, 10))
+        with self.assertRaisesRegex(quiltra.ArgumentError, "outside the 40x20 image"):
+            quiltra.crop(base, None, 39, 0, 2, 1)
+        with self.assertRaisesRegex(ValueError, "layers\\[0\\].mode"):
+            quiltra.composite(base, [quiltra.Layer(mark, mode="blur")])
+        with self.assertRaises(TypeError):
+            quiltra.composite(base, [{"image": mark, "zoom": 2}])
+        with self.assertRaises(TypeError):
+            quiltra.crop(base, None, tile=True)
+
     def test_probe_info_reads_the_orientation(self):
         png = pathlib.Path(self.red).read_bytes()
         tiff = b"MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00\x00\x00\x00\x00"
@@ -752,3 +779,46 @@ class Loading(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+@unittest.skipUnless(os.path.exists(DEJAVU), "fonts-dejavu-core is not installed")
+class Text(unittest.TestCase):
+    """text() and the caption keywords: a font by path or by bytes draws
+    the same, captions=[...] as the template does, and refusals."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quiltra-py-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.photo = write_png(os.path.join(self.dir, "photo.png"), 60, 40, (30, 90, 150, 255))
+
+    def test_watermark_by_path_and_by_bytes(self):
+        with open(DEJAVU, "rb") as f:
+            font = f.read()
+        by_path = quiltra.text(self.photo, None, "\u00a9 2027", x=4, y=2, opacity=0.5, anchor="bottom-right",
+                               font=DEJAVU, font_size=14, caption_colour="white", format="rgba")
+        by_bytes = quiltra.text(self.photo, None, "\u00a9 2027", x=4, y=2, opacity=0.5, anchor="bottom-right",
+                                font=font, font_size=14, caption_colour="white", format="rgba")
+        w, h, data = raw(by_path)
+        self.assertEqual((w, h), (60, 40))
+        self.assertEqual(raw(by_bytes), (w, h, data))
+        self.assertNotEqual(data, raw(quiltra.resize(self.photo, None, 60, 40, format="rgba"))[2])
+
+    def test_captions_list_and_template(self):
+        names = [self.photo, self.photo]
+        listed = quiltra.grid(names, None, columns=2, cell=48, captions=["photo.png", "photo.png"], format="rgba")
+        templated = quiltra.grid(names, None, columns=2, cell=48, caption="%f", format="rgba")
+        self.assertEqual(raw(listed), raw(templated))
+        w, h, _ = raw(templated)
+        self.assertGreater(h, 48)  # the band under the cells
+        with self.assertRaisesRegex(ValueError, "captions: 1 captions for 2 images"):
+            quiltra.grid(names, None, captions=["one"])
+        with self.assertRaisesRegex(TypeError, "unexpected keyword argument 'caption'"):
+            quiltra.text(self.photo, None, "x", caption="%f")
+        with self.assertRaises(quiltra.ReadError) as e:
+            quiltra.text(self.photo, None, "x", font=os.path.join(self.dir, "none.ttf"))
+        self.assertIn("text: cannot read font", str(e.exception))
+        with self.assertRaises(quiltra.DecodeError):
+            quiltra.text(self.photo, None, "x", font=b"not a font")
