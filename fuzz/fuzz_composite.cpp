@@ -9,8 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
-    fuzz_begin(&in, data, size, 1);
-    if (in.too_wide) return 0;
+    fuzz_begin(&in, data, size, FUZZ_LIMITED);
     quiltra_image images[MAX_PIECES];
     for (int i = 0; i < MAX_PIECES; i++) {
         int p = i % in.pieces;
@@ -20,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     quiltra_options o;
     memset(&o, 0, sizeof o);
     o.size = sizeof o;
+    fuzz_limits(&in, &o);
     o.clip = flags & 1, o.tile = flags >> 1 & 1, o.threads = flags & 4 ? 3 : 1;
     o.background = flags & 8 ? 0x80402010u : 0;
     o.flatten = flags >> 4 & 1;

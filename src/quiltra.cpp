@@ -352,7 +352,7 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     int64_t cross_side = 2 * (int64_t)c.margin + cross + (direction == 0 ? band : 0);
     int64_t width = direction == 0 ? joined_side : cross_side;
     int64_t height = direction == 0 ? cross_side : joined_side;
-    if (!check_canvas("concat", out, &c, width, height, format)) return free_loaded(list, count), 0;
+    if (!check_canvas("concat", out, &c, width, height, format)) return close_call_font(&font), free_loaded(list, count), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     char *caption = band ? (char *)malloc(TEXT_MAX_BYTES + 1) : NULL;
     if (!canvas || (band && !caption))
@@ -503,7 +503,7 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     // read: the limit is there to spare the work.
     if (c.max_canvas_pixels && width >= 1 && height >= 1 && width <= INT_MAX && height <= INT_MAX &&
         (uint64_t)width * (uint64_t)height > c.max_canvas_pixels)
-        return check_canvas("grid", out, &c, width, height, 0);
+        return free(caption), close_call_font(&font), check_canvas("grid", out, &c, width, height, 0);
     err_record refused;
     int known = out->format || (out->path && format_from_path(out->path, 0));
     int fits = !known || check_canvas("grid", out, &c, width, height, 0);
