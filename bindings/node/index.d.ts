@@ -62,6 +62,10 @@ export interface CommonOptions {
   quality?: number | null;
   /** PNG compression effort, higher packs harder (0: the process-wide setting, 8 by default). */
   pngEffort?: number | null;
+  /** WebP quality 1..100, lossy quality or lossless effort (0: 80). */
+  webpQuality?: number | null;
+  /** Write WebP losslessly. */
+  webpLossless?: boolean | null;
   /** Colour of every pixel no image covers (0: transparent black). */
   background?: Colour | null;
   /** Composite everything over the background made opaque. */
