@@ -317,10 +317,7 @@ function inputList(images, what) {
   return list;
 }
 
-// QUILTRA_FORMAT_* of the addon's header by name, and jpg for jpeg; the
-// library refuses one it cannot write, with its own message.
-const FORMATS = new Map(addon.formatTable().sort((a, b) => a[1] - b[1]).flatMap(([name, value]) => (name === 'jpeg' ? [[name, value], ['jpg', value]] : [[name, value]])));
-const FORMAT_LIST = [...FORMATS.keys()].map((f) => `'${f}'`).join(', ');
+const FORMATS = { jpeg: 1, jpg: 1, png: 2, bmp: 3, rgba: 4, webp: 5 }; // QUILTRA_FORMAT_* the library writes
 
 function output(options) {
   let where = null, format = 0;
@@ -333,9 +330,9 @@ function output(options) {
   }
   if (f !== undefined && f !== null) {
     if (typeof f !== 'string') throw argumentError(TypeError, `format: expected a string, not ${describe(f)}`);
-    format = FORMATS.get(f.toLowerCase());
+    format = Object.hasOwn(FORMATS, f.toLowerCase()) ? FORMATS[f.toLowerCase()] : undefined;
     if (format === undefined) {
-      throw argumentError(RangeError, `format: expected one of ${FORMAT_LIST}, not '${f}'`);
+      throw argumentError(RangeError, `format: expected one of 'jpeg', 'jpg', 'png', 'bmp', 'webp', 'rgba', not '${f}'`);
     }
   }
   return { path: where, format };

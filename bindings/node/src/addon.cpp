@@ -39,36 +39,6 @@ enum Operation {
 const char *const kCodeNames[] = {"OK",       "E_ARGUMENT", "E_READ",      "E_FORMAT", "E_DECODE",
                                   "E_MEMORY", "E_WRITE",    "E_CANCELLED", "E_LIMIT"};
 
-/* The formats of the header this addon is built with, by the name of
-   their QUILTRA_FORMAT_* constant in lower case: probe reports them and
-   index.js takes them for format:. Formats the library may add later
-   join when their constant is defined. */
-struct FormatName {
-    const char *name;
-    int value;
-};
-const FormatName kFormats[] = {
-    {"jpeg", QUILTRA_FORMAT_JPEG}, {"png", QUILTRA_FORMAT_PNG}, {"bmp", QUILTRA_FORMAT_BMP}, {"rgba", QUILTRA_FORMAT_RGBA},
-#ifdef QUILTRA_FORMAT_WEBP
-    {"webp", QUILTRA_FORMAT_WEBP},
-#endif
-#ifdef QUILTRA_FORMAT_GIF
-    {"gif", QUILTRA_FORMAT_GIF},
-#endif
-#ifdef QUILTRA_FORMAT_HEIF
-    {"heif", QUILTRA_FORMAT_HEIF},
-#endif
-#ifdef QUILTRA_FORMAT_AVIF
-    {"avif", QUILTRA_FORMAT_AVIF},
-#endif
-};
-
-const char *format_name(int value) {
-    for (const FormatName &f : kFormats)
-        if (f.value == value) return f.name;
-    return nullptr;
-}
-
 const char *code_name(int code) {
     if (code >= 0 && code < (int)(sizeof kCodeNames / sizeof *kCodeNames)) return kCodeNames[code];
     return "E_UNKNOWN";
@@ -562,8 +532,9 @@ private:
     }
 
     napi_value probe_result(Builder &js) {
-        const char *name = format_name(info_.format);
-        std::string format = name ? name : std::to_string(info_.format);
+        static const char *const formats[] = {"", "jpeg", "png", "bmp", "rgba", "webp", "gif", "heic", "avif"};
+        std::string format = info_.format >= 1 && info_.format <= 8 ? formats[info_.format]
+                                                                    : std::to_string(info_.format);
         napi_value o = js.object();
         js.set(o, "width", js.number(info_.width));
         js.set(o, "height", js.number(info_.height));
@@ -734,20 +705,6 @@ Napi::Value option_table(const Napi::CallbackInfo &info) {
     return rows;
 }
 
-/* [name, value] of each format this addon knows. */
-Napi::Value format_table(const Napi::CallbackInfo &info) {
-    Napi::Env env = info.Env();
-    Napi::Array rows = Napi::Array::New(env);
-    uint32_t n = 0;
-    for (const FormatName &f : kFormats) {
-        Napi::Array row = Napi::Array::New(env, 2);
-        row.Set(0u, f.name);
-        row.Set(1u, Napi::Number::New(env, f.value));
-        rows.Set(n++, row);
-    }
-    return rows;
-}
-
 Napi::Value version(const Napi::CallbackInfo &info) {
     return Napi::String::New(info.Env(), quiltra_version());
 }
@@ -756,7 +713,6 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
     quiltra_init();
     exports.Set("run", Napi::Function::New(env, run, "run"));
     exports.Set("optionTable", Napi::Function::New(env, option_table, "optionTable"));
-    exports.Set("formatTable", Napi::Function::New(env, format_table, "formatTable"));
     exports.Set("version", Napi::Function::New(env, version, "version"));
     exports.Set("headerVersion", Napi::String::New(env, QUILTRA_VERSION_STRING));
     return exports;

@@ -46,7 +46,7 @@ test('library failures: the C call\'s message, code and errno', ready, async (t)
     ['raw stride too small', () => quiltra.concat([{ data: pixels(4, 4), width: 4, height: 4, stride: 8 }]),
      null, RangeError, { message: 'concat: <memory #0>: raw stride must be 0 or >= 4 * width', code: 1, errno: 0 }],
     ['an empty Buffer', () => quiltra.probe(Buffer.alloc(0)), null, Error, { message: 'cannot read <memory #0>', code: 2, errno: 0 }],
-    ['bytes of no format', () => quiltra.overlay(day, Buffer.from('GIF89a....')),
+    ['bytes of no format', () => quiltra.overlay(day, Buffer.from('II*\x00....')),
      null, Error, { message: 'unsupported image format: <memory #1>', code: 3, errno: 0 }],
     ['a missing file probed', () => quiltra.probe(path.join(dir, 'none.png')), ['probe', { inputs: [path.join(dir, 'none.png')] }]],
     ['a missing font', () => quiltra.text(day, 'hi', { font: path.join(dir, 'none.ttf') }),
@@ -118,14 +118,6 @@ test('the default limits, as Python\'s: a decompression bomb is refused from its
   await assert.rejects(quiltra.resize(bomb, { width: 100, maxPixels: null }), /above max_pixels \(178956970\)/);
 });
 
-/* The format names the binding lists: the header's by number, jpg
-   after jpeg. */
-function formatList() {
-  const header = fs.readFileSync(path.join(__dirname, '..', '..', '..', 'include', 'quiltra.h'), 'utf8');
-  return [...header.matchAll(/^#define QUILTRA_FORMAT_(\w+) (\d+)/gm)].sort((a, b) => a[2] - b[2]).map((m) => m[1].toLowerCase())
-    .flatMap((f) => (f === 'jpeg' ? ['jpeg', 'jpg'] : [f])).map((f) => `'${f}'`).join(', ');
-}
-
 test('argument mistakes: TypeError or RangeError before anything is read', ready, async (t) => {
   const day = sample('day.jpg');
   const weightHint = 'is outside 0..1 (a weight: 0.5 is half, not 50)';
@@ -171,7 +163,8 @@ test('argument mistakes: TypeError or RangeError before anything is read', ready
      "images[0].data: expected a Buffer or typed array, not the string 'abc'"],
     [(o) => quiltra.concat([{ data: Buffer.alloc(4), width: 0, height: 1 }], o), RangeError, 'images[0].width: 0 is not >= 1'],
     [(o) => quiltra.concat([day], { ...o, vertical: 1 }), TypeError, 'vertical: expected a boolean, not number 1'],
-    [(o) => quiltra.concat([day], { ...o, format: 'tga' }), RangeError, `format: expected one of ${formatList()}, not 'tga'`],
+    [(o) => quiltra.concat([day], { ...o, format: 'gif' }), RangeError,
+     "format: expected one of 'jpeg', 'jpg', 'png', 'bmp', 'webp', 'rgba', not 'gif'"],
     [(o) => quiltra.concat([day], { ...o, output: 42 }), TypeError, 'output: expected a path (a string or file: URL), not number 42'],
     [(o) => quiltra.concat([day], { ...o, output: 'a\0b.png' }), TypeError, 'output: the path holds a null byte'],
     [(o) => quiltra.concat(['a\0b.png'], o), TypeError, 'images[0]: the path holds a null byte'],

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { quiltra, ready, sample, scratch, reference, rejectsLike, pixels, withOrientation } = require('./helpers');
+const { quiltra, ready, sample, scratch, reference, pixels, withOrientation } = require('./helpers');
 
 const FORMAT = { jpeg: 1, png: 2, bmp: 3, rgba: 4 };
 
@@ -155,11 +155,10 @@ test('the format falls back as in C: the output extension, then an input', ready
   }
 });
 
-/* A format the library adds is taken by name (the addon knows the
-   header's constants); the call then gives what the C call gives, bytes
-   or its refusal of a format it does not write, and one it writes is a
-   Format of index.d.ts. */
-test('every format of the header as format:, with the C call\'s result', ready, async (t) => {
+/* Every format of the header the library writes is a format: name with
+   the C call's bytes, and a Format of index.d.ts; one it only reads is
+   refused before the call, as the library refuses its number. */
+test('every format of the header as format:, as the C call takes it', ready, async (t) => {
   const header = path.join(__dirname, '..', '..', '..', 'include', 'quiltra.h');
   if (!fs.existsSync(header)) return t.skip('no include/quiltra.h here (not the source tree)');
   const formats = [...fs.readFileSync(header, 'utf8').matchAll(/^#define QUILTRA_FORMAT_(\w+) (\d+)/gm)];
@@ -170,7 +169,9 @@ test('every format of the header as format:, with the C call\'s result', ready, 
     const want = reference('resize', { params: [40, 0], inputs: [sample('badge.png')], format: Number(number) });
     const call = quiltra.resize(sample('badge.png'), { width: 40, format: name });
     if (!want.ok) {
-      await rejectsLike(call, want);
+      assert.equal(want.code, 1, `${name}: ${want.message}`);
+      await assert.rejects(call, (e) => e instanceof RangeError && e.code === 'E_ARGUMENT' && e.message.includes(`'${name}'`));
+      assert.ok(!declared.includes(`'${name}'`), `index.d.ts's Format has '${name}', which is not written`);
       continue;
     }
     assert.deepEqual(bytesOf(await call), want.ok, name);

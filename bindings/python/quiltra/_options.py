@@ -9,6 +9,8 @@ OPTIONS = [
     ('background', (), 4, 255, 16, 4, 0, 0, (), 'output', 'colour of every pixel no image covers (0: transparent black)'),
     ('flatten', (), 2, 255, 20, 4, 0, 1, (), 'output', 'composite everything over the background made opaque'),
     ('durable', ('sync',), 2, 255, 24, 4, 0, 1, (), 'output', 'flush the output file to stable storage before returning'),
+    ('webp_quality', (), 1, 255, 220, 4, 0, 100, (), 'output', 'WebP quality 1..100, lossy quality or lossless effort (0: 80)'),
+    ('webp_lossless', (), 2, 255, 224, 4, 0, 1, (), 'output', 'write WebP losslessly'),
     ('anchor', (), 3, 57, 28, 4, 0, 9, (('top-left', 1), ('top', 2), ('top-right', 3), ('left', 4), ('centre', 5), ('center', 5), ('right', 6), ('bottom-left', 7), ('bottom', 8), ('bottom-right', 9)), 'layout', "overlay, text: the base's edge x and y count from; grid: where an image sits in its cell; resize: where a padded image sits (0: top-left for overlay and text, else centre)"),
     ('align', (), 3, 4, 44, 4, 0, 2, (('start', 0), ('centre', 1), ('center', 1), ('end', 2)), 'layout', 'where a shorter image sits across the strip (0: start)'),
     ('filter', (), 3, 24, 60, 4, 0, 2, (('nearest', 0), ('area', 1), ('lanczos3', 2)), 'scaling', 'how scaled images are sampled (0: nearest)'),
