@@ -311,7 +311,6 @@ protected:
     void Execute() override {
         float weight = (float)params_[op_ == OP_OVERLAY || op_ == OP_TEXT ? 2 : 0];
         int p0 = (int)params_[0], p1 = (int)params_[1];
-        int p2 = (int)params_[2], p3 = (int)params_[3];
         quiltra_image *im = images_.data();
         switch (op_) {
         case OP_OVERLAY: ok_ = quiltra_overlay_ex(&im[0], &im[1], &out_, p0, p1, weight, &options_); break;
@@ -328,7 +327,9 @@ protected:
             for (size_t i = 0; i + 1 < (size_t)count_; i++) layers_[i].image = im[i + 1];
             ok_ = quiltra_composite_ex(&im[0], layers_.data(), count_ - 1, &out_, &options_);
             break;
-        case OP_CROP: ok_ = quiltra_crop_ex(&im[0], &out_, p0, p1, p2, p3, &options_); break;
+        case OP_CROP:
+            ok_ = quiltra_crop_ex(&im[0], &out_, p0, p1, (int)params_[2], (int)params_[3], &options_);
+            break;
         }
         if (!ok_) {
             message_ = quiltra_last_error();
