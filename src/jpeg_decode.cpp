@@ -411,6 +411,121 @@ static void idct_block_sse2(uint8_t *out, int stride, const int16_t *data) {
 }
 #endif
 
+#if JD_HAVE_AVX2
+// Two blocks at once, one in each 128-bit half: every instruction of the
+// SSE2 transform works within a half, so each half computes exactly what
+// idct_block_sse2 does for its block.
+JD_AVX2 static void idct_pair_avx2(uint8_t *out0, int stride0, uint8_t *out1, int stride1,
+                                   const int16_t *d0, const int16_t *d1) {
+#define JD_CONST(x, y) _mm256_setr_epi16((x), (y), (x), (y), (x), (y), (x), (y), (x), (y), (x), (y), (x), (y), (x), (y))
+#define JD_ROT(out0, out1, x, y, c0, c1)                     \
+    __m256i c0##lo = _mm256_unpacklo_epi16((x), (y));        \
+    __m256i c0##hi = _mm256_unpackhi_epi16((x), (y));        \
+    __m256i out0##_l = _mm256_madd_epi16(c0##lo, c0);        \
+    __m256i out0##_h = _mm256_madd_epi16(c0##hi, c0);        \
+    __m256i out1##_l = _mm256_madd_epi16(c0##lo, c1);        \
+    __m256i out1##_h = _mm256_madd_epi16(c0##hi, c1)
+#define JD_WIDEN(out, in)                                                                         \
+    __m256i out##_l = _mm256_srai_epi32(_mm256_unpacklo_epi16(_mm256_setzero_si256(), (in)), 4);  \
+    __m256i out##_h = _mm256_srai_epi32(_mm256_unpackhi_epi16(_mm256_setzero_si256(), (in)), 4)
+#define JD_WADD(out, a, b)                                \
+    __m256i out##_l = _mm256_add_epi32(a##_l, b##_l);     \
+    __m256i out##_h = _mm256_add_epi32(a##_h, b##_h)
+#define JD_WSUB(out, a, b)                                \
+    __m256i out##_l = _mm256_sub_epi32(a##_l, b##_l);     \
+    __m256i out##_h = _mm256_sub_epi32(a##_h, b##_h)
+#define JD_BFLY(out0, out1, a, b, bias, s)                                                       \
+    {                                                                                            \
+        __m256i abiased_l = _mm256_add_epi32(a##_l, bias);                                       \
+        __m256i abiased_h = _mm256_add_epi32(a##_h, bias);                                       \
+        JD_WADD(sum, abiased, b);                                                                \
+        JD_WSUB(dif, abiased, b);                                                                \
+        out0 = _mm256_packs_epi32(_mm256_srai_epi32(sum_l, s), _mm256_srai_epi32(sum_h, s));     \
+        out1 = _mm256_packs_epi32(_mm256_srai_epi32(dif_l, s), _mm256_srai_epi32(dif_h, s));     \
+    }
+#define JD_IL8(a, b) tmp = a, a = _mm256_unpacklo_epi8(a, b), b = _mm256_unpackhi_epi8(tmp, b)
+#define JD_IL16(a, b) tmp = a, a = _mm256_unpacklo_epi16(a, b), b = _mm256_unpackhi_epi16(tmp, b)
+#define JD_PASS(bias, shift)                               \
+    {                                                      \
+        JD_ROT(t2e, t3e, row2, row6, rot0_0, rot0_1);      \
+        __m256i sum04 = _mm256_add_epi16(row0, row4);      \
+        __m256i dif04 = _mm256_sub_epi16(row0, row4);      \
+        JD_WIDEN(t0e, sum04);                              \
+        JD_WIDEN(t1e, dif04);                              \
+        JD_WADD(x0, t0e, t3e);                             \
+        JD_WSUB(x3, t0e, t3e);                             \
+        JD_WADD(x1, t1e, t2e);                             \
+        JD_WSUB(x2, t1e, t2e);                             \
+        JD_ROT(y0o, y2o, row7, row3, rot2_0, rot2_1);      \
+        JD_ROT(y1o, y3o, row5, row1, rot3_0, rot3_1);      \
+        __m256i sum17 = _mm256_add_epi16(row1, row7);      \
+        __m256i sum35 = _mm256_add_epi16(row3, row5);      \
+        JD_ROT(y4o, y5o, sum17, sum35, rot1_0, rot1_1);    \
+        JD_WADD(x4, y0o, y4o);                             \
+        JD_WADD(x5, y1o, y5o);                             \
+        JD_WADD(x6, y2o, y5o);                             \
+        JD_WADD(x7, y3o, y4o);                             \
+        JD_BFLY(row0, row7, x0, x7, bias, shift);          \
+        JD_BFLY(row1, row6, x1, x6, bias, shift);          \
+        JD_BFLY(row2, row5, x2, x5, bias, shift);          \
+        JD_BFLY(row3, row4, x3, x4, bias, shift);          \
+    }
+#define JD_LOAD(r) \
+    _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128((const __m128i *)(d0 + 8 * (r)))), \
+                            _mm_load_si128((const __m128i *)(d1 + 8 * (r))), 1)
+    __m256i row0 = JD_LOAD(0), row1 = JD_LOAD(1), row2 = JD_LOAD(2), row3 = JD_LOAD(3);
+    __m256i row4 = JD_LOAD(4), row5 = JD_LOAD(5), row6 = JD_LOAD(6), row7 = JD_LOAD(7), tmp;
+    const __m256i rot0_0 = JD_CONST(2217, -5350), rot0_1 = JD_CONST(5352, 2217);
+    const __m256i rot1_0 = JD_CONST(1131, 4816), rot1_1 = JD_CONST(4816, -5681);
+    const __m256i rot2_0 = JD_CONST(-6811, -8034), rot2_1 = JD_CONST(-8034, 4552);
+    const __m256i rot3_0 = JD_CONST(6813, -1597), rot3_1 = JD_CONST(-1597, 4552);
+    const __m256i bias_0 = _mm256_set1_epi32(512), bias_1 = _mm256_set1_epi32(65536 + (128 << 17));
+    JD_PASS(bias_0, 10);
+    JD_IL16(row0, row4);
+    JD_IL16(row1, row5);
+    JD_IL16(row2, row6);
+    JD_IL16(row3, row7);
+    JD_IL16(row0, row2);
+    JD_IL16(row1, row3);
+    JD_IL16(row4, row6);
+    JD_IL16(row5, row7);
+    JD_IL16(row0, row1);
+    JD_IL16(row2, row3);
+    JD_IL16(row4, row5);
+    JD_IL16(row6, row7);
+    JD_PASS(bias_1, 17);
+    __m256i p0 = _mm256_packus_epi16(row0, row1);
+    __m256i p1 = _mm256_packus_epi16(row2, row3);
+    __m256i p2 = _mm256_packus_epi16(row4, row5);
+    __m256i p3 = _mm256_packus_epi16(row6, row7);
+    JD_IL8(p0, p2);
+    JD_IL8(p1, p3);
+    JD_IL8(p0, p1);
+    JD_IL8(p2, p3);
+    JD_IL8(p0, p2);
+    JD_IL8(p1, p3);
+    // Rows 0..7 of each block: the low and high 8 bytes of p0, p2, p1, p3.
+    __m256i q[4] = {p0, p2, p1, p3};
+    for (int k = 0; k < 4; k++) {
+        __m128i a = _mm256_castsi256_si128(q[k]), b = _mm256_extracti128_si256(q[k], 1);
+        _mm_storel_epi64((__m128i *)(out0 + (2 * k) * stride0), a);
+        _mm_storel_epi64((__m128i *)(out0 + (2 * k + 1) * stride0), _mm_unpackhi_epi64(a, a));
+        _mm_storel_epi64((__m128i *)(out1 + (2 * k) * stride1), b);
+        _mm_storel_epi64((__m128i *)(out1 + (2 * k + 1) * stride1), _mm_unpackhi_epi64(b, b));
+    }
+#undef JD_CONST
+#undef JD_ROT
+#undef JD_WIDEN
+#undef JD_WADD
+#undef JD_WSUB
+#undef JD_BFLY
+#undef JD_IL8
+#undef JD_IL16
+#undef JD_PASS
+#undef JD_LOAD
+}
+#endif
+
 // The reduced transforms of the header's rule: n x n samples from the
 // top-left n x n coefficients (n = 4, 2, 1).
 static JD_INLINE void idct_n_pass(int n, const int32_t *s, int32_t *t) {
@@ -502,6 +617,40 @@ static void upsample_hv2_sse2(uint8_t *out, const uint8_t *near, const uint8_t *
         __m128i even = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(b3, a), bias), 4);  // out 2i+2
         __m128i lo = _mm_unpacklo_epi16(odd, even), hi = _mm_unpackhi_epi16(odd, even);
         _mm_storeu_si128((__m128i *)(out + 2 * i + 1), _mm_packus_epi16(lo, hi));
+    }
+    for (i = i + 1; i < w; i++) {
+        int t0 = 3 * near[i - 1] + far[i - 1];
+        t1 = 3 * near[i] + far[i];
+        out[i * 2 - 1] = (uint8_t)((3 * t0 + t1 + 8) >> 4);
+        out[i * 2] = (uint8_t)((3 * t1 + t0 + 8) >> 4);
+    }
+    t1 = 3 * near[w - 1] + far[w - 1];
+    out[w * 2 - 1] = (uint8_t)((t1 + 2) >> 2);
+}
+#endif
+
+#if JD_HAVE_AVX2
+// The same values, sixteen input samples at a time.
+JD_AVX2 static void upsample_hv2_avx2(uint8_t *out, const uint8_t *near, const uint8_t *far, int w) {
+    if (w < 18) return upsample_hv2_sse2(out, near, far, w);
+    int i = 0;
+    int t1 = 3 * near[0] + far[0];
+    out[0] = (uint8_t)((t1 + 2) >> 2);
+    const __m256i bias = _mm256_set1_epi16(8);
+    for (; i + 17 <= w; i += 16) {
+        __m256i n0 = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(near + i)));
+        __m256i f0 = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(far + i)));
+        __m256i n1 = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(near + i + 1)));
+        __m256i f1 = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(far + i + 1)));
+        __m256i a = _mm256_add_epi16(_mm256_add_epi16(n0, _mm256_slli_epi16(n0, 1)), f0);
+        __m256i b = _mm256_add_epi16(_mm256_add_epi16(n1, _mm256_slli_epi16(n1, 1)), f1);
+        __m256i a3 = _mm256_add_epi16(a, _mm256_slli_epi16(a, 1));
+        __m256i b3 = _mm256_add_epi16(b, _mm256_slli_epi16(b, 1));
+        __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(a3, b), bias), 4);
+        __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(b3, a), bias), 4);
+        // Within each 128-bit lane the pairs of eight samples, in order.
+        __m256i lo = _mm256_unpacklo_epi16(odd, even), hi = _mm256_unpackhi_epi16(odd, even);
+        _mm256_storeu_si256((__m256i *)(out + 2 * i + 1), _mm256_packus_epi16(lo, hi));
     }
     for (i = i + 1; i < w; i++) {
         int t0 = 3 * near[i - 1] + far[i - 1];
@@ -647,6 +796,8 @@ struct decoder {
     void (*ycc)(uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *, int);
     void (*hv2)(uint8_t *, const uint8_t *, const uint8_t *, int);
     void (*idct)(uint8_t *, int, const int16_t *);
+    // Two full transforms at once, or NULL.
+    void (*idct_pair)(uint8_t *, int, uint8_t *, int, const int16_t *, const int16_t *);
 };
 
 // The file as the codec's byte reader sees it: 0 past the end.
@@ -997,6 +1148,47 @@ static JD_INLINE void transform_block(decoder *d, uint8_t *out, int stride, int1
     }
 }
 
+// Blocks waiting for a full transform, two at a time where the processor
+// has a paired one (the bytes are the same either way).
+struct block_queue {
+    alignas(32) int16_t blk[2][64];
+    int cur, pending;
+    uint8_t *out;
+    int stride;
+};
+
+static void start_queue(block_queue *q) {
+    memset(q->blk, 0, sizeof q->blk);
+    q->cur = 0, q->pending = 0;
+}
+
+// The block just decoded into q->blk[q->cur] goes to out.
+static JD_INLINE void queue_block(decoder *d, block_queue *q, uint8_t *out, int stride, int ac) {
+    int16_t *blk = q->blk[q->cur];
+    if (d->bs == 8 && ac && d->idct_pair) {
+        if (!q->pending) {
+            q->pending = 1, q->out = out, q->stride = stride;
+            q->cur ^= 1;
+            return;
+        }
+        int16_t *first = q->blk[q->cur ^ 1];
+        d->idct_pair(q->out, q->stride, out, stride, first, blk);
+        memset(first, 0, 128), memset(blk, 0, 128);
+        q->pending = 0;
+        return;
+    }
+    transform_block(d, out, stride, blk, ac);
+    memset(blk, 0, 128);
+}
+
+static void flush_queue(decoder *d, block_queue *q) {
+    if (!q->pending) return;
+    int16_t *first = q->blk[q->cur ^ 1];
+    d->idct(q->out, q->stride, first);
+    memset(first, 0, 128);
+    q->pending = 0;
+}
+
 // Progressive decoding, as the codec does it.
 static int decode_prog_dc(decoder *d, int16_t *data, const huff_table *hdc, component *c) {
     bit_reader *br = &d->br;
@@ -1225,8 +1417,8 @@ static int decode_stream_scan(decoder *d) {
     start_output_state(d);
     reset_scan_state(d);
     start_reader(&d->br, d->b + d->pos, d->b + d->n);
-    alignas(32) int16_t blk[64];
-    memset(blk, 0, sizeof blk);
+    block_queue bq;
+    start_queue(&bq);
     const int dc_only = d->bs == 1;
     int avail[4] = {0, 0, 0, 0};
     if (interleaved) {
@@ -1239,16 +1431,16 @@ static int decode_stream_scan(decoder *d) {
                     for (int y = 0; y < c->v; y++) {
                         uint8_t *row = ring_row(c, (j * c->v + y) * d->bs);
                         for (int x = 0; x < c->h; x++) {
-                            int ac = decode_block(&d->br, hdc, hac, q, &c->dc_pred, blk, dc_only);
+                            int ac = decode_block(&d->br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur], dc_only);
                             if (ac < 0) return RESULT_DECLINE;
-                            transform_block(d, row + (i * c->h + x) * d->bs, c->stride, blk, ac);
-                            memset(blk, 0, sizeof blk);
+                            queue_block(d, &bq, row + (i * c->h + x) * d->bs, c->stride, ac);
                         }
                     }
                 }
                 if (!count_restart(d, j == d->mcu_y - 1 && i == d->mcu_x - 1)) return RESULT_DECLINE;
             }
             if (d->br.phantom > d->br.bits) return RESULT_DECLINE;
+            flush_queue(d, &bq);
             for (int k = 0; k < d->ncomp; k++) {
                 component *c = &d->comp[k];
                 int rows = (j + 1) * c->strip_rows;
@@ -1264,13 +1456,13 @@ static int decode_stream_scan(decoder *d) {
         for (int j = 0; j < h; j++) {
             uint8_t *row = ring_row(c, j * d->bs);
             for (int i = 0; i < w; i++) {
-                int ac = decode_block(&d->br, hdc, hac, q, &c->dc_pred, blk, dc_only);
+                int ac = decode_block(&d->br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur], dc_only);
                 if (ac < 0) return RESULT_DECLINE;
-                transform_block(d, row + i * d->bs, c->stride, blk, ac);
-                memset(blk, 0, sizeof blk);
+                queue_block(d, &bq, row + i * d->bs, c->stride, ac);
                 if (!count_restart(d, j == h - 1 && i == w - 1)) return RESULT_DECLINE;
             }
             if (d->br.phantom > d->br.bits) return RESULT_DECLINE;
+            flush_queue(d, &bq);
             int rows = (j + 1) * c->strip_rows;
             avail[0] = rows < c->sy ? rows : c->sy;
             emit_rows(d, avail);
@@ -1521,6 +1713,7 @@ static void set_kernels(decoder *d, int path) {
     d->ycc = ycc_rgba_scalar;
     d->hv2 = upsample_hv2_scalar;
     d->idct = idct_block_scalar;
+    d->idct_pair = NULL;
 #if JD_HAVE_SSE2
     if (path >= JPEG_DECODE_PATH_SSE2) {
         d->ycc = ycc_rgba_sse2;
@@ -1529,7 +1722,8 @@ static void set_kernels(decoder *d, int path) {
     }
 #endif
 #if JD_HAVE_AVX2
-    if (path >= JPEG_DECODE_PATH_AVX2) d->ycc = ycc_rgba_avx2;
+    if (path >= JPEG_DECODE_PATH_AVX2)
+        d->ycc = ycc_rgba_avx2, d->hv2 = upsample_hv2_avx2, d->idct_pair = idct_pair_avx2;
 #endif
 }
 
@@ -1555,6 +1749,7 @@ int jpeg_decode(const unsigned char *bytes, size_t size, const jpeg_decode_optio
         memset(d, 0, sizeof *d);
         d->b = keep.b, d->n = keep.n, d->scale = keep.scale, d->bs = keep.bs;
         d->alloc = keep.alloc, d->ycc = keep.ycc, d->hv2 = keep.hv2, d->idct = keep.idct;
+        d->idct_pair = keep.idct_pair;
         d->path = keep.path;
         d->mode = mode;
         result = run_decode(d);
