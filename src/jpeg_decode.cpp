@@ -107,7 +107,10 @@ static void start_reader(bit_reader *br, const uint8_t *p, const uint8_t *end) {
     br->start = p;
 }
 
-__attribute__((noinline)) static void refill_slow(bit_reader *br) {
+// By value, so that a reader kept in a local never has its address taken
+// and stays in registers around the transforms' calls.
+__attribute__((noinline)) static bit_reader refill_slow(bit_reader r) {
+    bit_reader *br = &r;
     while (br->bits <= 56) {
         if (br->marker < 0 && br->p < br->end) {
             unsigned b = *br->p;
@@ -137,6 +140,7 @@ __attribute__((noinline)) static void refill_slow(bit_reader *br) {
         br->bits += 8;
         br->phantom += 8;
     }
+    return r;
 }
 
 static JD_INLINE void refill(bit_reader *br) {
@@ -153,7 +157,7 @@ static JD_INLINE void refill(bit_reader *br) {
             return;
         }
     }
-    refill_slow(br);
+    *br = refill_slow(*br);
 }
 
 static JD_INLINE void drop_bits(bit_reader *br, int n) {
@@ -1096,6 +1100,19 @@ static int finish_scan(decoder *d) {
     return 1;
 }
 
+// count_restart on a reader kept in a local: the countdown inline, the
+// rest with the reader handed over and back.
+static JD_INLINE int restart_step(decoder *d, bit_reader *br, int last) {
+    if (d->todo > 1) {
+        d->todo--;
+        return 1;
+    }
+    d->br = *br;
+    int ok = count_restart(d, last);
+    *br = d->br;
+    return ok;
+}
+
 // Decodes one baseline block into blk (zeroed), dequantised, natural order.
 // Returns the number of zigzag positions written past the DC term's (0:
 // DC only), or -1 on a code the codec fails on or a run past the block.
@@ -1190,8 +1207,8 @@ static void flush_queue(decoder *d, block_queue *q) {
 }
 
 // Progressive decoding, as the codec does it.
-static int decode_prog_dc(decoder *d, int16_t *data, const huff_table *hdc, component *c) {
-    bit_reader *br = &d->br;
+static JD_INLINE int decode_prog_dc(decoder *d, bit_reader *br, int16_t *data, const huff_table *hdc,
+                                    component *c) {
     if (d->se != 0) return 0;
     if (br->bits < 32) refill(br);
     if (d->ah == 0) {
@@ -1209,8 +1226,7 @@ static int decode_prog_dc(decoder *d, int16_t *data, const huff_table *hdc, comp
     return 1;
 }
 
-static int decode_prog_ac(decoder *d, int16_t *data, const huff_table *hac) {
-    bit_reader *br = &d->br;
+static JD_INLINE int decode_prog_ac(decoder *d, bit_reader *br, int16_t *data, const huff_table *hac) {
     if (d->ss == 0) return 0;
     if (!hac->defined) return 0;
     if (d->ah == 0) {
@@ -1417,6 +1433,7 @@ static int decode_stream_scan(decoder *d) {
     start_output_state(d);
     reset_scan_state(d);
     start_reader(&d->br, d->b + d->pos, d->b + d->n);
+    bit_reader br = d->br;
     block_queue bq;
     start_queue(&bq);
     const int dc_only = d->bs == 1;
@@ -1431,15 +1448,15 @@ static int decode_stream_scan(decoder *d) {
                     for (int y = 0; y < c->v; y++) {
                         uint8_t *row = ring_row(c, (j * c->v + y) * d->bs);
                         for (int x = 0; x < c->h; x++) {
-                            int ac = decode_block(&d->br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur], dc_only);
+                            int ac = decode_block(&br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur], dc_only);
                             if (ac < 0) return RESULT_DECLINE;
                             queue_block(d, &bq, row + (i * c->h + x) * d->bs, c->stride, ac);
                         }
                     }
                 }
-                if (!count_restart(d, j == d->mcu_y - 1 && i == d->mcu_x - 1)) return RESULT_DECLINE;
+                if (!restart_step(d, &br, j == d->mcu_y - 1 && i == d->mcu_x - 1)) return RESULT_DECLINE;
             }
-            if (d->br.phantom > d->br.bits) return RESULT_DECLINE;
+            if (br.phantom > br.bits) return RESULT_DECLINE;
             flush_queue(d, &bq);
             for (int k = 0; k < d->ncomp; k++) {
                 component *c = &d->comp[k];
@@ -1456,18 +1473,19 @@ static int decode_stream_scan(decoder *d) {
         for (int j = 0; j < h; j++) {
             uint8_t *row = ring_row(c, j * d->bs);
             for (int i = 0; i < w; i++) {
-                int ac = decode_block(&d->br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur], dc_only);
+                int ac = decode_block(&br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur], dc_only);
                 if (ac < 0) return RESULT_DECLINE;
                 queue_block(d, &bq, row + i * d->bs, c->stride, ac);
-                if (!count_restart(d, j == h - 1 && i == w - 1)) return RESULT_DECLINE;
+                if (!restart_step(d, &br, j == h - 1 && i == w - 1)) return RESULT_DECLINE;
             }
-            if (d->br.phantom > d->br.bits) return RESULT_DECLINE;
+            if (br.phantom > br.bits) return RESULT_DECLINE;
             flush_queue(d, &bq);
             int rows = (j + 1) * c->strip_rows;
             avail[0] = rows < c->sy ? rows : c->sy;
             emit_rows(d, avail);
         }
     }
+    d->br = br;
     if (!finish_scan(d)) return RESULT_DECLINE;
     return RESULT_OK;
 }
@@ -1501,6 +1519,7 @@ static int decode_coef_scan(decoder *d) {
     if (d->progressive && d->ncoef == 1 && d->ss != 0) return skip_scan_data(d) ? RESULT_OK : RESULT_DECLINE;
     reset_scan_state(d);
     start_reader(&d->br, d->b + d->pos, d->b + d->n);
+    bit_reader br = d->br;
     alignas(32) int16_t blk[64];
     if (d->scan_n == 1) {
         component *c = &d->comp[d->order[0]];
@@ -1512,18 +1531,18 @@ static int decode_coef_scan(decoder *d) {
                 if (!d->progressive) {
                     if (!d->dc[c->hd].defined || !d->ac[c->ha].defined) return RESULT_DECLINE;
                     memset(blk, 0, sizeof blk);
-                    if (decode_block(&d->br, &d->dc[c->hd], &d->ac[c->ha], d->dequant[c->tq],
+                    if (decode_block(&br, &d->dc[c->hd], &d->ac[c->ha], d->dequant[c->tq],
                                      &c->dc_pred, blk, 0) < 0)
                         return RESULT_DECLINE;
                     memcpy(data, blk, sizeof blk);
                 } else if (d->ss == 0) {
-                    if (!decode_prog_dc(d, data, &d->dc[c->hd], c)) return RESULT_DECLINE;
+                    if (!decode_prog_dc(d, &br, data, &d->dc[c->hd], c)) return RESULT_DECLINE;
                 } else {
-                    if (!decode_prog_ac(d, data, &d->ac[c->ha])) return RESULT_DECLINE;
+                    if (!decode_prog_ac(d, &br, data, &d->ac[c->ha])) return RESULT_DECLINE;
                 }
-                if (!count_restart(d, j == h - 1 && i == w - 1)) return RESULT_DECLINE;
+                if (!restart_step(d, &br, j == h - 1 && i == w - 1)) return RESULT_DECLINE;
             }
-            if (d->br.phantom > d->br.bits) return RESULT_DECLINE;
+            if (br.phantom > br.bits) return RESULT_DECLINE;
         }
     } else {
         for (int k = 0; k < d->scan_n; k++) {
@@ -1540,21 +1559,22 @@ static int decode_coef_scan(decoder *d) {
                             int16_t *data = block_coef(d, c, i * c->h + x, j * c->v + y);
                             if (!d->progressive) {
                                 memset(blk, 0, sizeof blk);
-                                if (decode_block(&d->br, &d->dc[c->hd], &d->ac[c->ha],
+                                if (decode_block(&br, &d->dc[c->hd], &d->ac[c->ha],
                                                  d->dequant[c->tq], &c->dc_pred, blk, 0) < 0)
                                     return RESULT_DECLINE;
                                 memcpy(data, blk, sizeof blk);
-                            } else if (!decode_prog_dc(d, data, &d->dc[c->hd], c)) {
+                            } else if (!decode_prog_dc(d, &br, data, &d->dc[c->hd], c)) {
                                 return RESULT_DECLINE;
                             }
                         }
                     }
                 }
-                if (!count_restart(d, j == d->mcu_y - 1 && i == d->mcu_x - 1)) return RESULT_DECLINE;
+                if (!restart_step(d, &br, j == d->mcu_y - 1 && i == d->mcu_x - 1)) return RESULT_DECLINE;
             }
-            if (d->br.phantom > d->br.bits) return RESULT_DECLINE;
+            if (br.phantom > br.bits) return RESULT_DECLINE;
         }
     }
+    d->br = br;
     return finish_scan(d) ? RESULT_OK : RESULT_DECLINE;
 }
 
