@@ -1581,10 +1581,33 @@ static int decode_coef_scan(decoder *d) {
 // Coefficient mode, after the last scan: each MCU row of blocks through the
 // transforms (progressive: dequantised first, with the tables in force at
 // the end, as the codec does) into the rings, then out.
+// Dequantises a kept block into blk (the codec's 16-bit product); 1 when
+// any AC term is nonzero.
+static JD_INLINE int dequantise(const int16_t *data, const uint16_t *q, int16_t *blk) {
+#if JD_HAVE_SSE2
+    __m128i any = _mm_setzero_si128();
+    for (int z = 0; z < 64; z += 8) {
+        __m128i v = _mm_mullo_epi16(_mm_loadu_si128((const __m128i *)(data + z)),
+                                    _mm_load_si128((const __m128i *)(q + z)));
+        _mm_store_si128((__m128i *)(blk + z), v);
+        any = _mm_or_si128(any, z ? v : _mm_srli_si128(v, 2));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+#else
+    int ac = 0;
+    for (int z = 0; z < 64; z++) {
+        blk[z] = (int16_t)(uint16_t)((unsigned)data[z] * q[z]);
+        if (z && blk[z]) ac = 1;
+    }
+    return ac;
+#endif
+}
+
 static int finish_coef(decoder *d) {
     if (!alloc_rings(d, 1)) return RESULT_NOMEM;
     start_output_state(d);
-    alignas(32) int16_t blk[64];
+    block_queue bq;
+    start_queue(&bq);
     int avail[4];
     for (int j = 0; j < d->mcu_y; j++) {
         for (int k = 0; k < d->ncomp; k++) {
@@ -1601,24 +1624,22 @@ static int finish_coef(decoder *d) {
                 }
                 for (int bx = 0; bx < w; bx++) {
                     const int16_t *data = block_coef(d, c, bx, by);
-                    int ac = 1;
+                    int16_t *blk = bq.blk[bq.cur];
+                    int ac;
                     if (d->ncoef == 1) {
-                        memset(blk, 0, sizeof blk);
                         blk[0] = (int16_t)(uint16_t)((unsigned)data[0] * q[0]);
                         ac = 0;
                     } else if (d->progressive) {
-                        ac = 0;
-                        for (int z = 0; z < 64; z++) {
-                            blk[z] = (int16_t)(uint16_t)((unsigned)data[z] * q[z]);
-                            if (z && blk[z]) ac = 1;
-                        }
+                        ac = dequantise(data, q, blk);
                     } else {
-                        memcpy(blk, data, sizeof blk);
+                        memcpy(blk, data, 128);
+                        ac = 1;
                     }
-                    transform_block(d, row + bx * d->bs, c->stride, blk, ac);
+                    queue_block(d, &bq, row + bx * d->bs, c->stride, ac);
                 }
             }
         }
+        flush_queue(d, &bq);
         for (int k = 0; k < d->ncomp; k++) {
             component *c = &d->comp[k];
             int rows = (j + 1) * c->strip_rows;
