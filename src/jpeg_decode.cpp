@@ -768,6 +768,7 @@ struct component {
     int dc_pred;
     int covered;      // a scan coded it (baseline: else its samples are 0)
     int16_t *coef;    // coefficient mode: bw * bh blocks of ncoef values
+    uint64_t *nz;     // progressive, 64 values: each block's nonzero terms, bit k = zigzag k
     uint8_t *ring;    // three strips of samples
     int stride;       // bytes per sample row of the ring
     int strip_rows;   // sample rows per strip
@@ -792,6 +793,7 @@ struct decoder {
     int jfif, app14, rgb;
     int scan_n, order[4], ss, se, ah, al;
     int scans;
+    uint64_t nz_scratch;
     bit_reader br;
     // Output.
     void *(*alloc)(size_t);
@@ -1207,12 +1209,13 @@ static void flush_queue(decoder *d, block_queue *q) {
 }
 
 // Progressive decoding, as the codec does it.
-static JD_INLINE int decode_prog_dc(decoder *d, bit_reader *br, int16_t *data, const huff_table *hdc,
-                                    component *c) {
+static JD_INLINE int decode_prog_dc(decoder *d, bit_reader *br, int16_t *data, uint64_t *nz,
+                                    const huff_table *hdc, component *c) {
     if (d->se != 0) return 0;
     if (br->bits < 32) refill(br);
     if (d->ah == 0) {
-        if (d->ncoef == 64) memset(data, 0, 64 * sizeof *data);
+        // The codec clears the whole block here.
+        if (d->ncoef == 64) memset(data, 0, 64 * sizeof *data), *nz = 0;
         if (!hdc->defined) return 0;
         int t = decode_symbol(br, hdc);
         if (t < 0 || t > 15) return 0;
@@ -1226,7 +1229,17 @@ static JD_INLINE int decode_prog_dc(decoder *d, bit_reader *br, int16_t *data, c
     return 1;
 }
 
-static JD_INLINE int decode_prog_ac(decoder *d, bit_reader *br, int16_t *data, const huff_table *hac) {
+static JD_INLINE void refine_term(bit_reader *br, int16_t *p, int16_t bit) {
+    if (br->bits < 32) refill(br);
+    if (get_bit(br))
+        if ((*p & bit) == 0) *p = (int16_t)(*p > 0 ? *p + bit : *p - bit);
+}
+
+// The codec's AC scans. nz tracks which terms are nonzero, so that a
+// refinement visits only those instead of walking the whole band; the
+// order of the bits it reads, and what it does with them, are the codec's.
+static JD_INLINE int decode_prog_ac(decoder *d, bit_reader *br, int16_t *data, uint64_t *nz,
+                                    const huff_table *hac) {
     if (d->ss == 0) return 0;
     if (!hac->defined) return 0;
     if (d->ah == 0) {
@@ -1239,44 +1252,42 @@ static JD_INLINE int decode_prog_ac(decoder *d, bit_reader *br, int16_t *data, c
         do {
             if (br->bits < 32) refill(br);
             int32_t e = hac->fast_ac[br->buf >> (64 - HUFF_BITS)];
+            int16_t v;
             if (e) {
                 k += (e >> 8) & 0xFF;
                 drop_bits(br, e & 0xFF);
                 if (k > d->se) return 0;
-                data[kNatural[k++]] = (int16_t)(uint16_t)((unsigned)(e >> 16) << shift);
-                continue;
-            }
-            int rs = decode_symbol(br, hac);
-            if (rs < 0) return 0;
-            int s = rs & 15, r = rs >> 4;
-            if (s == 0) {
-                if (r < 15) {
-                    d->eob_run = (1 << r);
-                    if (r) d->eob_run += get_bits(br, r);
-                    d->eob_run--;
-                    break;
-                }
-                k += 16;
+                v = (int16_t)(uint16_t)((unsigned)(e >> 16) << shift);
             } else {
+                int rs = decode_symbol(br, hac);
+                if (rs < 0) return 0;
+                int s = rs & 15, r = rs >> 4;
+                if (s == 0) {
+                    if (r < 15) {
+                        d->eob_run = (1 << r);
+                        if (r) d->eob_run += get_bits(br, r);
+                        d->eob_run--;
+                        break;
+                    }
+                    k += 16;
+                    continue;
+                }
                 k += r;
                 if (k > d->se) return 0;
-                data[kNatural[k++]] = (int16_t)(uint16_t)((unsigned)receive_extend(br, s) << shift);
+                v = (int16_t)(uint16_t)((unsigned)receive_extend(br, s) << shift);
             }
+            data[kNatural[k]] = v;
+            *nz = (*nz & ~(1ull << k)) | ((uint64_t)(v != 0) << k);
+            k++;
         } while (k <= d->se);
         return 1;
     }
     // Refinement.
     int16_t bit = (int16_t)(1 << d->al);
+    uint64_t band = (~0ull >> (63 - d->se)) & (~0ull << d->ss);
     if (d->eob_run) {
         d->eob_run--;
-        for (int k = d->ss; k <= d->se; k++) {
-            int16_t *p = &data[kNatural[k]];
-            if (*p != 0) {
-                if (br->bits < 32) refill(br);
-                if (get_bit(br))
-                    if ((*p & bit) == 0) *p = (int16_t)(*p > 0 ? *p + bit : *p - bit);
-            }
-        }
+        for (uint64_t m = *nz & band; m; m &= m - 1) refine_term(br, &data[kNatural[__builtin_ctzll(m)]], bit);
         return 1;
     }
     int k = d->ss;
@@ -1296,19 +1307,24 @@ static JD_INLINE int decode_prog_ac(decoder *d, bit_reader *br, int16_t *data, c
             if (s != 1) return 0;
             s = get_bit(br) ? bit : -bit;
         }
-        while (k <= d->se) {
-            int16_t *p = &data[kNatural[k++]];
-            if (*p != 0) {
-                if (br->bits < 32) refill(br);
-                if (get_bit(br))
-                    if ((*p & bit) == 0) *p = (int16_t)(*p > 0 ? *p + bit : *p - bit);
-            } else {
-                if (r == 0) {
-                    *p = (int16_t)s;
-                    break;
-                }
-                r--;
-            }
+        // The codec walks on from k: each nonzero term takes a correction
+        // bit, and s goes to the (r + 1)-th zero term, if the band has one.
+        uint64_t ahead = band & (~0ull << k);
+        int target = d->se + 1;
+        if (r < 64) {
+            uint64_t z = ~*nz & ahead;
+            for (int i = 0; i < r && z; i++) z &= z - 1;
+            if (z) target = __builtin_ctzll(z);
+        }
+        uint64_t before = target >= 64 ? ~0ull : (1ull << target) - 1;
+        for (uint64_t m = *nz & ahead & before; m; m &= m - 1)
+            refine_term(br, &data[kNatural[__builtin_ctzll(m)]], bit);
+        if (target <= d->se) {
+            data[kNatural[target]] = (int16_t)s;
+            if (s) *nz |= 1ull << target;
+            k = target + 1;
+        } else {
+            k = d->se + 1;
         }
     } while (k <= d->se);
     return 1;
@@ -1420,8 +1436,8 @@ static int alloc_rings(decoder *d, int interleaved) {
 static void free_all(decoder *d) {
     for (int i = 0; i < 4; i++) {
         component *c = &d->comp[i];
-        free(c->ring), free(c->line), free(c->coef);
-        c->ring = c->line = NULL, c->coef = NULL;
+        free(c->ring), free(c->line), free(c->coef), free(c->nz);
+        c->ring = c->line = NULL, c->coef = NULL, c->nz = NULL;
     }
 }
 
@@ -1495,6 +1511,11 @@ static int16_t *block_coef(decoder *d, component *c, int bx, int by) {
     return c->coef + ((size_t)by * (size_t)c->bw + (size_t)bx) * (size_t)d->ncoef;
 }
 
+// The block's nonzero mask, or a scratch word where none are kept.
+static JD_INLINE uint64_t *block_nz(decoder *d, component *c, int bx, int by) {
+    return c->nz ? c->nz + (size_t)by * (size_t)c->bw + (size_t)bx : &d->nz_scratch;
+}
+
 static int skip_scan_data(decoder *d) {
     // A 1/8 progressive decode needs no AC scan: its data is passed over to
     // the first marker that is not a restart.
@@ -1536,9 +1557,11 @@ static int decode_coef_scan(decoder *d) {
                         return RESULT_DECLINE;
                     memcpy(data, blk, sizeof blk);
                 } else if (d->ss == 0) {
-                    if (!decode_prog_dc(d, &br, data, &d->dc[c->hd], c)) return RESULT_DECLINE;
+                    if (!decode_prog_dc(d, &br, data, block_nz(d, c, i, j), &d->dc[c->hd], c))
+                        return RESULT_DECLINE;
                 } else {
-                    if (!decode_prog_ac(d, &br, data, &d->ac[c->ha])) return RESULT_DECLINE;
+                    if (!decode_prog_ac(d, &br, data, block_nz(d, c, i, j), &d->ac[c->ha]))
+                        return RESULT_DECLINE;
                 }
                 if (!restart_step(d, &br, j == h - 1 && i == w - 1)) return RESULT_DECLINE;
             }
@@ -1563,7 +1586,9 @@ static int decode_coef_scan(decoder *d) {
                                                  d->dequant[c->tq], &c->dc_pred, blk, 0) < 0)
                                     return RESULT_DECLINE;
                                 memcpy(data, blk, sizeof blk);
-                            } else if (!decode_prog_dc(d, &br, data, &d->dc[c->hd], c)) {
+                            } else if (!decode_prog_dc(d, &br, data,
+                                                       block_nz(d, c, i * c->h + x, j * c->v + y),
+                                                       &d->dc[c->hd], c)) {
                                 return RESULT_DECLINE;
                             }
                         }
@@ -1656,6 +1681,10 @@ static int alloc_coef(decoder *d) {
         size_t count = (size_t)c->bw * (size_t)c->bh * (size_t)d->ncoef;
         c->coef = (int16_t *)calloc(count, sizeof *c->coef);
         if (!c->coef) return 0;
+        if (d->progressive && d->ncoef == 64) {
+            c->nz = (uint64_t *)calloc((size_t)c->bw * (size_t)c->bh, sizeof *c->nz);
+            if (!c->nz) return 0;
+        }
     }
     return 1;
 }
