@@ -29,8 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
+#include "error.h"
 #include "internal.h"
+#include "load.h"
 #include "pool.h"
+#include "recycle.h"
 
 namespace {
 
@@ -54,7 +58,9 @@ double now_s() {
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
-int load(void *ctx, int index, rgba_image *image, int *format, err_record *failure) {
+int load(void *ctx, int index, loaded_image *loaded, err_record *failure) {
+    rgba_image *image = &loaded->image;
+    int *format = &loaded->format;
     Inputs *in = (Inputs *)ctx;
     double t0 = now_s();
     long file = in->sizes[(size_t)index];
@@ -69,7 +75,8 @@ int load(void *ctx, int index, rgba_image *image, int *format, err_record *failu
     return ok;
 }
 
-int use(void *ctx, int, rgba_image *image, int, const err_record *) {
+int use(void *ctx, int, loaded_image *loaded, const err_record *) {
+    rgba_image *image = &loaded->image;
     Inputs *in = (Inputs *)ctx;
     note(in, -(long)image->width * image->height * 4);
     recycle_free(in->bin, image->pixels);
@@ -91,7 +98,7 @@ Sample measure(Inputs *in, int threads, bool recycle) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        ahead_job job = {threads, (int)in->paths.size(), load, use, NULL, in, NULL};
+        ahead_job job = {threads, (int)in->paths.size(), load, use, NULL, release_loaded, in, NULL};
         err_record failure;
         int failed = -1;
         recycle_bin bin;

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
+#include "cpu.h"
+#include "guard.h"
 #include "internal.h"
 #include "jpeg_decode.h"
 
@@ -44,7 +47,7 @@ Bytes read_file_bytes(const std::string &path) {
 }
 
 void BM_ours(benchmark::State &state, const Input *in, int scale) {
-    jpeg_decode_options opt = {scale, JPEG_DECODE_PATH_BEST, NULL};
+    jpeg_decode_options opt = {scale, KERNEL_BEST, NULL};
     // One block of the right size, reused: decode into it each time.
     unsigned char *p = NULL;
     int w = 0, h = 0;

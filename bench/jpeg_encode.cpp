@@ -28,7 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "jpeg.h"
+#include "cpu.h"
+#include "jpeg_encode.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void write_ppm(const std::string &path, const Image &im) {
 double encode_seconds(int who, const Image &im, int quality) {
     double t = now();
     if (who < 0) stbi_write_jpg_to_func(count_codec, NULL, im.w, im.h, 4, im.px.data(), quality);
-    else jpeg_encode_path(who, im.w, im.h, im.px.data(), quality, 0, count_ours, NULL);
+    else jpeg_encode_using(who, im.w, im.h, im.px.data(), quality, 0, count_ours, NULL);
     return now() - t;
 }
 
@@ -99,9 +100,9 @@ int main(int argc, char **argv) {
     Image small = cover(big, 800, 600);
     if (argc > 3) write_ppm(std::string(argv[3]) + "/big.ppm", big), write_ppm(std::string(argv[3]) + "/small.ppm", small);
 
-    std::vector<int> who = {-1, JPEG_PATH_SCALAR};
-    if (jpeg_best_path() >= JPEG_PATH_SSE2) who.push_back(JPEG_PATH_SSE2);
-    if (jpeg_best_path() >= JPEG_PATH_AVX2) who.push_back(JPEG_PATH_AVX2);
+    std::vector<int> who = {-1, KERNEL_SCALAR};
+    if (cpu_runs(KERNEL_SSE2)) who.push_back(KERNEL_SSE2);
+    if (cpu_runs(KERNEL_AVX2)) who.push_back(KERNEL_AVX2);
     const char *names[] = {"best", "library, scalar", "library, SSE2", "library, AVX2"};
 
     printf("| image | quality | encoder | MP/s | ratio to the codec |\n|---|---|---|---|---|\n");

@@ -81,8 +81,8 @@ ov_base=$work/w1_base.jpg ov_top=$work/w1_top.png
 # quiltra, the reference of every ratio.
 quiltra_W1()  { "$QT" overlay "$ov_base" "$ov_top" "$1" --x 100 --y 100 --opacity 0.7; }
 quiltra_W2()  { "$QT" blend "$work/w2_a.jpg" "$work/w2_b.jpg" "$1" --alpha 0.5; }
-quiltra_W3()  { "$QT" concat "$1" "${w3[@]}"; }
-quiltra_W4()  { "$QT" grid "$1" "${w4[@]}" --columns 8 --cell 256; }
+quiltra_W3()  { "$QT" concat "${w3[@]}" --no-orient -o "$1"; }
+quiltra_W4()  { "$QT" grid "${w4[@]}" --columns 8 --cell 256 --filter nearest --no-orient -o "$1"; }
 # T1: a thumbnail that fits 200 x 200, each tool's box-averaging or default
 # shrinking way (quiltra: the area filter).
 quiltra_T1()  { "$QT" resize "$big" "$1" --width 200 --height 200 --filter area; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "png_baseline.h"
+#include "cpu.h"
 #include "png_filter.h"
 
 namespace {
@@ -52,7 +53,7 @@ void BM_png_filter_codec(benchmark::State &state) {
 
 void BM_png_filter_rows(benchmark::State &state) {
     int kernel = (int)state.range(1);
-    if (!png_kernel_available(kernel)) return state.SkipWithError("not on this processor");
+    if (!cpu_runs(kernel)) return state.SkipWithError("not on this processor");
     std::vector<unsigned char> px = make_pixels((int)state.range(0)), out((size_t)(W * 4 + 1) * H);
     for (auto _ : state) {
         png_filter_rows_using(kernel, px.data(), W, H, 0, H, -1, 0, out.data());
@@ -66,6 +67,6 @@ void BM_png_filter_rows(benchmark::State &state) {
 BENCHMARK(BM_png_filter_codec)->ArgName("content")->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_png_filter_rows)
     ->ArgNames({"content", "kernel"})
-    ->ArgsProduct({{0, 1, 2}, {PNG_KERNEL_SCALAR, PNG_KERNEL_SSE2, PNG_KERNEL_AVX2}});
+    ->ArgsProduct({{0, 1, 2}, {KERNEL_SCALAR, KERNEL_SSE2, KERNEL_AVX2}});
 
 BENCHMARK_MAIN();

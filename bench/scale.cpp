@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "load.h"
 #include "resample.h"
 
 namespace {

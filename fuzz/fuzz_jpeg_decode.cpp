@@ -6,6 +6,9 @@
 // paths; the sanitizers find the rest.
 #include "harness.h"
 
+#include "codec.h"
+#include "cpu.h"
+#include "guard.h"
 #include "internal.h"
 #include "jpeg_decode.h"
 
@@ -31,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int cw = 0, ch = 0;
     const char *why = NULL;
     unsigned char *want = codec_decode(src, (int)len, decode_budget(&g, size), &cw, &ch, &why);
-    int best = jpeg_decode_best_path();
-    for (int path = JPEG_DECODE_PATH_SCALAR; path <= best; path++) {
+    int best = cpu_pick(KERNEL_BEST, ~0u);
+    for (int path = KERNEL_SCALAR; path <= best; path++) {
         int w = 0, h = 0, code = 0;
         unsigned char *got = decode_ours(src, len, 1, path, &w, &h, &code);
         if (!got) continue;
@@ -46,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     free(want);
     for (int scale = 2; scale <= 8; scale *= 2) {
         int w0 = 0, h0 = 0, code0 = 0;
-        unsigned char *first = decode_ours(src, len, scale, JPEG_DECODE_PATH_SCALAR, &w0, &h0, &code0);
+        unsigned char *first = decode_ours(src, len, scale, KERNEL_SCALAR, &w0, &h0, &code0);
         if (first)
             FUZZ_CHECK((uint64_t)w0 == (g.width + scale - 1) / scale &&
                            (uint64_t)h0 == (g.height + scale - 1) / scale,
                        "1/%d: %d x %d from %llu x %llu", scale, w0, h0, (unsigned long long)g.width,
                        (unsigned long long)g.height);
-        for (int path = JPEG_DECODE_PATH_SSE2; path <= best; path++) {
+        for (int path = KERNEL_SSE2; path <= best; path++) {
             int w = 0, h = 0, code = 0;
             unsigned char *got = decode_ours(src, len, scale, path, &w, &h, &code);
             FUZZ_CHECK((got != NULL) == (first != NULL) || code == JPEG_DECODE_NOMEM || code0 == JPEG_DECODE_NOMEM,

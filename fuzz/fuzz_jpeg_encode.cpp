@@ -5,7 +5,8 @@
 // a finding.
 #include "harness.h"
 
-#include "jpeg.h"
+#include "cpu.h"
+#include "jpeg_encode.h"
 
 extern "C" int stbi_write_jpg_to_func(void (*func)(void *, void *, int), void *context, int x, int y,
                                       int comp, const void *data, int quality);
@@ -57,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     stbi_flip_vertically_on_write(0);
     FUZZ_CHECK(ok, "the codec failed on %d x %d", width, height);
 
-    for (int path = JPEG_PATH_SCALAR; path <= JPEG_PATH_AVX2; path++) {
-        if (path > jpeg_best_path()) break;
+    for (int path = KERNEL_SCALAR; path <= KERNEL_AVX2; path++) {
+        if (!cpu_runs(path)) break;
         out_bytes got = {NULL, 0, 0};
-        FUZZ_CHECK(jpeg_encode_path(path, width, height, px, quality, flip, put_ours, &got),
+        FUZZ_CHECK(jpeg_encode_using(path, width, height, px, quality, flip, put_ours, &got),
                    "path %d failed on %d x %d", path, width, height);
         size_t at = 0;
         while (at < got.size && at < want.size && got.data[at] == want.data[at]) at++;

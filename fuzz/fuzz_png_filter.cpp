@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "png_baseline.h"
+#include "cpu.h"
 #include "png_filter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -30,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!pixels || !want || !got) abort();
     memcpy(pixels, data, (size_t)width * 4 * height);
     baseline_png_filter(pixels, width, height, force, flip, want);
-    static const int kernels[] = {PNG_KERNEL_BEST, PNG_KERNEL_SCALAR, PNG_KERNEL_SSE2, PNG_KERNEL_AVX2};
+    static const int kernels[] = {KERNEL_BEST, KERNEL_SCALAR, KERNEL_SSE2, KERNEL_AVX2};
     for (int k : kernels) {
-        if (!png_kernel_available(k)) continue;
+        if (!cpu_runs(k)) continue;
         // In two bands, as threads would split the rows.
         int split = height / 2;
         png_filter_rows_using(k, pixels, width, height, 0, split, force, flip, got);

@@ -94,13 +94,20 @@
      fails a durable call before anything is written. Devices and FIFOs are
      never flushed.
 
-     A canvas beyond the writer's limits is refused before anything is
-     opened: JPEG takes at most 65500 pixels a side (the largest libjpeg and
-     most decoders read; the format's 16-bit fields would hold 65535) and
-     2^31 bytes of RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31
-     (with room for the deflate stream to store them), BMP 4 w h + 122 bytes
-     below 2^31. Each of these failures is the operation's "cannot write",
-     with errno EFBIG.
+     A canvas beyond the writer's limits is refused from its sides alone,
+     before anything is opened and before the canvas is filled: JPEG takes
+     at most 65500 pixels a side (the largest libjpeg and most decoders
+     read; the format's 16-bit fields would hold 65535) and 2^31 bytes of
+     RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31 (with room
+     for the deflate stream to store them), BMP 4 w h + 122 bytes below
+     2^31. Each of these failures is the operation's "cannot write" naming
+     the limit, with errno EFBIG:
+       "OP: cannot write %s (JPEG takes at most 65500 pixels a side)"
+       "OP: cannot write %s (JPEG takes at most 2^31 bytes of RGBA pixels)"
+       "OP: cannot write %s (PNG takes rows of at most 2^31 bytes in all)"
+       "OP: cannot write %s (BMP takes at most 2^31 bytes)"
+     (%s the path, or <memory>), unless memory cannot hold such a canvas
+     at all, which is "OP: out of memory" as it always was.
 
      A file-size limit (RLIMIT_FSIZE) makes the kernel send SIGXFSZ to a
      process whose write passes it, and that signal kills a process that
@@ -216,7 +223,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
 
        quiltra_image photo = {NULL, upload, upload_size, 0, 0, 0};
        quiltra_image logo = {"logo.png", NULL, 0, 0, 0, 0};
-       quiltra_output out = {NULL, QUILTRA_JPEG, NULL, 0, 0, 0};
+       quiltra_output out = {NULL, QUILTRA_FORMAT_JPEG, NULL, 0, 0, 0};
        if (quiltra_overlay_ex(&photo, &logo, &out, 20, 20, 0.8f, NULL)) {
            send(out.data, out.size);
            quiltra_free(out.data);
@@ -246,7 +253,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      "Output file", its format by out->format, else by the path's
      extension, else the fallback. out->path NULL: memory; the format is
      out->format, else the fallback; the encoded file (or, for
-     QUILTRA_RGBA, the canvas's pixels: rows of 4 * width bytes, no
+     QUILTRA_FORMAT_RGBA, the canvas's pixels: rows of 4 * width bytes, no
      padding) comes back in one malloc block at out->data of exactly
      out->size bytes, which the caller releases with quiltra_free (or
      free). The writer's limits of "Output file" hold for memory too; RGBA
@@ -265,9 +272,10 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      options->flatten then composites every canvas pixel, as the top, over
      the background with its alpha made 255, by the overlay rule at
      opacity 1 (the same double arithmetic and byte conversion), so every
-     output pixel is opaque; for any output format. It is how a
-     transparent image becomes a JPEG without black areas. A background of
-     0 and no flatten give today's bytes.
+     output pixel is opaque; for any output format. A JPEG output, which
+     cannot hold alpha, with a non-zero background is flattened so without
+     being asked, so what is transparent comes out as the background rather
+     than black. A background of 0 and no flatten give today's bytes.
 
    Encoding settings
      options->jpeg_quality 1..100 (0 = 90) and options->png_effort >= 0 (the
@@ -281,11 +289,13 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      NULL options are all zero. options->size is sizeof(quiltra_options)
      of the caller's header: a field that ends beyond size reads as 0, so a
      caller built against an older header keeps working when fields are
-     appended. Checked before any input is read, each an E_ARGUMENT:
+     appended. An operation reads only the fields that name it (see
+     "Options as data"), each checked before any input is read, each
+     failure an E_ARGUMENT:
        "OP: jpeg_quality must be 0..100"
        "OP: png_effort must be >= 0"
        "OP: unknown output format %d"    out->format not 0..4
-       "OP: RGBA output is memory only"  QUILTRA_RGBA with out->path set
+       "OP: RGBA output is memory only"  QUILTRA_FORMAT_RGBA with out->path set
 
    Messages and codes
      Every message sets the code beside it (quiltra_last_error_code) and,
@@ -334,9 +344,9 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
    quiltra_probe_ex).
 
    Every field below is 0 by default, and 0 keeps the bytes of the calls
-   above. A field is checked by every operation (see the messages at the
-   end of this section) but used only by the operations named beside it in
-   quiltra_options.
+   above. A field is read and checked (see the messages at the end of this
+   section) only by the operations named beside it in quiltra_options;
+   the others ignore it, whatever it holds.
 
    Anchors
      A box (an image or a cell) of w x h is placed against a larger or
@@ -351,8 +361,8 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      The top's top-left lands at X + x, Y + y for the left/top anchors,
      X - x, Y - y for the right/bottom ones, and X + x, Y + y for a centred
      axis: x and y are measured inward from the anchored edge, so x = 20
-     with QUILTRA_BOTTOM_RIGHT puts the top's right edge 20 pixels left of
-     the base's. anchor 0 is QUILTRA_TOP_LEFT, today's rule. Without clip
+     with QUILTRA_ANCHOR_BOTTOM_RIGHT puts the top's right edge 20 pixels left of
+     the base's. anchor 0 is QUILTRA_ANCHOR_TOP_LEFT, today's rule. Without clip
      the canvas grows right and down to hold the top, never left or up
      (parts at negative coordinates are cut off), as before; with clip the
      canvas is the base's size and every part of the top outside it is cut
@@ -376,7 +386,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
        height = 2 margin + rows cell_height + (rows - 1) gap
      cell (c, r) starting at (margin + c (cell_width + gap),
      margin + r (cell_height + gap)). Each image is fitted to the cell by
-     the fitting rule and placed in it at the anchor (0 = QUILTRA_CENTRE,
+     the fitting rule and placed in it at the anchor (0 = QUILTRA_ANCHOR_CENTRE,
      today's centring).
 
    Fitting rule (grid, resize)
@@ -391,9 +401,9 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
    Filters (grid, resize)
      How an image drawn at another size is sampled; every rule is exact
      integer arithmetic, the same bytes on every machine:
-       QUILTRA_NEAREST   0  today's: output (i, j) is source pixel
+       QUILTRA_FILTER_NEAREST   0  today's: output (i, j) is source pixel
                             (i w / fw, j h / fh), divisions truncating
-       QUILTRA_AREA      1  the box average: output (i, j) averages the
+       QUILTRA_FILTER_AREA      1  the box average: output (i, j) averages the
                             n pixels of columns i w / fw .. (i + 1) w / fw - 1
                             and rows j h / fh .. (j + 1) h / fh - 1
                             (truncating), colour weighted by alpha: with
@@ -401,7 +411,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
                             colour = (2 sum(c a) + A) div (2 A) when A > 0,
                             else (2 sum(c) + n) div (2 n). On an axis that is
                             enlarged the box is one pixel: nearest there.
-       QUILTRA_LANCZOS3  2  separable Lanczos-3 on premultiplied alpha, the
+       QUILTRA_FILTER_LANCZOS3  2  separable Lanczos-3 on premultiplied alpha, the
                             support widened by the scale when shrinking,
                             fixed-point weights of 2^-14; for shrinking and
                             enlarging
@@ -410,9 +420,9 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
    Resize
      quiltra_resize_ex fits the image inside width x height by the fitting
      rule (0 for either side: free; never enlarging unless enlarge) and
-     writes it at its fitted size, or, with pad or a non-zero background,
+     writes it at its fitted size, or, with pad,
      on a canvas of exactly width x height (a free side: the fitted side),
-     background elsewhere, the image at the anchor (0 = QUILTRA_CENTRE).
+     background elsewhere, the image at the anchor (0 = QUILTRA_ANCHOR_CENTRE).
 
    Orientation
      With orient, each input's EXIF orientation (a JPEG's APP1 "Exif"
@@ -474,7 +484,9 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      thread alone, as the plain functions do. N > 1: the call uses up to N
      threads, the calling thread included, which it starts and joins before
      it returns (at most 256); QUILTRA_THREADS_AUTO or any other negative
-     value: one per online CPU. Any int is accepted. The result never
+     value: one per CPU the process may run on (its affinity mask, as
+     taskset and containers set it, limited by its cgroup's CPU quota,
+     cpu.max, where one is set). Any int is accepted. The result never
      depends on it: for every thread count the output bytes, the layout
      records, the message, code and errno are those of the call on one
      thread. What the threads do:
@@ -540,26 +552,45 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      button, a server whose client went away) by setting a flag that its
      progress function returns. */
 
-/* Anchors: where an image sits against a box; 0 = the operation's default. */
-#define QUILTRA_TOP_LEFT 1
-#define QUILTRA_TOP 2
-#define QUILTRA_TOP_RIGHT 3
-#define QUILTRA_LEFT 4
-#define QUILTRA_CENTRE 5
-#define QUILTRA_RIGHT 6
-#define QUILTRA_BOTTOM_LEFT 7
-#define QUILTRA_BOTTOM 8
-#define QUILTRA_BOTTOM_RIGHT 9
+/* Anchors (options->anchor): where an image sits against a box; 0 = the
+   operation's default. */
+#define QUILTRA_ANCHOR_TOP_LEFT 1
+#define QUILTRA_ANCHOR_TOP 2
+#define QUILTRA_ANCHOR_TOP_RIGHT 3
+#define QUILTRA_ANCHOR_LEFT 4
+#define QUILTRA_ANCHOR_CENTRE 5
+#define QUILTRA_ANCHOR_RIGHT 6
+#define QUILTRA_ANCHOR_BOTTOM_LEFT 7
+#define QUILTRA_ANCHOR_BOTTOM 8
+#define QUILTRA_ANCHOR_BOTTOM_RIGHT 9
 
-/* Cross-axis alignment of concat. */
+/* Cross-axis alignment of concat (options->align). */
 #define QUILTRA_ALIGN_START 0
 #define QUILTRA_ALIGN_CENTRE 1
 #define QUILTRA_ALIGN_END 2
 
-/* Filters for scaled images. */
-#define QUILTRA_NEAREST 0
-#define QUILTRA_AREA 1
-#define QUILTRA_LANCZOS3 2
+/* Filters for scaled images (options->filter). */
+#define QUILTRA_FILTER_NEAREST 0
+#define QUILTRA_FILTER_AREA 1
+#define QUILTRA_FILTER_LANCZOS3 2
+
+/* The direction of quiltra_concat and quiltra_concat_ex. */
+#define QUILTRA_HORIZONTAL 0
+#define QUILTRA_VERTICAL 1
+
+/* The names of 0.2.0, kept for the code that uses them. */
+#define QUILTRA_TOP_LEFT QUILTRA_ANCHOR_TOP_LEFT
+#define QUILTRA_TOP QUILTRA_ANCHOR_TOP
+#define QUILTRA_TOP_RIGHT QUILTRA_ANCHOR_TOP_RIGHT
+#define QUILTRA_LEFT QUILTRA_ANCHOR_LEFT
+#define QUILTRA_CENTRE QUILTRA_ANCHOR_CENTRE
+#define QUILTRA_RIGHT QUILTRA_ANCHOR_RIGHT
+#define QUILTRA_BOTTOM_LEFT QUILTRA_ANCHOR_BOTTOM_LEFT
+#define QUILTRA_BOTTOM QUILTRA_ANCHOR_BOTTOM
+#define QUILTRA_BOTTOM_RIGHT QUILTRA_ANCHOR_BOTTOM_RIGHT
+#define QUILTRA_NEAREST QUILTRA_FILTER_NEAREST
+#define QUILTRA_AREA QUILTRA_FILTER_AREA
+#define QUILTRA_LANCZOS3 QUILTRA_FILTER_LANCZOS3
 
 /* Where one input of concat or grid landed. */
 typedef struct quiltra_placement {
@@ -578,17 +609,22 @@ typedef struct quiltra_image {
     int stride;           /* raw pixels: bytes from one row to the next; 0 = 4 * width */
 } quiltra_image;
 
-/* Output formats, also reported by quiltra_probe. */
-#define QUILTRA_JPEG 1
-#define QUILTRA_PNG 2
-#define QUILTRA_BMP 3
-#define QUILTRA_RGBA 4 /* raw pixels, rows of 4 * width bytes; memory only */
+/* Formats (quiltra_output.format, and what quiltra_probe reports). */
+#define QUILTRA_FORMAT_JPEG 1
+#define QUILTRA_FORMAT_PNG 2
+#define QUILTRA_FORMAT_BMP 3
+#define QUILTRA_FORMAT_RGBA 4 /* raw pixels, rows of 4 * width bytes; memory only */
+/* The names of 0.2.0, kept. */
+#define QUILTRA_JPEG QUILTRA_FORMAT_JPEG
+#define QUILTRA_PNG QUILTRA_FORMAT_PNG
+#define QUILTRA_BMP QUILTRA_FORMAT_BMP
+#define QUILTRA_RGBA QUILTRA_FORMAT_RGBA
 
 /* Where the result goes, and what it became. */
 typedef struct quiltra_output {
     const char *path;     /* a file (written whole or not at all), or NULL for memory */
     int format;           /* 0: by path's extension, else the input's format;
-                             or QUILTRA_JPEG, _PNG, _BMP, _RGBA */
+                             or QUILTRA_FORMAT_JPEG, _PNG, _BMP, _RGBA */
     void *data;           /* out, memory output: the file's bytes or the raw
                              pixels, one block; release with quiltra_free */
     size_t size;          /* out, memory output: bytes at data */
@@ -610,7 +646,7 @@ typedef struct quiltra_options {
     int durable;          /* non-zero: a file output is flushed to stable storage
                              (the file before its rename, the directory after) */
     /* Layout, scaling and orientation (see that section). */
-    int anchor;           /* QUILTRA_TOP_LEFT..BOTTOM_RIGHT. overlay: the base's edge
+    int anchor;           /* QUILTRA_ANCHOR_TOP_LEFT..BOTTOM_RIGHT. overlay: the base's edge
                              x, y are measured inward from (0 = top-left); grid:
                              placement in the cell (0 = centre); resize: placement
                              when padded (0 = centre) */
@@ -619,14 +655,14 @@ typedef struct quiltra_options {
     int align;            /* concat: QUILTRA_ALIGN_* on the cross axis */
     int cell_width, cell_height;  /* grid: 0 = cell_size */
     int enlarge;          /* grid, resize: scale smaller images up to fit too */
-    int filter;           /* grid, resize: QUILTRA_NEAREST, _AREA, _LANCZOS3 */
+    int filter;           /* grid, resize: QUILTRA_FILTER_NEAREST, _AREA, _LANCZOS3 */
     int orient;           /* every operation: apply each input's EXIF orientation */
     int pad;              /* resize: the result is exactly width x height */
     int skip_unreadable;  /* concat, grid: leave out inputs that cannot be read or decoded */
     quiltra_placement *layout;  /* concat, grid: the caller's count records, filled on success */
     int threads;          /* 0 or 1: the calling thread only; N > 1: up to N threads
                              for this call; QUILTRA_THREADS_AUTO (any negative):
-                             one per online CPU (see Threads, progress and cancelling) */
+                             one per CPU the process may use (see Threads, progress and cancelling) */
     int (*progress)(void *context, int done, int total);
                           /* called on the calling thread with (0, total) first,
                              then after each input, (total, total) just before
@@ -647,7 +683,9 @@ typedef struct quiltra_options {
 #define QUILTRA_E_CANCELLED 7 /* the progress callback asked to stop */
 
 /* quiltra_overlay on images in memory or files, with options. Fallback
-   format: the top's, else the base's (see Inputs). */
+   format of a file: the top's, else the base's (see Inputs); of a memory
+   output: the base's, else the top's, so a photo stamped with a logo
+   comes back in the photo's format. */
 QUILTRA_API int quiltra_overlay_ex(const quiltra_image *base, const quiltra_image *top,
                                    quiltra_output *out, int x, int y, float opacity,
                                    const quiltra_options *options);
@@ -663,14 +701,14 @@ QUILTRA_API int quiltra_concat_ex(const quiltra_image *images, int count, quiltr
 QUILTRA_API int quiltra_grid_ex(const quiltra_image *images, int count, quiltra_output *out,
                                 int columns, int cell_size, const quiltra_options *options);
 
-/* The size and format (QUILTRA_JPEG, _PNG or _BMP) of one input from its
+/* The size and format (QUILTRA_FORMAT_JPEG, _PNG or _BMP) of one input from its
    header, without decoding its pixels: the file (or encoded bytes) is
    read whole, admitted by its signature and checked by the same guards as
    a decode, then only its header is parsed. So a file that the guards
    refuse fails here with the loader's message and code, and where both
    succeed the size is the decoded one; a file can still probe and then
    fail to decode past its header. A raw image is checked as an input and
-   reports its own sides and QUILTRA_RGBA. Returns 1, or 0 with a message
+   reports its own sides and QUILTRA_FORMAT_RGBA. Returns 1, or 0 with a message
    of the table above (OP "probe", the input "<memory #0>"); the out
    values are set only on success, and any of the pointers may be NULL. */
 QUILTRA_API int quiltra_probe(const quiltra_image *image, int *width, int *height, int *format);
@@ -685,7 +723,7 @@ QUILTRA_API int quiltra_resize_ex(const quiltra_image *in, quiltra_output *out, 
 typedef struct quiltra_probe_info {
     size_t size;                      /* sizeof(quiltra_probe_info) */
     int width, height;                /* as stored */
-    int format;                       /* QUILTRA_JPEG, _PNG, _BMP or _RGBA */
+    int format;                       /* QUILTRA_FORMAT_JPEG, _PNG, _BMP or _RGBA */
     int orientation;                  /* EXIF orientation 1..8; 1 when none */
     int upright_width, upright_height;  /* the size as displayed: sides swapped for 5..8 */
 } quiltra_probe_info;
@@ -693,6 +731,104 @@ typedef struct quiltra_probe_info {
 /* quiltra_probe with the orientation: the same reading, checks and
    messages, plus "probe: NULL info". The fields are set only on success. */
 QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info *info);
+
+/* ---------------------------------------------------------------------------
+   Options as data: the table behind the tool and the bindings.
+
+   Every field of quiltra_options is described by one record of the
+   library's option table: its name, the operations that read it, what it
+   holds and its range. The quiltra tool builds its flags, help texts and
+   per-command refusals from this table, and the Python binding its
+   keywords and its view of the struct, so an option means the same and is
+   checked the same everywhere. A host's own front end may do the same.
+
+       for (int i = 0; quiltra_option_at(i); i++) {
+           const quiltra_option_info *o = quiltra_option_at(i);
+           if (o->operations & QUILTRA_OP_GRID) printf("%s: %s\n", o->name, o->summary);
+       }
+
+   Scope: an operation reads, and checks, only the fields whose record
+   names it; every other field of the options is ignored by that
+   operation, whatever it holds. (Each _ex comment and quiltra_options list
+   them too.) The table is in check order: when several fields are out of
+   range the first one's message is reported, and the output format is
+   checked right after the "output" group.
+
+   Value texts (quiltra_option_set): QUILTRA_TYPE_INT a decimal integer in
+   min..max; QUILTRA_TYPE_FLAG 1, 0, true, false, yes, no, on or off (ASCII,
+   any case); QUILTRA_TYPE_CHOICE one of the choices' names (any ASCII case)
+   or its number; QUILTRA_TYPE_COLOUR #rgb, #rgba, #rrggbb, #rrggbbaa (hex,
+   #rgb standing for #rrggbb as in CSS), r,g,b or r,g,b,a (decimal 0..255),
+   "transparent" (0x00000000) or one of the 148 CSS named colours (CSS Color
+   Module Level 4: "white", "rebeccapurple", ...; any ASCII case), alpha
+   opaque unless given. QUILTRA_TYPE_POINTER fields (layout, progress,
+   progress_context) are set in code only.
+
+   Messages (E_ARGUMENT) of quiltra_option_set:
+       "unknown option '%s'"             no field or alias of that name
+       "NAME: '%s' is not an integer from MIN to MAX"
+       "NAME: '%s' is not a flag (1, 0, true, false, yes, no, on, off)"
+       "NAME: '%s' is not one of CHOICES" (the names, comma-separated)
+       "NAME: '%s' is not a colour (#rrggbb, #rrggbbaa, #rgb, #rgba, r,g,b[,a]
+        with each 0..255, or a CSS colour name)"
+       "NAME: set in code only"           a pointer field
+       "NAME: not in these options"       options->size does not reach it
+       "NULL options/name/value"
+   NAME being the field's name, never an alias. */
+
+/* The operations, as bits of quiltra_option_info.operations. */
+#define QUILTRA_OP_OVERLAY (1u << 0)
+#define QUILTRA_OP_BLEND (1u << 1)
+#define QUILTRA_OP_CONCAT (1u << 2)
+#define QUILTRA_OP_GRID (1u << 3)
+#define QUILTRA_OP_RESIZE (1u << 4)
+
+/* What a field holds. */
+#define QUILTRA_TYPE_INT 1     /* int, min..max */
+#define QUILTRA_TYPE_FLAG 2    /* int: 0 off, anything else on */
+#define QUILTRA_TYPE_CHOICE 3  /* int: one of the choices' values */
+#define QUILTRA_TYPE_COLOUR 4  /* uint32_t 0xRRGGBBAA */
+#define QUILTRA_TYPE_POINTER 5 /* a data or function pointer */
+
+/* One name of a QUILTRA_TYPE_CHOICE field and its value; several names
+   may share a value ("centre" and "center"). */
+typedef struct quiltra_choice {
+    const char *name;
+    int value;
+} quiltra_choice;
+
+/* One field of quiltra_options. size first: fields beyond it belong to a
+   newer library than the caller's header, and a caller reads only what its
+   own sizeof(quiltra_option_info) covers. Every pointer is to constant
+   data of the library, valid while it is loaded. */
+typedef struct quiltra_option_info {
+    size_t size;              /* sizeof(quiltra_option_info) of the library */
+    const char *name;         /* the field's name, e.g. "jpeg_quality" */
+    const char *aliases;      /* other names the tool and bindings take for it,
+                                 space-separated ("quality"), or "" */
+    int type;                 /* QUILTRA_TYPE_* */
+    unsigned operations;      /* QUILTRA_OP_* bits of the operations that read it */
+    size_t offset;            /* offsetof(quiltra_options, field) */
+    size_t field_size;        /* sizeof the field */
+    int64_t min, max;         /* _INT and _CHOICE: the values accepted */
+    const quiltra_choice *choices;  /* _CHOICE: ended by a NULL name; else NULL */
+    const char *group;        /* "output", "layout", "scaling", "input" or "call" */
+    const char *summary;      /* one line: what it does and what 0 means */
+} quiltra_option_info;
+
+/* The record of the index-th field (0 first, in check order), or NULL when
+   index is out of range. */
+QUILTRA_API const quiltra_option_info *quiltra_option_at(int index);
+
+/* The record of the field called name, or of which name is an alias (ASCII
+   case matters: names are lower case); NULL when there is none. */
+QUILTRA_API const quiltra_option_info *quiltra_option_find(const char *name);
+
+/* Sets the field called name (or an alias) of *options from text, as the
+   tool and the bindings read a value (see "Value texts"); options->size
+   must already be set. Returns 1, or 0 with a message of the table above
+   (the field untouched). Sets the last error either way, like every call. */
+QUILTRA_API int quiltra_option_set(quiltra_options *options, const char *name, const char *value);
 
 /* Releases a block returned in quiltra_output.data; NULL is ignored. */
 QUILTRA_API void quiltra_free(void *data);

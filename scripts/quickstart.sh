@@ -17,11 +17,11 @@ mkdir -p "$out"
 # A badge on a photo, a day-to-night fade, a strip and a contact sheet.
 "$tool" overlay "$s/day.jpg" "$s/badge.png" "$out/overlay.png" --x 16 --y 40 --opacity 0.85
 "$tool" blend "$s/day.jpg" "$s/night.jpg" "$out/blend.png" --alpha 0.6
-"$tool" concat "$out/strip.png" "$s/day.jpg" "$s/badge.png" "$s/banner.png" "$s/tiles.bmp"
+"$tool" concat "$s/day.jpg" "$s/badge.png" "$s/banner.png" "$s/tiles.bmp" -o "$out/strip.png"
 # The sheet takes its list from standard input, as a long list of photos
 # would; JPEG has no alpha, so the empty cells come out black.
 printf '%s\n' "$s/day.jpg" "$s/night.jpg" "$s/badge.png" "$s/banner.png" "$s/tiles.bmp" |
-  "$tool" grid "$out/sheet.jpg" - --columns 3 --cell 128
+  "$tool" grid - --columns 3 --cell 128 -o "$out/sheet.jpg"
 
 echo "wrote:"
 for f in overlay.png blend.png strip.png sheet.jpg; do

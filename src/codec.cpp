@@ -1,6 +1,7 @@
 // The codec glue: the only file that compiles the stb codec. Holds its
 // allocator hooks, decode budget, assertion flag and libdeflate hook, and
-// the few entry points the loader and writer use. Calls only the codec.
+// the few entry points the loader and writer use. Calls only the codec and
+// the recycle bin.
 //
 // The codec is compiled into the library and exported under its own names,
 // so a host can use it directly; the default-visibility definitions here are
@@ -13,7 +14,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "codec.h"
 #include "internal.h"
+#include "recycle.h"
 
 #define STBIDEF extern __attribute__((visibility("default")))
 #define STBIWDEF extern "C" __attribute__((visibility("default")))
@@ -51,77 +54,16 @@
 static thread_local size_t s_decode_budget;  // 0: no limit (outside codec_decode)
 static thread_local int s_budget_exceeded;
 static thread_local int s_codec_assert_failed;
-static thread_local recycle_bin *s_bin;  // the call's freed blocks, while it loads
-
-// ---- Recycled blocks (see recycle_bin in internal.h).
-//
-// A decode allocates a few blocks of about image size and frees them again;
-// fresh large blocks come from mmap and are faulted in page by page, which
-// serialises a call's threads in the kernel. Blocks the codec frees while a
-// bin is in use go to the bin instead, and the next allocations of a fitting
-// size take them back. Every block in a bin is an ordinary malloc block, so
-// whoever ends up holding one frees it with free.
-
-// Below this the heap's own free lists serve well: not kept.
-enum { RECYCLE_MIN_BLOCK = 64 << 10 };
-
-void recycle_open(recycle_bin *bin, size_t limit) {
-    memset(bin, 0, sizeof *bin);
-    bin->lock = PTHREAD_MUTEX_INITIALIZER;
-    bin->limit = limit;
-}
-
-void recycle_close(recycle_bin *bin) {
-    for (int i = 0; i < bin->count; i++) free(bin->blocks[i]);
-    bin->count = 0, bin->total = 0;
-    pthread_mutex_destroy(&bin->lock);
-}
-
-// Under the lock: takes block i out, the later ones moving up.
-static void *remove_block(recycle_bin *bin, int i) {
-    void *p = bin->blocks[i];
-    bin->total -= bin->sizes[i];
-    bin->count--;
-    size_t after = (size_t)(bin->count - i);
-    memmove(bin->blocks + i, bin->blocks + i + 1, after * sizeof *bin->blocks);
-    memmove(bin->sizes + i, bin->sizes + i + 1, after * sizeof *bin->sizes);
-    return p;
-}
-
-void recycle_free(recycle_bin *bin, void *p) {
-    if (!p) return;
-    size_t size = bin ? malloc_usable_size(p) : 0;
-    if (size < RECYCLE_MIN_BLOCK || size > bin->limit) return free(p);
-    // The oldest blocks make room, freed outside the lock.
-    void *evicted[RECYCLE_SLOTS];
-    int n = 0;
-    pthread_mutex_lock(&bin->lock);
-    while (bin->count == RECYCLE_SLOTS || bin->total + size > bin->limit)
-        evicted[n++] = remove_block(bin, 0);
-    bin->blocks[bin->count] = p;
-    bin->sizes[bin->count++] = size;
-    bin->total += size;
-    pthread_mutex_unlock(&bin->lock);
-    for (int i = 0; i < n; i++) free(evicted[i]);
-}
-
-// The smallest kept block of at least size bytes and at most twice that
-// (a larger one would keep too much memory for too little), taken out of
-// the bin; its contents are old. NULL when none fits.
-static void *take_block(recycle_bin *bin, size_t size) {
-    pthread_mutex_lock(&bin->lock);
-    int best = -1;
-    for (int i = 0; i < bin->count; i++)
-        if (bin->sizes[i] >= size && bin->sizes[i] / 2 <= size &&
-            (best < 0 || bin->sizes[i] < bin->sizes[best]))
-            best = i;
-    void *p = best >= 0 ? remove_block(bin, best) : NULL;
-    pthread_mutex_unlock(&bin->lock);
-    return p;
-}
+// The call's freed blocks, while it loads (see recycle.h): a decode
+// allocates a few blocks of about image size and frees them again; fresh
+// large blocks come from mmap and are faulted in page by page, which
+// serialises a call's threads in the kernel. Blocks the codec frees while
+// a bin is in use go to the bin instead, and the next allocations of a
+// fitting size take them back.
+static thread_local recycle_bin *s_bin;
 
 void *codec_block(size_t size) {
-    void *p = s_bin && size >= RECYCLE_MIN_BLOCK ? take_block(s_bin, size) : NULL;
+    void *p = s_bin && size >= RECYCLE_MIN_BLOCK ? recycle_take(s_bin, size) : NULL;
     return p ? p : malloc(size ? size : 1);
 }
 
@@ -138,7 +80,7 @@ recycle_bin *codec_use_bin(recycle_bin *bin) {
 static void *codec_malloc(size_t size) {
     if (s_decode_budget && size > s_decode_budget) return s_budget_exceeded = 1, (void *)NULL;
     size_t n = size ? size : 1;
-    void *p = s_bin && n >= RECYCLE_MIN_BLOCK ? take_block(s_bin, n) : NULL;
+    void *p = s_bin && n >= RECYCLE_MIN_BLOCK ? recycle_take(s_bin, n) : NULL;
     return p ? memset(p, 0, n) : calloc(1, n);
 }
 
@@ -149,7 +91,7 @@ static void *codec_realloc(void *p, size_t old_size, size_t new_size) {
     if (s_bin && n >= RECYCLE_MIN_BLOCK) {
         // The block itself when it is large enough, else a kept one that is.
         if (p && malloc_usable_size(p) >= n) q = (unsigned char *)p;
-        else if ((q = (unsigned char *)take_block(s_bin, n)) != NULL && p) {
+        else if ((q = (unsigned char *)recycle_take(s_bin, n)) != NULL && p) {
             memcpy(q, p, old_size < n ? old_size : n);
             recycle_free(s_bin, p);
         }
@@ -254,6 +196,14 @@ unsigned char *codec_zlib_compress(const unsigned char *data, int size, int *out
 int codec_write_bmp(codec_put put, void *context, int width, int height,
                     const unsigned char *pixels) {
     return stbi_write_bmp_to_func(put, context, width, height, 4, pixels);
+}
+
+// The calling thread's codec settings that change decoded PNG pixels, as
+// the codec itself reads them (a thread's own setting over the global one).
+void codec_png_settings(int *flip, int *iphone_to_rgb, int *unpremultiply) {
+    *flip = stbi__vertically_flip_on_load;
+    *iphone_to_rgb = stbi__de_iphone_flag;
+    *unpremultiply = stbi__unpremultiply_on_load;
 }
 
 int codec_png_level(void) { return stbi_write_png_compression_level; }

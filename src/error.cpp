@@ -5,9 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#define QUILTRA_BUILDING
 #include "quiltra.h"
-#include "internal.h"
+#include "error.h"
 
 // Last-error text. One buffer per thread, so hosts that run operations on
 // several threads each read their own message; on one thread it behaves as

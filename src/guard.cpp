@@ -13,7 +13,9 @@
 #include <string.h>
 
 #include "bytes.h"
+#include "guard.h"
 #include "internal.h"
+
 
 // A copy of b with the n bytes at [at, at + cut) replaced by the m bytes of
 // insert; NULL when it cannot be held.
@@ -306,11 +308,20 @@ static const char *guard_jpeg(const unsigned char *b, size_t n, decode_guard *g)
 // times (258 bytes for a 2-bit length and distance pair), so data chunks
 // too short for the declared size cannot decode; they are refused before
 // the decoder allocates for that size.
+//
+// An iPhone file (CgBI) holds a raw deflate stream, with no checksum after
+// it. The decoder's inflater will not read a code unless 16 bits follow its
+// start or input remains, so a stream whose last codes lie in its last two
+// bytes fails ("bad huffman code"). The copy gets 4 zero bytes after the
+// last data chunk's data: nothing a complete stream reads, and what a zlib
+// stream's checksum gives every other file.
+enum { CGBI_PAD = 4 };
 
 static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) {
     if (n < 8 || memcmp(b, k_png_signature, 8) != 0) return NULL;  // the decoder refuses it
-    int color = -1, depth = 0, data = 0;
+    int color = -1, depth = 0, data = 0, cgbi = 0;
     uint32_t palette = 0;
+    size_t last_data = 0;  // the last data chunk with data
     uint64_t data_bytes = 0;
     // Chunks to change in the copy: short palettes, and empty data chunks
     // before the first data (the decoder would copy 0 bytes to a null
@@ -329,6 +340,7 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         if (n - p < 8) return "truncated chunk";
         uint32_t len = be32(b, n, p), type = be32(b, n, p + 4);
         if (type == PNG_IEND) break;  // IEND: the decoder stops here
+        cgbi |= type == PNG_CGBI;
         if (len > n - p - 8 || n - p - 8 - len < 4) return "truncated chunk";
         int edit = 0;
         if (type == PNG_IHDR && len == 13 && color < 0) {  // IHDR
@@ -347,6 +359,7 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         } else if (type == PNG_IDAT) {  // IDAT
             edit = !data && len == 0;
             data |= len != 0;
+            if (len) last_data = p;
             data_bytes += len;
         } else if (!(type & (1u << 29)) && color >= 0 && type != PNG_IHDR &&
                    type != PNG_PLTE && type != PNG_TRNS && type != PNG_CGBI) {
@@ -375,9 +388,16 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         uint64_t bits = (uint64_t)g->width * g->height * (uint64_t)(depth * samples[color]);
         if (bits / 8 > data_bytes * 1032 + 1032) return "too little data";
     }
+    // The padded chunk is an edit of its own, in file order.
+    if (cgbi && data) {
+        if (count == sizeof edits / sizeof edits[0]) return "too many chunks";
+        size_t i = count++;
+        while (i > 0 && edits[i - 1] > last_data) edits[i] = edits[i - 1], i--;
+        edits[i] = last_data;
+    }
     if (!count) return NULL;
 
-    size_t size = n + count * 768;
+    size_t size = n + count * 768 + CGBI_PAD;
     if (size > INT_MAX) return "too large";
     unsigned char *c = (unsigned char *)malloc(size);
     if (!c) return "outofmem";
@@ -387,6 +407,15 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         memcpy(c + to, b + from, at - from);
         to += at - from;
         from = at + 12 + len;
+        if (be32(b, n, at + 4) == PNG_IDAT && len) {  // the padded data
+            put_be32(c + to, (uint32_t)(len + CGBI_PAD));
+            memcpy(c + to + 4, b + at + 4, 4 + len);
+            memset(c + to + 8 + len, 0, CGBI_PAD);
+            put_be32(c + to + 8 + len + CGBI_PAD,
+                     ~crc_update(0xFFFFFFFFu, c + to + 4, 4 + len + CGBI_PAD));
+            to += 12 + len + CGBI_PAD;
+            continue;
+        }
         if (be32(b, n, at + 4) != PNG_PLTE) continue;  // a dropped IDAT
         put_be32(c + to, 768);
         memcpy(c + to + 4, b + at + 4, 4 + len);

@@ -1,6 +1,6 @@
 // jpeg_decode.cpp: the JPEG decoder (baseline and progressive Huffman, 8-bit).
-// Calls only the C library and the compiler's intrinsics; includes no codec
-// header.
+// Calls only the C library, the compiler's intrinsics and cpu.h; includes
+// no codec header.
 //
 // At full size every step reproduces the codec's arithmetic (stb_image with
 // its SSE2 kernels, which is what codec.cpp compiles on this target): the
@@ -39,15 +39,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#if defined(__SSE2__)
-#include <immintrin.h>
+#include "cpu.h"
+
+#if CPU_X86_64
 #define JD_HAVE_SSE2 1
-#if defined(__GNUC__)
 #define JD_HAVE_AVX2 1
-#define JD_AVX2 __attribute__((target("avx2")))
-#endif
-#endif
+#define JD_AVX2 CPU_AVX2_FN
 #endif
 
 #define JD_INLINE inline __attribute__((always_inline))
@@ -1763,38 +1760,30 @@ static int run_decode(decoder *d) {
 }
 
 // ---------------------------------------------------------------------------
-// Dispatch: the one place that asks the processor.
+// The vector level, picked as cpu.h picks every family's.
 
-int jpeg_decode_best_path(void) {
-#if JD_HAVE_AVX2
-    if (__builtin_cpu_supports("avx2")) return JPEG_DECODE_PATH_AVX2;
-#endif
+static int set_kernels(decoder *d, int kernel) {
+    unsigned levels = 1u << KERNEL_SCALAR;
 #if JD_HAVE_SSE2
-    return JPEG_DECODE_PATH_SSE2;
-#else
-    return JPEG_DECODE_PATH_SCALAR;
+    levels |= 1u << KERNEL_SSE2 | 1u << KERNEL_AVX2;
 #endif
-}
-
-static void set_kernels(decoder *d, int path) {
-    int best = jpeg_decode_best_path();
-    if (path == JPEG_DECODE_PATH_BEST || path > best) path = best;
-    d->path = path;
+    int level = cpu_pick(kernel, levels);
+    if (!level) return 0;
+    d->path = level;
     d->ycc = ycc_rgba_scalar;
     d->hv2 = upsample_hv2_scalar;
     d->idct = idct_block_scalar;
     d->idct_pair = NULL;
 #if JD_HAVE_SSE2
-    if (path >= JPEG_DECODE_PATH_SSE2) {
+    if (level >= KERNEL_SSE2) {
         d->ycc = ycc_rgba_sse2;
         d->hv2 = upsample_hv2_sse2;
         d->idct = idct_block_sse2;
     }
-#endif
-#if JD_HAVE_AVX2
-    if (path >= JPEG_DECODE_PATH_AVX2)
+    if (level >= KERNEL_AVX2)
         d->ycc = ycc_rgba_avx2, d->hv2 = upsample_hv2_avx2, d->idct_pair = idct_pair_avx2;
 #endif
+    return 1;
 }
 
 static void *default_alloc(size_t size) { return malloc(size); }
@@ -1811,7 +1800,7 @@ int jpeg_decode(const unsigned char *bytes, size_t size, const jpeg_decode_optio
     d->scale = scale;
     d->bs = 8 / scale;
     d->alloc = opt && opt->alloc ? opt->alloc : default_alloc;
-    set_kernels(d, opt ? opt->path : JPEG_DECODE_PATH_BEST);
+    if (!set_kernels(d, opt ? opt->kernel : KERNEL_BEST)) return free(d), JPEG_DECODE_DECLINE;
     int result = RESULT_RETRY;
     for (int mode = MODE_STREAM; mode <= MODE_COEF && result == RESULT_RETRY; mode++) {
         // A fresh state for each try; the tables are read again.

@@ -3,7 +3,8 @@
 // with its SSE2 kernels) for every file it accepts, and declines the rest,
 // so that the caller hands those to the codec. It also decodes at 1/2, 1/4
 // and 1/8 of each side through reduced inverse transforms (the rule is below).
-// jpeg_decode.cpp includes nothing of the library but this header.
+// jpeg_decode.cpp includes nothing of the library but this header and
+// cpu.h.
 #pragma once
 
 #include <stddef.h>
@@ -17,16 +18,14 @@ enum {
     JPEG_DECODE_NOMEM = 2,
 };
 
-// Implementations, so that tests can hold each one to the same bytes. A
-// path the processor (or the build) lacks falls back to the best one it has
-// below it.
-enum { JPEG_DECODE_PATH_BEST, JPEG_DECODE_PATH_SCALAR, JPEG_DECODE_PATH_SSE2, JPEG_DECODE_PATH_AVX2 };
-
 struct jpeg_decode_options {
     // 1 (full size), 2, 4 or 8: the output is ceil(width / scale) x
     // ceil(height / scale). Any other value declines.
     int scale;
-    int path;  // JPEG_DECODE_PATH_*
+    // The vector level, a KERNEL_* of cpu.h (0: the best this machine
+    // runs); every level gives the same bytes. A level the machine cannot
+    // run declines.
+    int kernel;
     // The output block's allocator (NULL: malloc); the caller frees the
     // block as that allocator requires (free for malloc).
     void *(*alloc)(size_t size);
@@ -59,6 +58,3 @@ struct jpeg_decode_options {
 // arithmetic), as if the file were W x H with those samples.
 int jpeg_decode(const unsigned char *bytes, size_t size, const jpeg_decode_options *opt,
                 unsigned char **pixels, int *width, int *height);
-
-// The path JPEG_DECODE_PATH_BEST picks on this machine.
-int jpeg_decode_best_path(void);

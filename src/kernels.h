@@ -33,6 +33,9 @@ struct overlay_weights {
 void overlay_weights_init(overlay_weights *w, double opacity);
 // Composites n overlay pixels s onto n canvas pixels d by the overlay rule.
 void overlay_span(unsigned char *d, const unsigned char *s, int n, const overlay_weights *w);
+// overlay_span at a level of cpu.h, for tests and benchmarks; 0 when this
+// machine cannot run it.
+int overlay_span_using(int kernel, unsigned char *d, const unsigned char *s, int n, const overlay_weights *w);
 
 // A blend weight and, when it is a multiple of 1/128, the same weights as
 // integers: then both products, their sum and the added 0.5 are exact in
@@ -49,6 +52,9 @@ void blend_weights_init(blend_weights *w, double wa, double wb);
 // count as 0).
 void blend_span(unsigned char *d, const unsigned char *a, const unsigned char *b, size_t n,
                 const blend_weights *w);
+// blend_span at a level of cpu.h; 0 when this machine cannot run it.
+int blend_span_using(int kernel, unsigned char *d, const unsigned char *a, const unsigned char *b, size_t n,
+                     const blend_weights *w);
 
 // Copies image rows into the canvas with their top-left at (x, y); the
 // caller guarantees the rows fit.

@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include "quiltra.h"
-
+#include "codec.h"
+#include "error.h"
 #include "exif.h"
+#include "guard.h"
 #include "internal.h"
+#include "load.h"
 
 // Admits a file by its first bytes; 0 when no format matches.
 int sniff_format(const unsigned char *b, long size) {
@@ -166,8 +169,8 @@ static int check_encoded_size(const quiltra_image *in, const char *name) {
     return 1;
 }
 
-int load_input(const char *op, const quiltra_image *in, int index, rgba_image *image,
-               int *format, int *orientation) {
+static int load_input(const char *op, const quiltra_image *in, int index, rgba_image *image,
+                      int *format, int *orientation) {
     if (in->path) return load_file(in->path, image, format, orientation);
     char name[32];
     memory_name(name, sizeof name, index);
@@ -194,6 +197,28 @@ int load_input(const char *op, const quiltra_image *in, int index, rgba_image *i
     image->pixels = pixels;
     clear_err();
     return 1;
+}
+
+int load_image(const char *op, const load_request *request, const quiltra_image *in, int index,
+               loaded_image *out) {
+    loaded_image im = {};
+    im.orientation = 1;
+    if (!load_input(op, in, index, &im.image, &im.format, &im.orientation)) return 0;
+    if (request->orient && im.orientation != 1 && im.image.width >= 1 && im.image.height >= 1) {
+        int w = 0, h = 0;
+        unsigned char *turned =
+            orient_pixels(im.image.pixels, im.image.width, im.image.height, im.orientation, &w, &h);
+        free(im.image.pixels);
+        if (!turned) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+        im.image = rgba_image{w, h, turned};
+    }
+    *out = im;
+    return 1;
+}
+
+void release_loaded(loaded_image *im) {
+    free(im->image.pixels);
+    *im = loaded_image{};
 }
 
 // The sniff and guards of decode_bytes, then only the header.

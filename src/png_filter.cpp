@@ -16,12 +16,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define HAVE_X86_KERNELS 1
-#else
-#define HAVE_X86_KERNELS 0
-#endif
+#include "cpu.h"
 
 static const unsigned char *source_row(const unsigned char *pixels, int width, int height, int y,
                                        int flip) {
@@ -156,7 +151,7 @@ static void filter_rows_scalar(const unsigned char *pixels, int width, int heigh
     }
 }
 
-#if HAVE_X86_KERNELS
+#if CPU_X86_64
 // SSE2, part of every x86-64 processor.
 namespace sse2 {
 #define VEC_FN
@@ -185,10 +180,9 @@ static inline uint64_t v_total(V s) {
 }  // namespace sse2
 
 // AVX2: the same operations on 32 bytes, all within 128-bit lanes, so the
-// results are the SSE2 ones. Chosen at run time, not by an ifunc clone, so
-// no resolver runs before ThreadSanitizer's runtime is ready.
+// results are the SSE2 ones.
 namespace avx2 {
-#define VEC_FN __attribute__((target("avx2")))
+#define VEC_FN CPU_AVX2_FN
 typedef __m256i V;
 enum { W = 32 };
 VEC_FN static inline V v_zero() { return _mm256_setzero_si256(); }
@@ -215,34 +209,19 @@ VEC_FN static inline uint64_t v_total(V s) {
 }  // namespace avx2
 #endif
 
-int png_kernel_available(int kernel) {
-    switch (kernel) {
-    case PNG_KERNEL_BEST:
-    case PNG_KERNEL_SCALAR: return 1;
-#if HAVE_X86_KERNELS
-    case PNG_KERNEL_SSE2: return 1;
-    case PNG_KERNEL_AVX2: return __builtin_cpu_supports("avx2") ? 1 : 0;
+int png_filter_rows_using(int kernel, const unsigned char *pixels, int width, int height,
+                          int y0, int y1, int force, int flip, unsigned char *dst) {
+    switch (cpu_pick(kernel, 1u << KERNEL_SCALAR | 1u << KERNEL_SSE2 | 1u << KERNEL_AVX2)) {
+#if CPU_X86_64
+    case KERNEL_AVX2: return avx2::filter_rows_vec(pixels, width, height, y0, y1, force, flip, dst), 1;
+    case KERNEL_SSE2: return sse2::filter_rows_vec(pixels, width, height, y0, y1, force, flip, dst), 1;
 #endif
+    case KERNEL_SCALAR: return filter_rows_scalar(pixels, width, height, y0, y1, force, flip, dst), 1;
     default: return 0;
     }
 }
 
-int png_filter_rows_using(int kernel, const unsigned char *pixels, int width, int height,
-                          int y0, int y1, int force, int flip, unsigned char *dst) {
-    if (!png_kernel_available(kernel)) return 0;
-#if HAVE_X86_KERNELS
-    if (kernel == PNG_KERNEL_BEST)
-        kernel = png_kernel_available(PNG_KERNEL_AVX2) ? PNG_KERNEL_AVX2 : PNG_KERNEL_SSE2;
-    if (kernel == PNG_KERNEL_AVX2)
-        return avx2::filter_rows_vec(pixels, width, height, y0, y1, force, flip, dst), 1;
-    if (kernel == PNG_KERNEL_SSE2)
-        return sse2::filter_rows_vec(pixels, width, height, y0, y1, force, flip, dst), 1;
-#endif
-    filter_rows_scalar(pixels, width, height, y0, y1, force, flip, dst);
-    return 1;
-}
-
 void png_filter_rows(const unsigned char *pixels, int width, int height, int y0, int y1,
                      int force, int flip, unsigned char *dst) {
-    png_filter_rows_using(PNG_KERNEL_BEST, pixels, width, height, y0, y1, force, flip, dst);
+    png_filter_rows_using(KERNEL_BEST, pixels, width, height, y0, y1, force, flip, dst);
 }

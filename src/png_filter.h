@@ -19,14 +19,9 @@
 void png_filter_rows(const unsigned char *pixels, int width, int height, int y0, int y1,
                      int force, int flip, unsigned char *dst);
 
-// The implementations, for tests and benchmarks; every one writes the same
-// bytes. PNG_KERNEL_BEST is the one png_filter_rows uses on this machine.
-enum { PNG_KERNEL_BEST, PNG_KERNEL_SCALAR, PNG_KERNEL_SSE2, PNG_KERNEL_AVX2 };
-
-// Whether this build and processor have the implementation.
-int png_kernel_available(int kernel);
-
-// png_filter_rows with the given implementation; 0 (and nothing written)
-// when it is not available.
+// png_filter_rows at a level of cpu.h (scalar, SSE2 and AVX2 have code of
+// their own; every one writes the same bytes), for tests and benchmarks; 0
+// (and nothing written) when this machine cannot run it. png_filter_rows
+// is KERNEL_BEST.
 int png_filter_rows_using(int kernel, const unsigned char *pixels, int width, int height,
                           int y0, int y1, int force, int flip, unsigned char *dst);

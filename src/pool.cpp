@@ -5,14 +5,68 @@
 #include "pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
-int call_threads(int requested) {
-    long n = requested < 0 ? sysconf(_SC_NPROCESSORS_ONLN) : requested;
+long cpu_max_cpus(const char *text) {
+    long long quota = 0, period = 0;
+    if (strncmp(text, "max", 3) == 0) return 0;
+    if (sscanf(text, "%lld %lld", &quota, &period) != 2 || quota <= 0 || period <= 0) return 0;
+    return (long)((quota + period - 1) / period);
+}
+
+// The CPU quota of the process's cgroup (v2: cpu.max of its group and of
+// each group above it, the smallest counting), as whole CPUs; 0 when none
+// is set or none can be read. Read once: a quota is set when a container
+// starts.
+static long s_quota_cpus;
+static pthread_once_t s_quota_once = PTHREAD_ONCE_INIT;
+
+static void read_quota(void) {
+    FILE *f = fopen("/proc/self/cgroup", "r");
+    if (!f) return;
+    char line[4096], group[4096] = "";
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "0::", 3) == 0) {
+            snprintf(group, sizeof group, "%s", line + 3);
+            group[strcspn(group, "\n")] = 0;
+        }
+    fclose(f);
+    if (!group[0]) return;
+    long best = 0;
+    for (;;) {
+        char path[4200], text[64];
+        snprintf(path, sizeof path, "/sys/fs/cgroup%s/cpu.max", strcmp(group, "/") == 0 ? "" : group);
+        FILE *m = fopen(path, "r");
+        if (m) {
+            long n = fgets(text, sizeof text, m) ? cpu_max_cpus(text) : 0;
+            fclose(m);
+            if (n > 0 && (best == 0 || n < best)) best = n;
+        }
+        char *slash = strrchr(group, '/');
+        if (!slash || slash == group) break;
+        *slash = 0;
+    }
+    s_quota_cpus = best;
+}
+
+int usable_cpus(void) {
+    cpu_set_t set;
+    long n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+    pthread_once(&s_quota_once, read_quota);
+    if (s_quota_cpus > 0 && s_quota_cpus < n) n = s_quota_cpus;
     if (n < 1) return 1;
     return n > POOL_MAX_THREADS ? POOL_MAX_THREADS : (int)n;
+}
+
+int call_threads(int requested) {
+    if (requested < 0) return usable_cpus();
+    if (requested < 1) return 1;
+    return requested > POOL_MAX_THREADS ? POOL_MAX_THREADS : requested;
 }
 
 // Starts fn(arg) with the asynchronous signals blocked, so that a host's
@@ -81,8 +135,7 @@ enum { SLOT_FREE, SLOT_LOADING, SLOT_READY };
 struct ahead_slot {
     int state;
     int ok;
-    int format;
-    rgba_image image;
+    loaded_image image;
     err_record failure;
 };
 
@@ -110,9 +163,8 @@ static int claim_input(ahead_run *r) {
 // Outside the lock: loads input i into its slot, then marks it ready.
 static void load_input(ahead_run *r, int i) {
     ahead_slot *s = &r->slots[i % r->window];
-    s->image = rgba_image{0, 0, NULL};
-    s->format = 0;
-    s->ok = r->job->load(r->job->ctx, i, &s->image, &s->format, &s->failure);
+    s->image = loaded_image{};
+    s->ok = r->job->load(r->job->ctx, i, &s->image, &s->failure);
     pthread_mutex_lock(&r->lock);
     s->state = SLOT_READY;
     // Inputs after a failing one are never used.
@@ -167,10 +219,9 @@ static int use_inputs(ahead_run *r, err_record *failure, int *failed_index) {
                 pthread_mutex_lock(&r->lock);
                 break;
             }
-            rgba_image image = s->image;
-            s->image.pixels = NULL;
-            int used = job->use(job->ctx, i, &image, s->format,
-                                s->ok == AHEAD_SKIPPED ? &s->failure : NULL);
+            loaded_image image = s->image;
+            s->image = loaded_image{};
+            int used = job->use(job->ctx, i, &image, s->ok == AHEAD_SKIPPED ? &s->failure : NULL);
             int stop = !used ? AHEAD_STOPPED
                              : job->progress && job->progress(job->ctx, i + 1, job->count)
                                    ? AHEAD_CANCELLED
@@ -208,11 +259,10 @@ static int use_inputs(ahead_run *r, err_record *failure, int *failed_index) {
 static int run_serial(const ahead_job *job, err_record *failure, int *failed_index) {
     for (int i = 0; i < job->count; i++) {
         if (is_cancelled(job->cancel)) return AHEAD_CANCELLED;
-        rgba_image image = {0, 0, NULL};
-        int format = 0;
-        int loaded = job->load(job->ctx, i, &image, &format, failure);
+        loaded_image image = {};
+        int loaded = job->load(job->ctx, i, &image, failure);
         if (loaded == AHEAD_FAILED) return *failed_index = i, AHEAD_LOAD_FAILED;
-        if (!job->use(job->ctx, i, &image, format, loaded == AHEAD_SKIPPED ? failure : NULL))
+        if (!job->use(job->ctx, i, &image, loaded == AHEAD_SKIPPED ? failure : NULL))
             return AHEAD_STOPPED;
         if (job->progress && job->progress(job->ctx, i + 1, job->count)) return AHEAD_CANCELLED;
     }
@@ -250,7 +300,7 @@ int decode_ahead(const ahead_job *job, err_record *failure, int *failed_index) {
     // Everything loaded and not handed over: after a failure, a stop or a
     // cancel, the inputs the other threads went on loading.
     for (int i = 0; i < r.window; i++)
-        if (r.slots[i].state == SLOT_READY && r.slots[i].ok) free(r.slots[i].image.pixels);
+        if (r.slots[i].state == SLOT_READY && r.slots[i].ok) job->release(&r.slots[i].image);
     pthread_cond_destroy(&r.room), pthread_cond_destroy(&r.ready), pthread_mutex_destroy(&r.lock);
     free(r.slots);
     return end;

@@ -3,6 +3,9 @@
 // pipeline for lists of inputs. Calls nothing else of the library.
 #pragma once
 
+#include <stdint.h>
+
+#include "error.h"
 #include "internal.h"
 
 // Most threads one call starts, whatever it asks for.
@@ -21,9 +24,16 @@ static inline int band_threads(int threads, int64_t pixels) {
 }
 
 // The threads a call runs on, caller included, for an options value:
-// 0 or 1 the calling thread alone, N > 1 up to N, negative one per online
-// CPU; never above POOL_MAX_THREADS.
+// 0 or 1 the calling thread alone, N > 1 up to N, negative usable_cpus();
+// never above POOL_MAX_THREADS.
 int call_threads(int requested);
+// The CPUs this process may run on: its affinity mask (as taskset and
+// containers set it), limited by its cgroup's CPU quota where one is set;
+// 1 to POOL_MAX_THREADS.
+int usable_cpus(void);
+// The whole CPUs of a cgroup v2 cpu.max text ("QUOTA PERIOD", rounded up;
+// "max ..." and anything unreadable: 0, no limit).
+long cpu_max_cpus(const char *text);
 
 // Calls fn(ctx, row0, row1) once for each band [k * BAND_ROWS, min(rows,
 // (k + 1) * BAND_ROWS)) of [0, rows), the same calls for every thread count,
@@ -38,22 +48,21 @@ int run_bands(int threads, int rows, void (*fn)(void *ctx, int row0, int row1), 
 // placement and the reported failure (the first failing entry in list
 // order) are those of one thread.
 
-// Loads input index into *image and *format; AHEAD_LOADED on success. On
-// failure it fills *failure (save_err gives the loading thread's last
-// error), leaves nothing allocated in *image (load_rgba already does both
-// parts but the save) and returns AHEAD_FAILED, or AHEAD_SKIPPED for a
-// failure the call passes over: that input is then handed over empty with
-// the failure. Runs on any of the call's threads at once: ctx must be
-// read-only to it.
+// Loads input index into *image (zeroed before the call); AHEAD_LOADED on
+// success. On failure it fills *failure (save_err gives the loading
+// thread's last error), leaves nothing allocated in *image and returns
+// AHEAD_FAILED, or AHEAD_SKIPPED for a failure the call passes over: that
+// input is then handed over empty with the failure. Runs on any of the
+// call's threads at once: ctx must be read-only to it.
 enum { AHEAD_FAILED = 0, AHEAD_LOADED = 1, AHEAD_SKIPPED = 2 };
-typedef int (*ahead_load_fn)(void *ctx, int index, rgba_image *image, int *format,
-                             err_record *failure);
-// Takes input index, in list order on the calling thread; image->pixels is
-// the consumer's from then on (to keep or free) even when it returns 0,
+typedef int (*ahead_load_fn)(void *ctx, int index, loaded_image *image, err_record *failure);
+// Takes input index, in list order on the calling thread; the image is the
+// consumer's from then on (to keep or release) even when it returns 0,
 // which stops the call. skipped is the load's failure when it returned
 // AHEAD_SKIPPED (the image then empty), else NULL.
-typedef int (*ahead_use_fn)(void *ctx, int index, rgba_image *image, int format,
-                            const err_record *skipped);
+typedef int (*ahead_use_fn)(void *ctx, int index, loaded_image *image, const err_record *skipped);
+// Frees a loaded image that was never handed over.
+typedef void (*ahead_release_fn)(loaded_image *image);
 // Called on the calling thread after each input is used, with the inputs
 // done and the total; non-zero cancels the call.
 typedef int (*ahead_progress_fn)(void *ctx, int done, int total);
@@ -64,7 +73,8 @@ struct ahead_job {
     ahead_load_fn load;
     ahead_use_fn use;
     ahead_progress_fn progress;  // may be NULL
-    void *ctx;                   // passed to all three
+    ahead_release_fn release;
+    void *ctx;                   // passed to load, use and progress
     // May be NULL; non-zero (set from any thread) cancels: read before each
     // load and after each input is used.
     const int *cancel;

@@ -8,17 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-// On x86-64 the hot loops have AVX2 versions, picked at run time when the
-// processor has it (not by ifunc clones, so ThreadSanitizer builds keep
-// them). All of it is integer arithmetic whose sums never overflow, so the
-// order of additions is free and every version gives the same bytes.
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define HAVE_AVX2_KERNELS 1
-#define AVX2_FN __attribute__((target("avx2")))
-#else
-#define HAVE_AVX2_KERNELS 0
-#endif
+#include "cpu.h"
+
+// On x86-64 the hot loops have AVX2 versions (cpu.h). All of it is integer
+// arithmetic whose sums never overflow, so the order of additions is free
+// and every version gives the same bytes.
+#define HAVE_AVX2_KERNELS CPU_X86_64
+#define AVX2_FN CPU_AVX2_FN
 
 // ---------------------------------------------------------------------------
 // Plans.
@@ -648,24 +644,13 @@ static int lanczos_band(const resample_plan *p, const unsigned char *src, size_t
 // ---------------------------------------------------------------------------
 // Dispatch.
 
-int resample_kernel_available(int kernel) {
-    switch (kernel) {
-    case RESAMPLE_KERNEL_BEST:
-    case RESAMPLE_KERNEL_PLAIN: return 1;
-#if HAVE_AVX2_KERNELS
-    case RESAMPLE_KERNEL_AVX2: return __builtin_cpu_supports("avx2") ? 1 : 0;
-#endif
-    default: return 0;
-    }
-}
-
 int resample_rows_using(int kernel, const resample_plan *p, const unsigned char *src, size_t src_stride,
                         unsigned char *dst, size_t dst_stride, int row0, int row1) {
-    if (!resample_kernel_available(kernel)) return 0;
+    kernel = cpu_pick(kernel, 1u << KERNEL_SCALAR | 1u << KERNEL_AVX2);
+    if (!kernel) return 0;
     if (!p || row0 < 0 || row0 > row1 || row1 > p->height) return 0;
     if (row0 == row1) return 1;
-    int avx2 = kernel == RESAMPLE_KERNEL_AVX2 ||
-               (kernel == RESAMPLE_KERNEL_BEST && resample_kernel_available(RESAMPLE_KERNEL_AVX2));
+    int avx2 = kernel == KERNEL_AVX2;
     if (p->filter == RESAMPLE_AREA) return area_band(p, src, src_stride, dst, dst_stride, row0, row1, avx2);
     if (p->filter == RESAMPLE_LANCZOS3) return lanczos_band(p, src, src_stride, dst, dst_stride, row0, row1, avx2);
     nearest_rows(p, src, src_stride, dst, dst_stride, row0, row1);
@@ -674,5 +659,5 @@ int resample_rows_using(int kernel, const resample_plan *p, const unsigned char 
 
 int resample_rows(const resample_plan *p, const unsigned char *src, size_t src_stride,
                   unsigned char *dst, size_t dst_stride, int row0, int row1) {
-    return resample_rows_using(RESAMPLE_KERNEL_BEST, p, src, src_stride, dst, dst_stride, row0, row1);
+    return resample_rows_using(KERNEL_BEST, p, src, src_stride, dst, dst_stride, row0, row1);
 }

@@ -86,14 +86,9 @@ void resample_plan_free(resample_plan *plan);
 int resample_rows(const resample_plan *plan, const unsigned char *src, size_t src_stride,
                   unsigned char *dst, size_t dst_stride, int row0, int row1);
 
-// The implementations, for tests and benchmarks; every one writes the same
-// bytes. RESAMPLE_KERNEL_BEST is the one resample_rows uses on this machine.
-enum { RESAMPLE_KERNEL_BEST = 0, RESAMPLE_KERNEL_PLAIN = 1, RESAMPLE_KERNEL_AVX2 = 2 };
-
-// Whether this build and processor have the implementation.
-int resample_kernel_available(int kernel);
-
-// resample_rows with the given implementation; 0 (and nothing written)
-// when it is not available.
+// resample_rows at a level of cpu.h (scalar and AVX2 have code of their
+// own; every one writes the same bytes), for tests and benchmarks; 0 (and
+// nothing written) when this machine cannot run it. resample_rows is
+// KERNEL_BEST.
 int resample_rows_using(int kernel, const resample_plan *plan, const unsigned char *src, size_t src_stride,
                         unsigned char *dst, size_t dst_stride, int row0, int row1);

@@ -1,6 +1,6 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension and the whole-or-nothing file replacement. Calls the
-// codec glue, the JPEG encoder (jpeg.h), the byte helpers and the PNG row
+// codec glue, the JPEG encoder (jpeg_encode.h), the byte helpers and the PNG row
 // filters.
 
 #include <errno.h>
@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include "bytes.h"
+#include "codec.h"
 #include "internal.h"
-#include "jpeg.h"
+#include "jpeg_encode.h"
 #include "png_filter.h"
 #include "pool.h"
+#include "write.h"
 
 
 // ASCII-only, case-insensitive comparison of a whole extension.
@@ -50,31 +52,33 @@ int format_from_path(const char *path, int fallback) {
 // writes a new file beside the target; only once every byte is written and
 // the file closed is it renamed over the target.
 
-
-// Whether the codec's writer for format can encode a width x height canvas.
 // Each writer forms sizes and offsets in int arithmetic; these are the
 // sizes at which that arithmetic, or the format, stops holding.
-static int writer_accepts(int format, int64_t width, int64_t height) {
+const char *writer_limit(int format, int64_t width, int64_t height) {
     // PNG of width 0 writes past a 0-byte block; JPEG refuses it anyway.
-    if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return 0;
+    if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return "no side may be 0";
     uint64_t bytes = (uint64_t)width * (uint64_t)height * 4u;
-    if (format == FORMAT_JPEG)
+    if (format == FORMAT_JPEG) {
         // Sides are 16-bit fields (larger ones are written truncated), but
         // libjpeg, and so most decoders, refuse sides above 65500; pixel
         // offsets reach 4 * w * h - 4.
-        return width <= 65500 && height <= 65500 && bytes <= (1ull << 31);
+        if (width > 65500 || height > 65500) return "JPEG takes at most 65500 pixels a side";
+        return bytes <= (1ull << 31) ? NULL : "JPEG takes at most 2^31 bytes of RGBA pixels";
+    }
     if (format == FORMAT_PNG) {
         // The filtered rows, one filter byte each, and the zlib stream that
         // holds them even stored uncompressed, with the chunk headers around
         // it, must all stay countable in an int.
         uint64_t raw = ((uint64_t)width * 4 + 1) * (uint64_t)height;
-        if (raw > INT_MAX) return 0;
         uint64_t stored = raw + 2 + (raw + 32766) / 32767 * 5 + 4;
-        if (stored + 57 > INT_MAX) return 0;
-        return 1;
+        return raw <= INT_MAX && stored + 57 <= INT_MAX ? NULL : "PNG takes rows of at most 2^31 bytes in all";
     }
     // BMP: the file size in the header is 122 + 4 * w * h, formed as an int.
-    return bytes + 122 <= INT_MAX;
+    return bytes + 122 <= INT_MAX ? NULL : "BMP takes at most 2^31 bytes";
+}
+
+static int writer_accepts(int format, int64_t width, int64_t height) {
+    return writer_limit(format, width, height) == NULL;
 }
 
 // Where encoded bytes go: a buffer in front of one file descriptor, or (in

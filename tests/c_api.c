@@ -2,6 +2,7 @@
    library's own API; a plain C host of the library, with no C++ around it. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -148,6 +149,19 @@ int main(void) {
         CHECK(quiltra_last_error_code() == QUILTRA_E_READ && quiltra_last_errno() != 0);
         CHECK(strcmp(quiltra_version(), QUILTRA_VERSION_STRING) == 0);
         quiltra_free(NULL);
+
+        /* The option table, from C. */
+        const quiltra_option_info *q = quiltra_option_find("quality");
+        CHECK(q != NULL && strcmp(q->name, "jpeg_quality") == 0 && q == quiltra_option_at(0));
+        CHECK(q->offset == offsetof(quiltra_options, jpeg_quality) && q->type == QUILTRA_TYPE_INT);
+        CHECK(quiltra_option_at(-1) == NULL && quiltra_option_find("no_such") == NULL);
+        quiltra_options set;
+        memset(&set, 0, sizeof set);
+        set.size = sizeof set;
+        CHECK(quiltra_option_set(&set, "background", "white") == 1 && set.background == 0xFFFFFFFFu);
+        CHECK(quiltra_option_set(&set, "anchor", "bottom-right") == 1 && set.anchor == QUILTRA_ANCHOR_BOTTOM_RIGHT);
+        CHECK(quiltra_option_set(&set, "jpeg_quality", "101") == 0);
+        CHECK_TEXT("jpeg_quality: '101' is not an integer from 0 to 100");
     }
 
     CHECK(QUILTRA_VERSION_MAJOR >= 0 && QUILTRA_VERSION_MINOR >= 0 && QUILTRA_VERSION_PATCH >= 0);

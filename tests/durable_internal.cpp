@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 
 #include "internal.h"
+#include "write.h"
 
 namespace {
 

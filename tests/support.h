@@ -230,6 +230,25 @@ protected:
     }
 };
 
+// A big-endian TIFF block whose IFD0 holds only the EXIF orientation v.
+inline std::string tiff_orientation(int v) {
+    auto put16 = [](std::string &s, unsigned x) { s += (char)(x >> 8), s += (char)x; };
+    std::string s = "MM";
+    put16(s, 42), put16(s, 0), put16(s, 8), put16(s, 1);
+    put16(s, 0x0112), put16(s, 3), put16(s, 0), put16(s, 1), put16(s, (unsigned)v), put16(s, 0);
+    put16(s, 0), put16(s, 0);
+    return s;
+}
+
+// JPEG bytes with an APP1 "Exif" segment holding tiff spliced in after SOI.
+inline std::string jpeg_with_exif(const std::string &jpeg, const std::string &tiff) {
+    size_t n = 2 + 6 + tiff.size();
+    std::string app1 = "\xFF\xE1";
+    app1 += (char)(n >> 8), app1 += (char)n;
+    app1 += std::string("Exif\0\0", 6) + tiff;
+    return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
+}
+
 inline std::string last_error() { return quiltra_last_error(); }
 
 // Copies src into dst with its top-left at (x, y); the caller keeps it inside.

@@ -89,6 +89,15 @@ protected:
         EXPECT_EQ(call(&out), 1) << last_error();
         return slurp(p);
     }
+    // The same with a memory output, as standard output is.
+    std::string library_memory(const Call &call, int format = 0) {
+        quiltra_output out{};
+        out.format = format;
+        EXPECT_EQ(call(&out), 1) << last_error();
+        std::string bytes((const char *)out.data, out.size);
+        quiltra_free(out.data);
+        return bytes;
+    }
 
     // Three small inputs of different formats and sizes.
     std::string red, blue, green;
@@ -123,22 +132,22 @@ TEST_F(Cli, OperationsWriteWhatTheLibraryWrites) {
     ASSERT_EQ(tool({"blend", "--alpha", "0.25", red, blue, path("b.png")}).status, 0);
     EXPECT_PIXEL(load(path("b.png")), 0, 0, 191, 0, 64, 255);
 
-    ASSERT_EQ(tool({"concat", path("c.png"), red, blue, green}).status, 0);
+    ASSERT_EQ(tool({"concat", red, blue, green, "-o", path("c.png")}).status, 0);
     im = load(path("c.png"));
     EXPECT_EQ(im.width, 6);
     EXPECT_EQ(im.height, 4);
-    ASSERT_EQ(tool({"concat", path("c.bmp"), red, "--vertical", blue, green}).status, 0);
+    ASSERT_EQ(tool({"concat", red, "--vertical", blue, green, "-o", path("c.bmp")}).status, 0);
     im = load(path("c.bmp"));
     EXPECT_EQ(im.width, 3);
     EXPECT_EQ(im.height, 7);
     EXPECT_PIXEL(im, 0, 6, 0, 255, 0, 128);
 
     // grid: 4 columns of 256 by default
-    ASSERT_EQ(tool({"grid", path("g.png"), red, blue}).status, 0);
+    ASSERT_EQ(tool({"grid", red, blue, "-o", path("g.png")}).status, 0);
     im = load(path("g.png"));
     EXPECT_EQ(im.width, 1024);
     EXPECT_EQ(im.height, 256);
-    ASSERT_EQ(tool({"grid", "--cell", "4", path("g.png"), red, blue, green, "--columns", "2"}).status, 0);
+    ASSERT_EQ(tool({"grid", "--cell", "4", "-o", path("g.png"), red, blue, green, "--columns", "2"}).status, 0);
     im = load(path("g.png"));
     EXPECT_EQ(im.width, 8);
     EXPECT_EQ(im.height, 8);
@@ -151,7 +160,7 @@ TEST_F(Cli, ListsFromFilesAndStandardInput) {
     std::string odd = path("a name \xff ");
     ASSERT_EQ(rename(blue.c_str(), odd.c_str()), 0);
     write_bytes("list.txt", "\n" + odd + "\r\n\r\n" + green + "\n");
-    Result r = tool({"concat", path("c.png"), red, "@" + path("list.txt"), "-"}, red + "\n\n" + green);
+    Result r = tool({"concat", red, "@" + path("list.txt"), "-", "-o", path("c.png")}, red + "\n\n" + green);
     ASSERT_EQ(r.status, 0) << r.err;
     Image im = load(path("c.png"));
     ASSERT_EQ(im.width, 3 + 2 + 1 + 3 + 1);  // red, odd (blue), green, red, green: in order
@@ -162,14 +171,14 @@ TEST_F(Cli, ListsFromFilesAndStandardInput) {
 
     // A \r that does not end a line belongs to the path.
     write_bytes("cr.txt", green + "\r");
-    r = tool({"concat", path("c.png"), "@" + path("cr.txt")});
+    r = tool({"concat", "@" + path("cr.txt"), "-o", path("c.png")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "quiltra: cannot read " + green + "\r: No such file or directory\n");
 
     // Thousands of inputs, far beyond what a command line holds.
     std::string many;
     for (int i = 0; i < 5000; i++) many += green + "\n";
-    r = tool({"grid", path("g.png"), "-", "--columns", "100", "--cell", "1"}, many);
+    r = tool({"grid", "-", "--columns", "100", "--cell", "1", "-o", path("g.png")}, many);
     ASSERT_EQ(r.status, 0) << r.err;
     im = load(path("g.png"));
     EXPECT_EQ(im.width, 100);
@@ -190,11 +199,9 @@ TEST_F(Cli, LibraryFailuresExitOneWithTheLibraryText) {
     } cases[] = {
         {{"overlay", missing, red, path("o.png")}, "cannot read " + missing + enoent},
         {{"blend", red, red, nodir}, "blend: cannot write " + nodir + enoent},
-        {{"concat", nodir, red}, "concat: cannot write " + nodir + enoent},
-        {{"concat", path("o.png"), "@" + path("empty.txt")}, "concat: count must be >= 1"},
-        {{"grid", path("o.png"), red, "--columns", "0"}, "grid: columns must be >= 1"},
-        {{"grid", path("o.png"), red, "--cell", "-5"}, "grid: cell_size must be > 0"},
-        {{"grid", path("o.png"), red, missing, "--cell", "8"}, "cannot read " + missing + enoent},
+        {{"concat", red, "-o", nodir}, "concat: cannot write " + nodir + enoent},
+        {{"concat", "@" + path("empty.txt"), "-o", path("o.png")}, "concat: count must be >= 1"},
+        {{"grid", red, missing, "--cell", "8", "-o", path("o.png")}, "cannot read " + missing + enoent},
         // Images on standard input and output.
         {{"overlay", "-", red, path("o.png")}, "cannot read standard input: Is a directory", dir},
         {{"blend", red, "-", path("o.png")}, "cannot read standard input: it is empty", path("empty.txt")},
@@ -211,11 +218,11 @@ TEST_F(Cli, LibraryFailuresExitOneWithTheLibraryText) {
     EXPECT_FALSE(exists(path("o.png")));
 
     // A list that cannot be read fails the job before the library runs.
-    Result r = tool({"grid", path("o.png"), "@" + missing});
+    Result r = tool({"grid", "@" + missing, "-o", path("o.png")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("quiltra: cannot read " + missing + ": ", 0), 0u) << r.err;
     write_bytes("nul.txt", red + "\n" + std::string("x\0y\n", 4));
-    r = tool({"grid", path("o.png"), "@" + path("nul.txt")});
+    r = tool({"grid", "@" + path("nul.txt"), "-o", path("o.png")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
 }
@@ -254,7 +261,9 @@ TEST_F(Cli, UsageErrorsExitTwoAndNameTheArgument) {
         {{"paste", red}, "unknown command 'paste'"},
         {{"overlay", red, red, o, "--z", "1"}, "unknown option '--z'"},
         {{"overlay", red, red, o, "-x", "1"}, "unknown option '-x'"},
-        {{"blend", red, red, o, "--x", "1"}, "unknown option '--x'"},
+        {{"blend", red, red, o, "--x", "1"}, "--x is not an option of blend"},
+        {{"overlay", red, red, o, "--gap", "3"}, "--gap is not an option of overlay"},
+        {{"concat", red, "--clip", "-o", o}, "--clip is not an option of concat"},
         {{"overlay", red, red, o, "--x", "12abc"}, "--x: '12abc'"},
         {{"overlay", red, red, o, "--y", "1e99"}, "--y: '1e99'"},
         {{"overlay", red, red, o, "--x", "2147483648"}, "--x: '2147483648'"},
@@ -266,29 +275,40 @@ TEST_F(Cli, UsageErrorsExitTwoAndNameTheArgument) {
         {{"overlay", red, red, o, "--opacity", "nan"}, "--opacity: 'nan'"},
         {{"blend", red, red, o, "--alpha", "-inf"}, "--alpha: '-inf'"},
         {{"blend", red, red, o, "--alpha", "1e99"}, "--alpha: '1e99'"},
-        {{"grid", o, red, "--columns", "4.0"}, "--columns: '4.0'"},
-        {{"grid", o, red, "--cell", "0x10"}, "--cell: '0x10'"},
-        {{"concat", o, red, "--vertical=1"}, "--vertical takes no value"},
+        {{"grid", red, "--columns", "4.0", "-o", o}, "--columns: '4.0'"},
+        // Sides and counts are the tool's to check, under their own names.
+        {{"grid", red, "--columns", "0", "-o", o}, "--columns: '0' is not an integer from 1 to 2147483647"},
+        {{"grid", red, "--cell", "-5", "-o", o}, "--cell: '-5' is not a cell size"},
+        {{"grid", red, "--cell", "0x10", "-o", o}, "--cell: '0x10'"},
+        {{"resize", red, o, "--width", "0"}, "--width: '0' is not an integer from 1 to 2147483647"},
+        {{"resize", red, o}, "give --width, --height or both"},
+        {{"concat", red, "--vertical=1", "-o", o}, "--vertical takes no value"},
         {{"overlay", red, red}, "expected 3 paths, got 2"},
         {{"blend", red, red, o, o}, "expected 3 paths, got 4"},
-        {{"concat", o}, "expected OUT and at least one IMAGE"},
-        {{"grid"}, "expected OUT and at least one IMAGE"},
-        {{"grid", o, "-", red, "-"}, "'-' may be given only once"},
+        {{"blend", red, red, o, "-o", o}, "expected 2 paths and -o OUT, got 3 paths"},
+        {{"resize", red, "--width", "4"}, "expected 2 paths, got 1"},
+        // A list command never takes a path as its output: neither 0.2's
+        // OUT-first form nor a forgotten OUT can overwrite an image.
+        {{"concat", o, red, blue}, "concat writes its output to -o OUT (quiltra concat IMAGE... -o OUT)"},
+        {{"grid", red, blue, green, "--columns", "3"}, "grid writes its output to -o OUT"},
+        {{"grid", "-o", o}, "expected at least one IMAGE"},
+        {{"grid", "-", red, "-", "-o", o}, "'-' may be given only once"},
         {{"overlay", "-", "-", o}, "'-' may be given only once"},
         {{"blend", "-", "--", "-", o}, "'-' may be given only once"},
-        {{"info", "-", red, "-"}, "'-' may be given only once"},
+        {{"probe", "-", red, "-"}, "'-' may be given only once"},
         {{"info"}, "expected at least one FILE"},
         // Weights are 0..1, not percentages.
-        {{"overlay", red, red, o, "--opacity", "50"}, "--opacity: '50' is outside 0..1"},
+        {{"overlay", red, red, o, "--opacity", "50"}, "--opacity: '50' is outside 0..1 (a weight: 0.5 is half, not 50)"},
         {{"overlay", red, red, o, "--opacity=-0.01"}, "--opacity: '-0.01' is outside 0..1"},
         {{"blend", red, red, o, "--alpha", "1.0001"}, "--alpha: '1.0001' is outside 0..1"},
-        // The options every operation takes.
-        {{"blend", red, red, o, "--quality", "0"}, "--quality: '0' is not an integer from 1 to 100"},
-        {{"concat", o, red, "--quality=101"}, "--quality: '101'"},
-        {{"grid", o, red, "--quality", "9x"}, "--quality: '9x'"},
+        // The library's options, under their names and aliases.
+        {{"blend", red, red, o, "--quality", "101"}, "--quality: '101' is not an integer from 0 to 100"},
+        {{"concat", red, "--jpeg-quality=101", "-o", o}, "--jpeg-quality: '101'"},
+        {{"grid", red, "--quality", "9x", "-o", o}, "--quality: '9x'"},
+        {{"grid", red, "--png-effort", "-1", "-o", o}, "--png-effort: '-1' is not an integer from 0 to 2147483647"},
         {{"overlay", red, red, o, "--format", "gif"}, "--format: 'gif' is not a format"},
         {{"overlay", red, red, o, "--format="}, "--format: ''"},
-        {{"concat", o, red, "--format"}, "--format needs a value"},
+        {{"concat", red, "-o", o, "--format"}, "--format needs a value"},
         {{"blend", red, red, o, "--background", "#fffff"}, "--background: '#fffff' is not a colour"},
         {{"blend", red, red, o, "--background", "#12345g"}, "--background: '#12345g'"},
         {{"blend", red, red, o, "--background", "#1234567"}, "--background: '#1234567'"},
@@ -299,10 +319,11 @@ TEST_F(Cli, UsageErrorsExitTwoAndNameTheArgument) {
         {{"blend", red, red, o, "--background", "1,,2,3"}, "--background: '1,,2,3'"},
         {{"blend", red, red, o, "--background", "-1,2,3"}, "--background: '-1,2,3'"},
         {{"blend", red, red, o, "--background", "1,2,3,"}, "--background: '1,2,3,'"},
-        {{"concat", o, red, "--flatten=yes"}, "--flatten takes no value"},
-        {{"grid", o, red, "--sync=1"}, "--sync takes no value"},
-        {{"concat", o, red, "--json"}, "unknown option '--json'"},
-        {{"info", red, "--quality", "5"}, "unknown option '--quality'"},
+        {{"blend", red, red, o, "--background", "whiteish"}, "--background: 'whiteish' is not a colour"},
+        {{"concat", red, "--flatten=yes", "-o", o}, "--flatten takes no value"},
+        {{"grid", red, "--sync=1", "-o", o}, "--sync takes no value"},
+        {{"concat", red, "--json", "-o", o}, "--json is not an option of concat"},
+        {{"probe", red, "--quality", "5"}, "--quality is not an option of probe"},
     };
     for (const Case &c : cases) {
         Result r = tool(c.args);
@@ -313,6 +334,13 @@ TEST_F(Cli, UsageErrorsExitTwoAndNameTheArgument) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(exists(o));
+    // The photo that 0.2's argument order would have replaced keeps its bytes.
+    std::string before = slurp(red);
+    for (const char *cmd : {"concat", "grid"}) {
+        Result r = tool({cmd, red, blue, green});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(slurp(red) == before) << cmd;
+    }
 
     // An extension naming a format the library cannot write, in any case,
     // unless --format says what to write; other extensions fall back.
@@ -344,28 +372,37 @@ TEST_F(Cli, UsageErrorsExitTwoAndNameTheArgument) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-TEST_F(Cli, InfoPrintsSizeAndFormat) {
+TEST_F(Cli, ProbePrintsSizeFormatAndOrientation) {
     std::string photo = write_jpg("photo.jpg", pattern(40, 30)), missing = path("missing.png");
+    // A phone photo stored sideways: orientation 6, upright 30 x 40.
+    std::string turned = write_bytes("turned.jpg", jpeg_with_exif(slurp(photo), tiff_orientation(6)));
     // Plain lines; '-' is an image from standard input; a failure is
-    // reported and the rest still printed.
-    Result r = tool({"info", red, photo, missing, "-"}, slurp(blue));
+    // reported and the rest still printed; info is probe's other name.
+    Result r = tool({"probe", red, photo, missing, "-", turned}, slurp(blue));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "3 2 png " + red + "\n40 30 jpeg " + photo + "\n2 4 bmp -\n");
+    EXPECT_EQ(r.out, "3 2 png 1 3 2 " + red + "\n40 30 jpeg 1 40 30 " + photo + "\n2 4 bmp 1 2 4 -\n" +
+                         "40 30 jpeg 6 30 40 " + turned + "\n");
     EXPECT_EQ(r.err, "quiltra: cannot read " + missing + ": No such file or directory\n");
     r = tool({"info", blue});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "2 4 bmp " + blue + "\n");
+    EXPECT_EQ(r.out, "2 4 bmp 1 2 4 " + blue + "\n");
     EXPECT_EQ(r.err, "");
+    // One line per file, whatever its name holds.
+    std::string odd = write_bytes("two\nlines\t\\\x7f.png", slurp(red));
+    r = tool({"probe", odd});
+    EXPECT_EQ(r.out, "3 2 png 1 3 2 " + dir + "/two\\nlines\\t\\\\\\x7f.png\n");
 
     // JSON: any byte of a path survives, invalid UTF-8 as \udcXX (an
     // overlong '/', an encoded surrogate), valid UTF-8 as it is.
-    std::string odd = write_bytes("q\"\\\n\x01\xff \xc3\xa9\xc0\xaf\xed\xa0\x80.png", slurp(red));
-    r = tool({"info", "--json", odd, missing, photo});
+    odd = write_bytes("q\"\\\n\x01\xff \xc3\xa9\xc0\xaf\xed\xa0\x80.png", slurp(red));
+    r = tool({"info", "--json", odd, missing, turned});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "[\n  {\"path\": \"" + dir +
                          "/q\\\"\\\\\\n\\u0001\\udcff \xc3\xa9\\udcc0\\udcaf\\udced\\udca0\\udc80.png\", "
-                         "\"width\": 3, \"height\": 2, \"format\": \"png\"},\n"
-                         "  {\"path\": \"" + photo + "\", \"width\": 40, \"height\": 30, \"format\": \"jpeg\"}\n]\n");
+                         "\"width\": 3, \"height\": 2, \"format\": \"png\", \"orientation\": 1, "
+                         "\"upright_width\": 3, \"upright_height\": 2},\n"
+                         "  {\"path\": \"" + turned + "\", \"width\": 40, \"height\": 30, \"format\": \"jpeg\", "
+                         "\"orientation\": 6, \"upright_width\": 30, \"upright_height\": 40}\n]\n");
     EXPECT_EQ(r.err, "quiltra: cannot read " + missing + ": No such file or directory\n");
     r = tool({"info", missing, "--json"});
     EXPECT_EQ(r.status, 1);
@@ -373,8 +410,9 @@ TEST_F(Cli, InfoPrintsSizeAndFormat) {
 }
 
 TEST_F(Cli, StandardInputAndOutputCarryImages) {
-    // Each pipe gives the bytes the library writes to a file for the same
-    // job; without --format, the library's fallback to an input's format.
+    // Each pipe gives the bytes the library writes to memory for the same
+    // job; without --format, the library's fallback to an input's format
+    // (for overlay the base's: a photo stamped with a logo stays a JPEG).
     std::string photo = write_jpg("photo.jpg", pattern(40, 30));
     std::string big = write_bmp("big.bmp", pattern(200, 150));  // more than one read buffer
     struct Case {
@@ -393,18 +431,18 @@ TEST_F(Cli, StandardInputAndOutputCarryImages) {
          [&](quiltra_output *o) {
              quiltra_image b = file(photo), t = file(green);
              return quiltra_overlay_ex(&b, &t, o, 0, 0, 1.0f, nullptr);
-         }, 0, "png"},
+         }, 0, "jpeg"},
         {{"blend", red, "-", "-", "--alpha", "0.25"}, slurp(big),
          [&](quiltra_output *o) {
              quiltra_image a = file(red), b = file(big);
              return quiltra_blend_ex(&a, &b, o, 0.25f, nullptr);
          }, 0, "bmp"},
-        {{"concat", "-", red, photo, "--vertical"}, "",
+        {{"concat", red, photo, "--vertical", "-o", "-"}, "",
          [&](quiltra_output *o) {
              quiltra_image ims[] = {file(red), file(photo)};
              return quiltra_concat_ex(ims, 2, o, 1, nullptr);
          }, 0, "jpeg"},
-        {{"grid", "-", "-", "--cell", "4", "--format=png"}, red + "\n" + blue + "\n",
+        {{"grid", "-", "--cell", "4", "--format=png", "-o", "-"}, red + "\n" + blue + "\n",
          [&](quiltra_output *o) {
              quiltra_image ims[] = {file(red), file(blue)};
              return quiltra_grid_ex(ims, 2, o, 4, 4, nullptr);
@@ -416,7 +454,7 @@ TEST_F(Cli, StandardInputAndOutputCarryImages) {
         EXPECT_EQ(r.err, "");
         std::string got = write_bytes("got", r.out);
         EXPECT_EQ(kind(got), c.kind) << c.args[0];
-        EXPECT_TRUE(r.out == library_file(path("ref"), c.call, c.format)) << c.args[0];
+        EXPECT_TRUE(r.out == library_memory(c.call, c.format)) << c.args[0];
     }
 }
 
@@ -455,7 +493,7 @@ TEST_F(Cli, OptionsGiveTheLibrarysBytes) {
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = c.args;
-        args.insert(args.begin() + (args[0] == "concat" ? 1 : 3), path("tool-" + c.name));
+        args.insert(args.end(), {"-o", path("tool-" + c.name)});
         Result r = tool(args);
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_TRUE(slurp(path("tool-" + c.name)) == library_file(path("lib-" + c.name), c.call, c.format))
@@ -484,7 +522,7 @@ TEST_F(Cli, OptionsGiveTheLibrarysBytes) {
         {"#abc", 0xAABBCCFF}, {"#ABC8", 0xAABBCC88},
     };
     for (const auto &c : colours) {
-        Result r = tool({"concat", path("c.png"), green, red, "--background", c.spelling});
+        Result r = tool({"concat", green, red, "--background", c.spelling, "-o", path("c.png")});
         ASSERT_EQ(r.status, 0) << c.spelling << ": " << r.err;
         EXPECT_TRUE(slurp(path("c.png")) == library_file(path("ref.png"), concat(options(0, c.value))))
             << c.spelling;
@@ -492,7 +530,7 @@ TEST_F(Cli, OptionsGiveTheLibrarysBytes) {
 }
 
 TEST_F(Cli, HelpAndVersion) {
-    const char *commands[] = {"overlay", "blend", "concat", "grid", "resize", "info"};
+    const char *commands[] = {"overlay", "blend", "concat", "grid", "resize", "probe"};
     for (const char *cmd : commands) {
         Result r = tool({cmd, "--help"});
         EXPECT_EQ(r.status, 0);
@@ -513,9 +551,11 @@ TEST_F(Cli, LayoutOptionsGiveTheLibrarysBytes) {
     // Every layout, scaling and orientation option reaches the library as
     // the same call passes it.
     std::string photo = write_jpg("photo.jpg", pattern(40, 30));
+    // The tool's defaults first: upright inputs, the area filter.
     auto with = [](std::function<void(quiltra_options &)> set) {
         quiltra_options o{};
         o.size = sizeof o;
+        o.orient = 1, o.filter = QUILTRA_FILTER_AREA;
         set(o);
         return o;
     };
@@ -569,8 +609,7 @@ TEST_F(Cli, LayoutOptionsGiveTheLibrarysBytes) {
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = c.args;
-        bool lists = args[0] == "concat" || args[0] == "grid";
-        args.insert(args.begin() + (lists ? 1 : args[0] == "resize" ? 2 : 3), path("tool-" + c.name));
+        args.insert(args.end(), {"-o", path("tool-" + c.name)});
         Result r = tool(args);
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.err, "");
@@ -592,8 +631,7 @@ TEST_F(Cli, LayoutOptionsGiveTheLibrarysBytes) {
 TEST_F(Cli, SkipUnreadableWarnsExitsThreeAndWritesTheAtlas) {
     std::string missing = path("missing.png"), text = write_bytes("notes.png", "not an image");
     std::string o = path("sheet.png"), atlas = path("atlas.json");
-    Result r = tool({"grid", o, red, missing, blue, text, "--cell", "4", "--columns", "2", "--skip-unreadable",
-                     "--layout", atlas});
+    Result r = tool({"grid", red, missing, blue, text, "--cell", "4", "--columns", "2", "--skip-unreadable", "--layout", atlas, "-o", o});
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err, "quiltra: skipped: cannot read " + missing + "\nquiltra: skipped: unsupported image format: " + text + "\n");
     Image im = load(o);
@@ -606,19 +644,19 @@ TEST_F(Cli, SkipUnreadableWarnsExitsThreeAndWritesTheAtlas) {
                             "  {\"path\": \"" + text + "\", \"error\": \"unsupported image format: " + text + "\"}\n"
                             "]}\n");
     // Nothing skipped: exit 0, and the atlas of a concat.
-    r = tool({"concat", o, red, blue, "--gap", "1", "--skip-unreadable", "--layout", atlas});
+    r = tool({"concat", red, blue, "--gap", "1", "--skip-unreadable", "--layout", atlas, "-o", o});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(slurp(atlas).find("\"x\": 4, \"y\": 0, \"width\": 2, \"height\": 4}"), std::string::npos) << slurp(atlas);
     // Without the option the first bad file fails the job, as before.
-    r = tool({"grid", o, red, missing, blue});
+    r = tool({"grid", red, missing, blue, "-o", o});
     EXPECT_EQ(r.status, 1);
     // Everything unreadable: the job fails with the last one's text.
-    r = tool({"concat", o, missing, text, "--skip-unreadable"});
+    r = tool({"concat", missing, text, "--skip-unreadable", "-o", o});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "quiltra: unsupported image format: " + text + "\n");
     // A layout that cannot be written fails the job.
-    r = tool({"concat", o, red, "--layout", path("no/such/dir.json")});
+    r = tool({"concat", red, "--layout", path("no/such/dir.json"), "-o", o});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write " + path("no/such/dir.json")), std::string::npos) << r.err;
 }
@@ -629,23 +667,23 @@ TEST_F(Cli, LayoutUsageErrorsExitTwo) {
         std::vector<std::string> args;
         std::string names;
     } cases[] = {
-        {{"overlay", red, red, o, "--anchor", "middle"}, "--anchor: 'middle' is not an anchor"},
-        {{"grid", o, red, "--anchor", "topleft"}, "--anchor: 'topleft' is not an anchor"},
-        {{"concat", o, red, "--align", "left"}, "--align: 'left' is not an alignment"},
-        {{"grid", o, red, "--filter", "bicubic"}, "--filter: 'bicubic' is not a filter"},
-        {{"grid", o, red, "--gap", "-1"}, "--gap: '-1'"},
-        {{"concat", o, red, "--margin", "x"}, "--margin: 'x'"},
-        {{"grid", o, red, "--cell", "3x"}, "--cell: '3x' is not a cell size"},
-        {{"grid", o, red, "--cell", "0x4"}, "--cell: '0x4' is not a cell size"},
-        {{"grid", o, red, "--cell-width", "0"}, "--cell-width: '0'"},
-        {{"concat", o, red, "--clip"}, "unknown option '--clip'"},
-        {{"overlay", red, red, o, "--gap", "1"}, "unknown option '--gap'"},
-        {{"blend", red, red, o, "--skip-unreadable"}, "unknown option '--skip-unreadable'"},
+        {{"overlay", red, red, o, "--anchor", "middle"}, "--anchor: 'middle' is not one of top-left"},
+        {{"grid", red, "--anchor", "topleft", "-o", o}, "--anchor: 'topleft' is not one of top-left, top,"},
+        {{"concat", red, "--align", "left", "-o", o}, "--align: 'left' is not one of start, centre, center, end"},
+        {{"grid", red, "--filter", "bicubic", "-o", o}, "--filter: 'bicubic' is not one of nearest, area, lanczos3"},
+        {{"grid", red, "--gap", "-1", "-o", o}, "--gap: '-1'"},
+        {{"concat", red, "--margin", "x", "-o", o}, "--margin: 'x'"},
+        {{"grid", red, "--cell", "3x", "-o", o}, "--cell: '3x' is not a cell size"},
+        {{"grid", red, "--cell", "0x4", "-o", o}, "--cell: '0x4' is not a cell size"},
+        {{"grid", red, "--cell-width", "-1", "-o", o}, "--cell-width: '-1'"},
+        {{"concat", red, "--clip", "-o", o}, "--clip is not an option of concat"},
+        {{"overlay", red, red, o, "--gap", "1"}, "--gap is not an option of overlay"},
+        {{"blend", red, red, o, "--skip-unreadable"}, "--skip-unreadable is not an option of blend"},
         {{"resize", red, o}, "give --width, --height or both"},
         {{"resize", red, "--width", "5"}, "expected 2 paths, got 1"},
         {{"resize", red, o, o, "--width", "5"}, "expected 2 paths, got 3"},
         {{"resize", red, o, "--width", "-5"}, "--width: '-5'"},
-        {{"resize", red, o, "--height", "5", "--columns", "2"}, "unknown option '--columns'"},
+        {{"resize", red, o, "--height", "5", "--columns", "2"}, "--columns is not an option of resize"},
         {{"resize", red, path("o.webp"), "--width", "5"}, "cannot write .webp"},
     };
     for (const Case &c : cases) {
@@ -656,10 +694,41 @@ TEST_F(Cli, LayoutUsageErrorsExitTwo) {
     }
 }
 
+// The tool's defaults are what users want of a command: a phone photo
+// stored sideways comes out upright and shrinking averages (the library's
+// zero options keep both as 0.2 had them); --no-orient and --filter
+// nearest give the library's plain bytes back.
+TEST_F(Cli, DefaultsAreUprightAndSmooth) {
+    std::string stored = write_jpg("stored.jpg", pattern(64, 40));
+    std::string phone = write_bytes("phone.jpg", jpeg_with_exif(slurp(stored), tiff_orientation(6)));
+    auto grid = [&](int orient, int filter) {
+        return [&, orient, filter](quiltra_output *o) {
+            quiltra_image ims[] = {file(phone), file(red)};
+            quiltra_options opt{};
+            opt.size = sizeof opt, opt.orient = orient, opt.filter = filter;
+            return quiltra_grid_ex(ims, 2, o, 2, 16, &opt);
+        };
+    };
+    Result r = tool({"grid", phone, red, "--columns", "2", "--cell", "16", "-o", path("t.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(path("t.png")) == library_file(path("l.png"), grid(1, QUILTRA_FILTER_AREA)));
+    EXPECT_EQ(load(path("t.png")).width, 32);
+    r = tool({"grid", phone, red, "--columns", "2", "--cell", "16", "--no-orient", "--filter", "nearest", "-o",
+              path("t.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(path("t.png")) == library_file(path("l.png"), grid(0, QUILTRA_FILTER_NEAREST)));
+    // Upright: 40 wide, 64 tall, so 10 x 16 in its cell.
+    r = tool({"resize", phone, path("r.png"), "--width", "16", "--height", "16"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Image thumb = load(path("r.png"));
+    EXPECT_EQ(thumb.width, 10);
+    EXPECT_EQ(thumb.height, 16);
+}
+
 // --threads: the same bytes for every thread count, on a grid of many
 // small images of different sizes, and on each other operation.
 TEST_F(Cli, ThreadsGiveTheSameBytes) {
-    std::vector<std::string> grid = {"grid", "", "--columns", "7", "--cell", "9x7", "--filter", "area", "--gap", "1"};
+    std::vector<std::string> grid = {"grid", "--columns", "7", "--cell", "9x7", "--filter", "area", "--gap", "1", "-o", ""};
     for (int i = 0; i < 41; i++) {
         Image im = pattern(3 + i * 5 % 17, 2 + i * 7 % 13);
         grid.push_back(i % 3 ? write_png("in" + std::to_string(i) + ".png", im)
@@ -671,9 +740,9 @@ TEST_F(Cli, ThreadsGiveTheSameBytes) {
         std::vector<std::string> args;
         size_t out_at;
     } cases[] = {
-        {"sheet.png", grid, 1},
-        {"sheet.jpg", grid, 1},
-        {"strip.png", {"concat", "", red, blue, green, photo, "--vertical", "--align", "centre"}, 1},
+        {"sheet.png", grid, 10},
+        {"sheet.jpg", grid, 10},
+        {"strip.png", {"concat", red, blue, green, photo, "--vertical", "--align", "centre", "-o", ""}, 9},
         {"over.png", {"overlay", photo, red, "", "--x", "7", "--y", "-1", "--opacity", "0.6"}, 3},
         {"blend.png", {"blend", photo, blue, "", "--alpha", "0.3"}, 3},
         {"thumb.png", {"resize", photo, "", "--width", "50", "--filter", "lanczos3"}, 2},
@@ -692,7 +761,7 @@ TEST_F(Cli, ThreadsGiveTheSameBytes) {
         }
     }
     for (const char *bad : {"0", "-1", "x", ""}) {
-        Result r = tool({"grid", path("o.png"), red, "--threads", bad});
+        Result r = tool({"grid", red, "--threads", bad, "-o", path("o.png")});
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_NE(r.err.find("--threads: '" + std::string(bad) + "'"), std::string::npos) << r.err;
     }
@@ -852,7 +921,7 @@ TEST_F(CliProgress, LineOnlyOnATerminalUnlessForced) {
                             "quiltra: 3/20 images, 4.55/s"})
         EXPECT_FALSE(is_progress_line(bad)) << bad;
     std::string many = list_of(20, red), out = path("sheet.png");
-    std::vector<std::string> sheet = {"grid", out, many, "--cell", "4"};
+    std::vector<std::string> sheet = {"grid", many, "--cell", "4", "-o", out};
     auto with = [&](std::vector<std::string> args, std::initializer_list<std::string> more) {
         args.insert(args.end(), more);
         return args;
@@ -875,7 +944,7 @@ TEST_F(CliProgress, LineOnlyOnATerminalUnlessForced) {
     std::string drawn = slurp(out);
 
     // Not for a few images, nor with --no-progress (the last of the two wins).
-    for (const auto &args : {with({"grid", out, red, blue, green}, {}), with(sheet, {"--no-progress"}),
+    for (const auto &args : {with({"grid", red, blue, green, "-o", out}, {}), with(sheet, {"--no-progress"}),
                              with(sheet, {"--progress", "--no-progress"}),
                              with({"overlay", red, blue, path("o.png")}, {})}) {
         r = on_terminal(args);
@@ -926,7 +995,7 @@ TEST_F(CliProgress, InterruptCancelsCleanly) {
         {false, SIGINT, 130, {"--progress"}},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"grid", out, many, "--cell", "8", "--columns", "200", "--layout", atlas};
+        std::vector<std::string> args = {"grid", many, "--cell", "8", "--columns", "200", "--layout", atlas, "-o", out};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         Result r = c.terminal ? on_terminal(args, "quiltra: 0/20000 images")
                               : piped(args, "quiltra: 0/20000 images\n", c.sig);

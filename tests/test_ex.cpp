@@ -121,15 +121,23 @@ TEST_F(Ex, MemoryFormatFallback) {
     Image im = mixed(4, 4, 3);
     std::vector<uint8_t> jpg = read_file(write_jpg("a.jpg", im)), bmp = read_file(write_bmp("b.bmp", im));
     quiltra_image j = from_bytes(jpg), b = from_bytes(bmp), r = from_pixels(im);
+    // Memory: the base's format (a photo stamped with a logo keeps the
+    // photo's), else the top's; a file named without a format: the top's,
+    // else the base's, as the plain functions always had it.
     struct Case {
         quiltra_image base, top;
-        const char *want;
-    } cases[] = {{j, b, "BM"}, {b, j, "\xFF\xD8"}, {j, r, "\xFF\xD8"}, {r, b, "BM"}, {r, r, "\x89P"}};
+        const char *memory, *file;
+    } cases[] = {{j, b, "\xFF\xD8", "bmp"}, {b, j, "BM", "jpeg"}, {j, r, "\xFF\xD8", "jpeg"},
+                 {r, b, "BM", "bmp"}, {r, r, "\x89P", "png"}};
     for (const Case &c : cases) {
         quiltra_output out = memory(0);
         ASSERT_EQ(quiltra_overlay_ex(&c.base, &c.top, &out, 0, 0, 1.0f, nullptr), 1) << last_error();
         Block got = take(out);
-        EXPECT_EQ(memcmp(got.bytes.data(), c.want, 2), 0) << c.want;
+        EXPECT_EQ(memcmp(got.bytes.data(), c.memory, 2), 0) << c.memory;
+        std::string named = path("overlay.out");
+        quiltra_output f = {named.c_str(), 0, NULL, 0, 0, 0};
+        ASSERT_EQ(quiltra_overlay_ex(&c.base, &c.top, &f, 0, 0, 1.0f, nullptr), 1) << last_error();
+        EXPECT_EQ(kind(named), c.file);
     }
     // A path without a known extension falls back the same way.
     std::string file = path("out.data");
@@ -240,6 +248,17 @@ TEST_F(Ex, FlattenCompositesOverTheOpaqueBackground) {
     ref_overlay_pixel(want, px.at(0, 0), 1.0);
     EXPECT_PIXEL(got, 3, 3, want[0], want[1], want[2], 255);
     EXPECT_GT(got.at(0, 0)[0], 200) << "light, not black";
+
+    // A JPEG, which holds no alpha, with a background is flattened without
+    // being asked: the same JPEG as with flatten. PNG keeps its alpha.
+    quiltra_options bg_only = options_with(0xFFFFFFFFu);
+    quiltra_output jpg = memory(QUILTRA_FORMAT_JPEG), flat_jpg = memory(QUILTRA_FORMAT_JPEG);
+    ASSERT_EQ(quiltra_concat_ex(&in, 1, &jpg, 0, &bg_only), 1);
+    ASSERT_EQ(quiltra_concat_ex(&in, 1, &flat_jpg, 0, &white), 1);
+    EXPECT_TRUE(take(jpg).bytes == take(flat_jpg).bytes);
+    quiltra_output rgba = memory(QUILTRA_RGBA);
+    ASSERT_EQ(quiltra_concat_ex(&in, 1, &rgba, 0, &bg_only), 1);
+    EXPECT_TRUE(same_image(as_image(take(rgba)), px)) << "not flattened for a format with alpha";
 }
 
 // jpeg_quality and png_effort act on the call; the codec's settings stay.
@@ -371,7 +390,7 @@ TEST_F(Ex, MessagesAndCodes) {
     quiltra_image w = {NULL, wide.data(), wide.size(), 65536, 1, 0};
     quiltra_output out = memory(QUILTRA_JPEG);
     EXPECT_EQ(quiltra_concat_ex(&w, 1, &out, 0, nullptr), 0);
-    EXPECT_EQ(last_error(), "concat: cannot write <memory>");
+    EXPECT_EQ(last_error(), "concat: cannot write <memory> (JPEG takes at most 65500 pixels a side)");
     EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_WRITE);
     EXPECT_EQ(quiltra_last_errno(), EFBIG);
     EXPECT_EQ(out.data, nullptr);

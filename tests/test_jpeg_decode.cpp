@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
+#include "cpu.h"
+#include "guard.h"
 #include "internal.h"
 #include "jpeg_decode.h"
 #include "support.h"
@@ -28,7 +31,7 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-const int kPaths[] = {JPEG_DECODE_PATH_SCALAR, JPEG_DECODE_PATH_SSE2, JPEG_DECODE_PATH_AVX2};
+const int kPaths[] = {KERNEL_SCALAR, KERNEL_SSE2, KERNEL_AVX2};
 
 // The codec as the loader calls it: the guards first, then the decode on
 // the bytes they hand on. Returns those bytes too, which our decoder sees.
@@ -80,6 +83,7 @@ int check_same(const Bytes &file, const std::string &name) {
     if (ref.input.empty()) return 1;
     int declined = 0;
     for (int path : kPaths) {
+        if (!cpu_runs(path)) continue;
         Ours o = ours(ref.input, 1, path);
         if (o.code == JPEG_DECODE_DECLINE) {
             declined = 1;
@@ -628,6 +632,7 @@ TEST(JpegDecode, ScaledDecodesFollowTheHeadersRule) {
                 Bytes want = rule_decode(im, d, &rw, &rh);
                 for (auto &copy : copies)
                     for (int path : kPaths) {
+                        if (!cpu_runs(path)) continue;
                         Ours o = ours(copy.second, d, path);
                         ASSERT_EQ(o.code, JPEG_DECODE_OK) << name << " " << copy.first << " 1/" << d;
                         ASSERT_EQ(o.width, rw);

@@ -8,7 +8,8 @@
 
 #include <random>
 
-#include "jpeg.h"
+#include "cpu.h"
+#include "jpeg_encode.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ Bytes codec_jpeg(const Image &im, int quality, int flip) {
 
 // The paths worth running here: each distinct one the machine has.
 std::vector<int> paths() {
-    std::vector<int> v = {JPEG_PATH_SCALAR};
-    if (jpeg_best_path() >= JPEG_PATH_SSE2) v.push_back(JPEG_PATH_SSE2);
-    if (jpeg_best_path() >= JPEG_PATH_AVX2) v.push_back(JPEG_PATH_AVX2);
+    std::vector<int> v = {KERNEL_SCALAR};
+    if (cpu_runs(KERNEL_SSE2)) v.push_back(KERNEL_SSE2);
+    if (cpu_runs(KERNEL_AVX2)) v.push_back(KERNEL_AVX2);
     return v;
 }
 
@@ -51,7 +52,7 @@ std::string compare(const Image &im, int quality, int flip) {
     Bytes want = codec_jpeg(im, quality, flip);
     for (int path : paths()) {
         Bytes got;
-        if (!jpeg_encode_path(path, im.width, im.height, im.pixels.data(), quality, flip, put_ours, &got))
+        if (!jpeg_encode_using(path, im.width, im.height, im.pixels.data(), quality, flip, put_ours, &got))
             return std::string(path_name(path)) + ": failed";
         if (got == want) continue;
         size_t at = 0;

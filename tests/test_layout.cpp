@@ -322,7 +322,8 @@ TEST(LayoutResize, FitPadAnchorEnlarge) {
         {0, 30, 0, 1, 0, 0, 60, 30, 0, 0, 60, 30},
         {10, 10, 1, 0, 0, 0, 10, 10, 0, 2, 10, 5},        // centred: floor(5 / 2)
         {10, 10, 1, 0, QUILTRA_BOTTOM_RIGHT, 0, 10, 10, 0, 5, 10, 5},
-        {10, 10, 0, 0, QUILTRA_TOP, bg, 10, 10, 0, 0, 10, 5},  // a background pads too
+        {10, 10, 0, 0, QUILTRA_TOP, bg, 10, 5, 0, 0, 10, 5},  // a background alone does not pad
+        {10, 10, 1, 0, QUILTRA_TOP, bg, 10, 10, 0, 0, 10, 5},
         {100, 100, 1, 0, 0, bg, 100, 100, 30, 40, 40, 20},
         {100, 100, 1, 0, QUILTRA_RIGHT, 0, 100, 100, 60, 40, 40, 20},
         {0, 10, 1, 0, 0, 0, 20, 10, 0, 0, 20, 10},        // a free side is the fitted one
@@ -381,37 +382,53 @@ TEST_F(LayoutResizeFile, WritesTheInputsFormatAndRefusesBadSizes) {
 
 // ---- Option messages.
 
-TEST(LayoutOptions, EveryBadValueIsRefusedBeforeReading) {
+// Each operation checks the fields it reads, before any input is read, and
+// ignores the others whatever they hold: then the missing input is reached.
+TEST(LayoutOptions, EveryBadValueIsRefusedBeforeReadingByTheOperationsThatReadIt) {
+    const unsigned O = QUILTRA_OP_OVERLAY, C = QUILTRA_OP_CONCAT, G = QUILTRA_OP_GRID, R = QUILTRA_OP_RESIZE;
     struct Case {
         std::function<void(quiltra_options &)> set;
         const char *message;  // after "OP: "
+        unsigned readers;
     } cases[] = {
-        {[](quiltra_options &o) { o.anchor = 10; }, "anchor must be 0..9"},
-        {[](quiltra_options &o) { o.anchor = -1; }, "anchor must be 0..9"},
-        {[](quiltra_options &o) { o.align = 3; }, "align must be 0..2"},
-        {[](quiltra_options &o) { o.filter = 3; }, "filter must be 0..2"},
-        {[](quiltra_options &o) { o.filter = -1; }, "filter must be 0..2"},
-        {[](quiltra_options &o) { o.gap = -1; }, "gap must be >= 0"},
-        {[](quiltra_options &o) { o.margin = -3; }, "margin must be >= 0"},
-        {[](quiltra_options &o) { o.cell_width = -1; }, "cell_width must be >= 0"},
-        {[](quiltra_options &o) { o.cell_height = -1; }, "cell_height must be >= 0"},
+        {[](quiltra_options &o) { o.anchor = 10; }, "anchor must be 0..9", O | G | R},
+        {[](quiltra_options &o) { o.anchor = -1; }, "anchor must be 0..9", O | G | R},
+        {[](quiltra_options &o) { o.align = 3; }, "align must be 0..2", C},
+        {[](quiltra_options &o) { o.filter = 3; }, "filter must be 0..2", G | R},
+        {[](quiltra_options &o) { o.filter = -1; }, "filter must be 0..2", G | R},
+        {[](quiltra_options &o) { o.gap = -1; }, "gap must be >= 0", C | G},
+        {[](quiltra_options &o) { o.margin = -3; }, "margin must be >= 0", C | G},
+        {[](quiltra_options &o) { o.cell_width = -1; }, "cell_width must be >= 0", G},
+        {[](quiltra_options &o) { o.cell_height = -1; }, "cell_height must be >= 0", G},
     };
     // A path that does not exist: a message about it would mean it was read.
-    quiltra_image gone = from_path("/nonexistent/quiltra.png");
+    const char *missing = "/nonexistent/quiltra.png";
+    quiltra_image gone = {missing, NULL, 0, 0, 0, 0};
     quiltra_image two[2] = {gone, gone};
-    quiltra_output out = {NULL, QUILTRA_PNG, NULL, 0, 0, 0};
+    quiltra_output out = {NULL, QUILTRA_FORMAT_PNG, NULL, 0, 0, 0};
     for (const Case &c : cases) {
         quiltra_options o = options();
         c.set(o);
-        EXPECT_EQ(quiltra_overlay_ex(&gone, &gone, &out, 0, 0, 1.0f, &o), 0);
-        EXPECT_EQ(last_error(), std::string("overlay: ") + c.message);
-        EXPECT_EQ(quiltra_concat_ex(two, 2, &out, 0, &o), 0);
-        EXPECT_EQ(last_error(), std::string("concat: ") + c.message);
-        EXPECT_EQ(quiltra_grid_ex(two, 2, &out, 2, 8, &o), 0);
-        EXPECT_EQ(last_error(), std::string("grid: ") + c.message);
-        EXPECT_EQ(quiltra_resize_ex(&gone, &out, 8, 8, &o), 0);
-        EXPECT_EQ(last_error(), std::string("resize: ") + c.message);
-        EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_ARGUMENT);
+        struct {
+            unsigned bit;
+            const char *name;
+            std::function<int()> call;
+        } ops[] = {
+            {O, "overlay", [&] { return quiltra_overlay_ex(&gone, &gone, &out, 0, 0, 1.0f, &o); }},
+            {C, "concat", [&] { return quiltra_concat_ex(two, 2, &out, 0, &o); }},
+            {G, "grid", [&] { return quiltra_grid_ex(two, 2, &out, 2, 8, &o); }},
+            {R, "resize", [&] { return quiltra_resize_ex(&gone, &out, 8, 8, &o); }},
+        };
+        for (auto &op : ops) {
+            SCOPED_TRACE(std::string(op.name) + ": " + c.message);
+            EXPECT_EQ(op.call(), 0);
+            if (c.readers & op.bit) {
+                EXPECT_EQ(last_error(), std::string(op.name) + ": " + c.message);
+                EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_ARGUMENT);
+            } else {
+                EXPECT_EQ(last_error(), std::string("cannot read ") + missing);
+            }
+        }
     }
     // Cell sides: cell_size stands in for a side left 0.
     Image a = fill(2, 2, 0xFF0000FF);
@@ -435,14 +452,6 @@ TEST(LayoutOptions, EveryBadValueIsRefusedBeforeReading) {
 void put16(Bytes &s, unsigned v) { s += (char)(v >> 8), s += (char)v; }
 void put32(Bytes &s, uint32_t v) { put16(s, v >> 16), put16(s, v & 0xFFFF); }
 
-// A big-endian TIFF block whose IFD0 holds only the orientation.
-Bytes tiff_orientation(int v) {
-    Bytes s = "MM";
-    put16(s, 42), put32(s, 8), put16(s, 1);
-    put16(s, 0x0112), put16(s, 3), put32(s, 1), put16(s, (unsigned)v), put16(s, 0);
-    put32(s, 0);
-    return s;
-}
 
 
 void collect(void *context, void *data, int size) { ((Bytes *)context)->append((const char *)data, (size_t)size); }
@@ -452,11 +461,7 @@ void collect(void *context, void *data, int size) { ((Bytes *)context)->append((
 Bytes jpeg_of(const Image &im, const Bytes &tiff) {
     Bytes b;
     EXPECT_TRUE(stbi_write_jpg_to_func(collect, &b, im.width, im.height, 4, im.pixels.data(), 95));
-    if (tiff.empty()) return b;
-    Bytes app1 = "\xFF\xE1";
-    put16(app1, (unsigned)(2 + 6 + tiff.size()));
-    app1 += Bytes("Exif\0\0", 6) + tiff;
-    return b.substr(0, 2) + app1 + b.substr(2);
+    return tiff.empty() ? b : jpeg_with_exif(b, tiff);
 }
 
 Bytes png_of(const Image &im, const Bytes &tiff) {

@@ -352,6 +352,6 @@ TEST_F(PngDeflate, CanvasBeyondTheWritersIntRangeFailsTheWrite) {
     EXPECT_EQ(quiltra_grid(list, 1, out.c_str(), 1, 23171), 0);
     std::string err = last_error();
     if (err == "grid: out of memory") GTEST_SKIP() << "no room for a 2 GiB canvas here";
-    EXPECT_EQ(err, "grid: cannot write " + out);
+    EXPECT_EQ(err, "grid: cannot write " + out + " (PNG takes rows of at most 2^31 bytes in all)");
     EXPECT_FALSE(exists(out));
 }

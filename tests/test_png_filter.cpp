@@ -8,12 +8,13 @@
 #include <ftw.h>
 
 #include "png_baseline.h"
+#include "cpu.h"
 #include "png_filter.h"
 
 namespace {
 
-// PNG_KERNEL_BEST is one of these; the whole-file tests run it.
-const int kKernels[] = {PNG_KERNEL_SCALAR, PNG_KERNEL_SSE2, PNG_KERNEL_AVX2};
+// KERNEL_BEST is one of these; the whole-file tests run it.
+const int kKernels[] = {KERNEL_SCALAR, KERNEL_SSE2, KERNEL_AVX2};
 const char *const kKernelNames[] = {"best", "scalar", "sse2", "avx2"};
 // Negative, 5 and more: choose per row; 0..4: forced.
 const int kForces[] = {-1, 0, 1, 2, 3, 4, 5, 99, -7};
@@ -25,7 +26,7 @@ std::string differences(const uint8_t *px, int w, int h, int force, int flip) {
     std::vector<uint8_t> want(size), got(size);
     baseline_png_filter(px, w, h, force, flip, want.data());
     for (int k : kKernels) {
-        if (!png_kernel_available(k)) continue;
+        if (!cpu_runs(k)) continue;
         // Two bands of rows, split where the second starts with a row above it.
         int split = (h + 1) / 2;
         std::fill(got.begin(), got.end(), 0xA5);

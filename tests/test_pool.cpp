@@ -13,7 +13,9 @@
 #include <mutex>
 #include <utility>
 
+#include "error.h"
 #include "internal.h"
+#include "load.h"
 #include "pool.h"
 
 namespace {
@@ -55,7 +57,8 @@ struct FakeList {
     pthread_t caller = pthread_self();
 };
 
-int fake_load(void *ctx, int index, rgba_image *image, int *format, err_record *failure) {
+int fake_load(void *ctx, int index, loaded_image *loaded, err_record *failure) {
+    rgba_image *image = &loaded->image;
     FakeList *f = (FakeList *)ctx;
     if (f->fails[(size_t)index]) {
         usleep((useconds_t)f->delay_us[(size_t)index]);
@@ -71,11 +74,13 @@ int fake_load(void *ctx, int index, rgba_image *image, int *format, err_record *
     usleep((useconds_t)f->delay_us[(size_t)index]);
     memcpy(image->pixels, &index, 4);
     image->width = image->height = 1;
-    *format = FORMAT_PNG;
+    loaded->format = FORMAT_PNG;
     return 1;
 }
 
-int fake_use(void *ctx, int index, rgba_image *image, int format, const err_record *) {
+int fake_use(void *ctx, int index, loaded_image *loaded, const err_record *) {
+    rgba_image *image = &loaded->image;
+    int format = loaded->format;
     FakeList *f = (FakeList *)ctx;
     int held = -1;
     memcpy(&held, image->pixels, 4);
@@ -107,7 +112,7 @@ void make_list(FakeList *f, int count, uint32_t seed) {
 }
 
 int run(FakeList *f, int threads, err_record *failure, int *failed_index) {
-    ahead_job job = {threads, f->count, fake_load, fake_use, fake_progress, f, &f->cancel_flag};
+    ahead_job job = {threads, f->count, fake_load, fake_use, fake_progress, release_loaded, f, &f->cancel_flag};
     return decode_ahead(&job, failure, failed_index);
 }
 
@@ -125,6 +130,31 @@ TEST(Pool, ThreadCountsFromTheOptionsValue) {
     EXPECT_EQ(call_threads(7), 7);
     EXPECT_GE(call_threads(-1), 1);
     EXPECT_EQ(call_threads(1 << 30), (int)POOL_MAX_THREADS);
+}
+
+// One per CPU counts the CPUs the process may use: in a child pinned to one
+// CPU (as taskset or a container gives it) the automatic count is 1; a
+// cgroup quota limits it too.
+TEST(Pool, AutomaticThreadsCountTheCpusTheProcessMayUse) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
+        _exit(call_threads(QUILTRA_THREADS_AUTO) == 1 && usable_cpus() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct {
+        const char *text;
+        long cpus;
+    } quotas[] = {{"max 100000\n", 0}, {"100000 100000\n", 1}, {"150000 100000", 2}, {"50000 100000", 1},
+                  {"800000 100000", 8}, {"", 0}, {"x y", 0}, {"-1 100000", 0}, {"100000 0", 0}};
+    for (const auto &q : quotas) EXPECT_EQ(cpu_max_cpus(q.text), q.cpus) << q.text;
 }
 
 TEST(Pool, BandsCoverEveryRowOnceInTheSameBandsForEveryThreadCount) {
@@ -245,13 +275,16 @@ struct FileList {
     std::vector<Image> got;
 };
 
-int file_load(void *ctx, int index, rgba_image *image, int *format, err_record *failure) {
+int file_load(void *ctx, int index, loaded_image *loaded, err_record *failure) {
+    rgba_image *image = &loaded->image;
+    int *format = &loaded->format;
     FileList *l = (FileList *)ctx;
     if (load_rgba(l->paths[(size_t)index].c_str(), image, format)) return 1;
     return save_err(failure), 0;
 }
 
-int file_use(void *ctx, int index, rgba_image *image, int, const err_record *) {
+int file_use(void *ctx, int index, loaded_image *loaded, const err_record *) {
+    rgba_image *image = &loaded->image;
     FileList *l = (FileList *)ctx;
     Image &im = l->got[(size_t)index];
     im.width = image->width, im.height = image->height;
@@ -275,7 +308,7 @@ TEST_F(PoolFiles, LoadsMatchOneThreadAndTheFailureIsTheSame) {
     for (int threads : kThreadCounts) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         FileList l{paths, std::vector<Image>(count)};
-        ahead_job job = {threads, count, file_load, file_use, NULL, &l, NULL};
+        ahead_job job = {threads, count, file_load, file_use, NULL, release_loaded, &l, NULL};
         err_record failure;
         int failed = -1;
         ASSERT_EQ(decode_ahead(&job, &failure, &failed), AHEAD_DONE);
@@ -285,7 +318,7 @@ TEST_F(PoolFiles, LoadsMatchOneThreadAndTheFailureIsTheSame) {
             FileList m{paths, std::vector<Image>(count)};
             m.paths[(size_t)missing] = path("absent.png");
             if (missing < count - 1) m.paths[(size_t)count - 1] = path("also-absent.png");
-            ahead_job bad = {threads, count, file_load, file_use, NULL, &m, NULL};
+            ahead_job bad = {threads, count, file_load, file_use, NULL, release_loaded, &m, NULL};
             ASSERT_EQ(decode_ahead(&bad, &failure, &failed), AHEAD_LOAD_FAILED);
             EXPECT_EQ(failed, missing);
             restore_err(&failure);

@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "codec.h"
 #include "internal.h"
+#include "load.h"
+#include "recycle.h"
 #include "quiltra.h"
 #include "support.h"
 

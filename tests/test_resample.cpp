@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "cpu.h"
 #include "resample.h"
 
 namespace {
@@ -57,7 +58,7 @@ Image photo(int w, int h, uint32_t seed) {
 }
 
 Image run(int filter, const Image &src, int tw, int th, const std::vector<int> &cuts = {},
-          int kernel = RESAMPLE_KERNEL_BEST) {
+          int kernel = KERNEL_BEST) {
     Image out{tw, th, Pixels((size_t)tw * th * 4, 0xAB)};
     resample_plan *p = resample_plan_make(filter, src.width, src.height, tw, th);
     EXPECT_NE(p, nullptr);
@@ -312,8 +313,8 @@ TEST(Resample, EveryKernelMatchesTheRules) {
     const Size sizes[] = {{480, 270, 64, 36}, {203, 97, 27, 13}, {71, 65, 70, 9},  {5, 600, 2, 2},
                           {64, 64, 1, 1},     {150, 200, 9, 7},  {300, 37, 7, 5},  {17, 300, 5, 64},
                           {7, 3, 19, 11}};
-    for (int kernel : {RESAMPLE_KERNEL_PLAIN, RESAMPLE_KERNEL_AVX2}) {
-        if (!resample_kernel_available(kernel)) continue;
+    for (int kernel : {KERNEL_SCALAR, KERNEL_AVX2}) {
+        if (!cpu_runs(kernel)) continue;
         for (const Size &z : sizes)
             for (int kind = 0; kind < 3; kind++) {
                 Image src = kind == 0 ? photo(z.w, z.h, 21) : kind == 1 ? thirds(z.w, z.h, 22) : striped(z.w, z.h, 23);
@@ -330,7 +331,7 @@ TEST(Resample, EveryKernelMatchesTheRules) {
                     << "nearest " << what;
             }
     }
-    EXPECT_EQ(resample_kernel_available(-1), 0);
+    EXPECT_EQ(resample_rows_using(-1, NULL, NULL, 0, NULL, 0, 0, 0), 0);
 }
 
 TEST(ResampleLanczos, SameSizeIsTheIdentity) {

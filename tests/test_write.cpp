@@ -103,21 +103,23 @@ TEST_F(Write, OutputIsTheCodecsOwnBytes) {
 // base makes a canvas whose zero-filled pages are never touched, and a
 // refused canvas is never encoded.
 TEST_F(Write, CanvasBeyondTheWritersLimitIsRefused) {
+    const std::string side = " (JPEG takes at most 65500 pixels a side)";
     struct Case {
         const char *ext;
         int x, y;
         bool ok;
         const char *why;
+        std::string limit;  // named in the message
     } cases[] = {
-        {"jpg", 65499, 0, true, "65500 wide: the largest JPEG side common decoders read"},
-        {"jpg", 65500, 0, false, "65501 wide: libjpeg and its users refuse it"},
-        {"jpg", 0, 65500, false, "65501 tall"},
-        {"jpg", 65534, 0, false, "65535 wide: the largest 16-bit side"},
-        {"jpg", 65535, 0, false, "65536 wide: does not fit JPEG's 16-bit side"},
-        {"jpg", 0, 65535, false, "65536 tall"},
-        {"jpg", 65499, 32784, false, "65500 x 32785: 4 w h passes 2^31"},
-        {"bmp", 536870881, 0, false, "4 w h + the 122-byte header passes 2^31 - 1"},
-        {"png", 536870911, 0, false, "(4 w + 1) h passes 2^31 - 1"},
+        {"jpg", 65499, 0, true, "65500 wide: the largest JPEG side common decoders read", ""},
+        {"jpg", 65500, 0, false, "65501 wide: libjpeg and its users refuse it", side},
+        {"jpg", 0, 65500, false, "65501 tall", side},
+        {"jpg", 65534, 0, false, "65535 wide: the largest 16-bit side", side},
+        {"jpg", 65535, 0, false, "65536 wide: does not fit JPEG's 16-bit side", side},
+        {"jpg", 0, 65535, false, "65536 tall", side},
+        {"jpg", 65499, 32784, false, "65500 x 32785: 4 w h passes 2^31", " (JPEG takes at most 2^31 bytes of RGBA pixels)"},
+        {"bmp", 536870881, 0, false, "4 w h + the 122-byte header passes 2^31 - 1", " (BMP takes at most 2^31 bytes)"},
+        {"png", 536870911, 0, false, "(4 w + 1) h passes 2^31 - 1", " (PNG takes rows of at most 2^31 bytes in all)"},
     };
     Image dot = solid(1, 1, 10, 20, 30, 255);
     std::string a = write_png("a.png", dot), b = write_png("b.png", dot);
@@ -133,7 +135,7 @@ TEST_F(Write, CanvasBeyondTheWritersLimitIsRefused) {
             unlink(out.c_str());
         } else {
             EXPECT_EQ(ok, 0);
-            EXPECT_EQ(last_error(), "overlay: cannot write " + out);
+            EXPECT_EQ(last_error(), "overlay: cannot write " + out + c.limit);
             EXPECT_EQ(quiltra_last_errno(), EFBIG);
         }
         EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"a.png", "b.png"}));

@@ -1,16 +1,19 @@
 /* quiltra: the command-line tool. A host like any other: it parses its
-   arguments, calls the public API (an operation, or quiltra_probe for
-   info) and reports the result.
+   arguments, calls the public API (an operation, or quiltra_probe_ex for
+   probe) and reports the result. Its flags, their help lines and which
+   command takes which are built from the library's option table
+   (quiltra_option_at), beside the few arguments of its own below.
 
    Exit status: 0 done, 1 the job failed (the library's text, a list or an
    image that cannot be read, or standard output that cannot be written),
    2 the command line is wrong, 3 done with unreadable images skipped
    (--skip-unreadable), 130 or 143 cancelled by SIGINT (Ctrl-C) or
    SIGTERM. */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <math.h>
 #include <signal.h>
@@ -20,15 +23,85 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "quiltra.h"
 
-
 enum { EXIT_OK = 0, EXIT_JOB = 1, EXIT_USAGE = 2, EXIT_SKIPPED = 3 };
 
-static const char TOOL_HELP[] =
+/* ------------------------------------------------------------------------
+   The commands. */
+
+enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_RESIZE, CMD_PROBE, CMD_COUNT };
+#define ON(cmd) (1u << (cmd))
+#define ON_OPERATIONS (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID) | ON(CMD_RESIZE))
+#define ON_LISTS (ON(CMD_CONCAT) | ON(CMD_GRID))
+
+struct command_info {
+    const char *name;
+    const char *alias;    /* another name for it, or NULL */
+    unsigned operation;   /* QUILTRA_OP_* bit, 0 for probe */
+    const char *args;     /* the positional part of the usage line */
+    int inputs;           /* fixed number of input paths; -1: a list */
+    const char *about;    /* what it does, a paragraph */
+    const char *examples; /* example lines */
+};
+
+static const struct command_info COMMANDS[CMD_COUNT] = {
+    {"overlay", NULL, QUILTRA_OP_OVERLAY, "BASE TOP OUT", 2,
+     "Composites TOP over BASE with TOP's top-left pixel at column --x, row\n"
+     "--y of BASE (measured inward from --anchor), and writes OUT. The\n"
+     "canvas grows right and down to hold all of TOP unless --clip; parts at\n"
+     "negative offsets are cut off. BASE or TOP may be '-', an image read\n"
+     "from standard input.\n",
+     "  quiltra overlay photo.jpg logo.png out.jpg --x 20 --y 20 --opacity 0.8\n"
+     "  quiltra overlay photo.jpg mark.png out.jpg --anchor bottom-right --x 20 --y 20 --clip\n"
+     "  cat photo.jpg | quiltra overlay - logo.png - --format jpeg > out.jpg\n"},
+    {"blend", NULL, QUILTRA_OP_BLEND, "A B OUT", 2,
+     "Cross-fades A and B, every channel including alpha, on a canvas as\n"
+     "large as the larger of both, and writes OUT. Where an image does not\n"
+     "reach, it counts as the background. A or B may be '-', an image read\n"
+     "from standard input.\n",
+     "  quiltra blend day.jpg night.jpg dusk.jpg --alpha 0.3\n"},
+    {"concat", NULL, QUILTRA_OP_CONCAT, "IMAGE... -o OUT", -1,
+     "Joins the images in list order, side by side and top aligned, or\n"
+     "stacked and left aligned, and writes OUT. In the list, @FILE reads one\n"
+     "path per line from FILE and '-' reads them from standard input.\n",
+     "  quiltra concat a.png b.jpg c.bmp -o strip.png\n"
+     "  quiltra concat @pages.txt --vertical --background white -o column.jpg\n"
+     "  quiltra concat before.jpg after.jpg --gap 10 --align centre -o pair.png\n"},
+    {"grid", NULL, QUILTRA_OP_GRID, "IMAGE... -o OUT", -1,
+     "Lays the images out row by row in cells of --cell pixels, --columns to\n"
+     "a row, shrinking any image larger than its cell (never enlarging unless\n"
+     "--enlarge) and placing it at --anchor, and writes OUT. In the list,\n"
+     "@FILE reads one path per line from FILE and '-' reads them from\n"
+     "standard input.\n",
+     "  quiltra grid photos/*.jpg --columns 8 --cell 200 -o sheet.jpg\n"
+     "  find photos -name '*.jpg' | sort | quiltra grid - --gap 8 --background '#222' -o sheet.jpg\n"
+     "  quiltra grid icons/*.png --cell 32 --filter nearest --layout atlas.json -o atlas.png\n"},
+    {"resize", NULL, QUILTRA_OP_RESIZE, "IMAGE OUT", 1,
+     "Scales IMAGE to fit inside --width x --height keeping its aspect ratio\n"
+     "(a side not given is free), never enlarging unless --enlarge, and\n"
+     "writes OUT. With --pad the result is exactly that size, the image at\n"
+     "--anchor. IMAGE may be '-', an image read from standard input.\n",
+     "  quiltra resize photo.jpg thumb.jpg --width 200 --height 200\n"
+     "  quiltra resize photo.jpg tile.png --width 256 --height 256 --pad --background white\n"},
+    {"probe", "info", 0, "FILE...", -1,
+     "Prints one line for each FILE, read from its header: width, height,\n"
+     "format, EXIF orientation (1..8), the upright width and height (the\n"
+     "sides swapped for orientations 5..8) and the path, separated by\n"
+     "spaces; in the path a backslash, a tab, a line break and every other\n"
+     "control byte are written as \\\\, \\t, \\n, \\r and \\xHH, so each file is\n"
+     "one line. FILE '-' reads an image from standard input. A file that\n"
+     "cannot be read is reported on standard error and the others are still\n"
+     "printed; the exit status is then 1.\n",
+     "  quiltra probe photo.jpg logo.png\n"
+     "  curl -s https://example.com/a.png | quiltra probe - --json\n"},
+};
+
+static const char TOOL_HELP_HEAD[] =
     "usage: quiltra COMMAND ARGS... [OPTIONS]\n"
     "       quiltra COMMAND --help\n"
     "       quiltra --help | --version\n"
@@ -36,34 +109,15 @@ static const char TOOL_HELP[] =
     "Composes image files (JPEG, PNG, BMP in; the output's extension or\n"
     "--format picks JPEG, PNG or BMP out).\n"
     "\n"
-    "commands:\n"
-    "  overlay BASE TOP OUT    put TOP over BASE at an offset, with an opacity\n"
-    "  blend A B OUT           cross-fade two images\n"
-    "  concat OUT IMAGE...     join images side by side or stacked\n"
-    "  grid OUT IMAGE...       lay images out as a contact sheet\n"
-    "  resize IN OUT           scale an image to fit a box: a thumbnail\n"
-    "  info FILE...            print the width, height and format of images\n"
+    "commands:\n";
+
+static const char TOOL_HELP_TAIL[] =
     "\n"
-    "output options of overlay, blend, concat, grid and resize:\n"
-    "  --format F         write F: jpeg (or jpg), png or bmp, whatever OUT is called\n"
-    "  --quality N        JPEG quality, 1..100 (default 90)\n"
-    "  --background C     colour of pixels no image covers: #rrggbb, #rrggbbaa,\n"
-    "                     #rgb, #rgba or r,g,b[,a] in decimal 0..255 (default\n"
-    "                     transparent black)\n"
-    "  --flatten          composite everything over the background made opaque\n"
-    "  --sync             flush the output to stable storage before exiting\n"
-    "  --orient           turn each input upright by its EXIF orientation\n"
-    "  --threads N        use up to N threads (default: one per CPU); the\n"
-    "                     bytes written are the same for every N\n"
-    "  --progress, --no-progress\n"
-    "                     show or hide the progress line on standard error\n"
-    "                     (default: shown on a terminal for 16 or more images)\n"
-    "\n"
-    "Options may come before or after the other arguments; '--' ends them.\n"
-    "'-' as BASE, TOP, A or B reads that image from standard input; OUT '-'\n"
-    "writes to standard output. In an IMAGE list, @FILE reads one path per\n"
-    "line from FILE and '-' reads them from standard input (empty lines are\n"
-    "skipped). Standard input is read at most once.\n"
+    "Every command that writes takes its output as -o OUT (--output OUT);\n"
+    "overlay, blend and resize also take it as their last path. Options may\n"
+    "come before or after the other arguments; '--' ends them. '-' as an\n"
+    "input reads that image from standard input; OUT '-' writes standard\n"
+    "output.\n"
     "\n"
     "exit status: 0 done, 1 the job failed, 2 the command line is wrong,\n"
     "3 done but unreadable images were skipped (concat and grid with\n"
@@ -71,174 +125,26 @@ static const char TOOL_HELP[] =
     "a cancelled job writes nothing\n"
     "\n"
     "examples:\n"
-    "  quiltra overlay photo.jpg logo.png out.png --x 20 --y 20 --opacity 0.8\n"
-    "  cat photo.jpg | quiltra overlay - logo.png - --format jpeg > out.jpg\n"
+    "  quiltra overlay photo.jpg logo.png out.jpg --x 20 --y 20 --opacity 0.8\n"
+    "  quiltra grid photos/*.jpg --columns 8 --cell 200 -o sheet.jpg\n"
     "  quiltra resize photo.jpg thumb.jpg --width 200 --height 200\n";
 
-/* The options every operation takes, for the commands' help texts. */
-#define COMMON_USAGE "[OUTPUT OPTIONS]"
-#define COMMON_HELP                                                                   \
-    "\n"                                                                             \
-    "output options:\n"                                                              \
-    "  --format F     write F: jpeg (or jpg), png or bmp, whatever OUT is called;\n"  \
-    "                 without it OUT's extension decides, else an input's format\n"  \
-    "  --quality N    JPEG quality, 1..100 (default 90)\n"                            \
-    "  --background C colour of every pixel no image covers: #rrggbb, #rrggbbaa,\n"   \
-    "                 #rgb, #rgba or r,g,b[,a] in decimal 0..255 (default\n"         \
-    "                 transparent black)\n"                                           \
-    "  --flatten      composite every pixel over the background made opaque\n"        \
-    "                 (for JPEG: no black where the images are transparent)\n"        \
-    "  --sync         flush OUT to stable storage before reporting success\n"         \
-    "  --orient       turn each input upright by its EXIF orientation first\n"       \
-    "                 (phone photos; JPEG and PNG)\n"                                 \
-    "  --threads N    decode and compose on up to N threads (default: one per\n"     \
-    "                 CPU; 1: this thread only); the bytes are the same for any N\n" \
-    "  --progress     show a progress line on standard error (images done,\n"       \
-    "                 images per second, time left); by default it is shown only\n" \
-    "                 on a terminal and for 16 images or more\n"                     \
-    "  --no-progress  never show it\n"                                               \
-    "  OUT '-'        write the image to standard output\n"                           \
-    "\n"                                                                             \
-    "Ctrl-C (SIGINT) cancels the job at the next image and nothing is written\n"  \
-    "(exit status 130; 143 for SIGTERM).\n"
+/* The tool's own defaults where they differ from the library's zero:
+   photos come out upright and scaled images smooth, as users expect of a
+   command. Each is an option value text, set before the command line is
+   read, so the command line overrides it. */
+static const struct {
+    const char *option, *value;
+} TOOL_DEFAULTS[] = {
+    {"orient", "1"},
+    {"filter", "area"},
+};
 
-/* The options of the commands that scale, and the names they take. */
-#define ANCHOR_NAMES "top-left, top, top-right, left, centre, right, bottom-left, bottom, bottom-right"
-#define SCALE_HELP                                                                        \
-    "  --filter F     how scaled images are sampled: nearest (the default), area\n"     \
-    "                 (the box average: smooth shrinking) or lanczos3 (sharper)\n"      \
-    "  --enlarge      scale smaller images up to fit as well\n"
-#define SKIP_HELP                                                                        \
-    "  --skip-unreadable  leave out images that cannot be read or decoded, one\n"      \
-    "                 warning line each; the exit status is then 3\n"                  \
-    "  --layout FILE  write where each image landed as JSON: the canvas's\n"           \
-    "                 width and height and, per input, its path and x, y,\n"          \
-    "                 width, height (or error, for a skipped one)\n"
-
-static const char OVERLAY_HELP[] =
-    "usage: quiltra overlay BASE TOP OUT [--x N] [--y N] [--opacity F] [--anchor A] [--clip] "
-    COMMON_USAGE "\n"
-    "\n"
-    "Composites TOP over BASE with TOP's top-left pixel at column N, row N of\n"
-    "BASE, and writes OUT. The canvas grows right and down to hold all of\n"
-    "TOP; parts at negative offsets are cut off. BASE or TOP may be '-', an\n"
-    "image read from standard input.\n"
-    "\n"
-    "  --x N          column of TOP's left edge (default 0, may be negative)\n"
-    "  --y N          row of TOP's top edge (default 0, may be negative)\n"
-    "  --opacity F    scales TOP's alpha, 0..1 (default 1)\n"
-    "  --anchor A     the edge or corner of BASE that --x and --y are measured\n"
-    "                 inward from: " ANCHOR_NAMES "\n"
-    "                 (default top-left); centre and center are the same\n"
-    "  --clip         keep the canvas at BASE's size, cutting what sticks out\n"
-    COMMON_HELP
-    "\n"
-    "examples:\n"
-    "  quiltra overlay photo.jpg logo.png out.png --x 20 --y 20 --opacity 0.8\n"
-    "  quiltra overlay photo.jpg mark.png out.jpg --anchor bottom-right --x 20 --y 20 --clip\n"
-    "  cat photo.jpg | quiltra overlay - logo.png - --format jpeg > out.jpg\n";
-
-static const char BLEND_HELP[] =
-    "usage: quiltra blend A B OUT [--alpha F] " COMMON_USAGE "\n"
-    "\n"
-    "Cross-fades A and B, every channel including alpha, on a canvas as\n"
-    "large as the larger of both, and writes OUT. Where an image does not\n"
-    "reach, it counts as the background. A or B may be '-', an image read\n"
-    "from standard input.\n"
-    "\n"
-    "  --alpha F      the weight of B, 0..1 (default 0.5)\n"
-    COMMON_HELP
-    "\n"
-    "example:\n"
-    "  quiltra blend day.jpg night.jpg dusk.jpg --alpha 0.3\n";
-
-static const char CONCAT_HELP[] =
-    "usage: quiltra concat OUT IMAGE... [--vertical] [--gap N] [--margin N] [--align A] "
-    COMMON_USAGE "\n"
-    "\n"
-    "Joins the images in list order, side by side and top aligned, or\n"
-    "stacked and left aligned, and writes OUT.\n"
-    "\n"
-    "  --vertical     stack the images instead of placing them side by side\n"
-    "  --gap N        pixels of background between neighbours (default 0)\n"
-    "  --margin N     pixels of background around the whole (default 0)\n"
-    "  --align A      start, centre (or center) or end: where a shorter image\n"
-    "                 sits across the row or column (default start)\n"
-    SKIP_HELP
-    "  @FILE          read more IMAGE paths from FILE, one per line\n"
-    "  -              read more IMAGE paths from standard input\n"
-    COMMON_HELP
-    "\n"
-    "examples:\n"
-    "  quiltra concat strip.png a.png b.jpg c.bmp\n"
-    "  quiltra concat --vertical --background '#ffffff' column.jpg @pages.txt\n"
-    "  quiltra concat pair.png before.jpg after.jpg --gap 10 --align centre\n";
-
-static const char GRID_HELP[] =
-    "usage: quiltra grid OUT IMAGE... [--columns N] [--cell N|WxH] [--gap N] [--margin N] "
-    "[--anchor A] [--filter F] [--enlarge] " COMMON_USAGE "\n"
-    "\n"
-    "Lays the images out row by row in square cells of N pixels, shrinking\n"
-    "any image larger than its cell (never enlarging) and centring it, and\n"
-    "writes OUT.\n"
-    "\n"
-    "  --columns N    cells to a row (default 4)\n"
-    "  --cell N       side of each cell in pixels (default 256); WxH for\n"
-    "                 cells W wide and H tall\n"
-    "  --cell-width N, --cell-height N  one side of the cells\n"
-    "  --gap N        pixels of background between cells (default 0)\n"
-    "  --margin N     pixels of background around the sheet (default 0)\n"
-    "  --anchor A     where an image sits in its cell: " ANCHOR_NAMES "\n"
-    "                 (default centre)\n"
-    SCALE_HELP
-    SKIP_HELP
-    "  @FILE          read more IMAGE paths from FILE, one per line\n"
-    "  -              read more IMAGE paths from standard input\n"
-    COMMON_HELP
-    "\n"
-    "examples:\n"
-    "  find photos -name '*.jpg' | sort | quiltra grid sheet.jpg - --columns 8 --cell 200\n"
-    "  quiltra grid sheet.jpg photos/*.jpg --orient --filter area --gap 8 --background '#222'\n"
-    "  quiltra grid atlas.png icons/*.png --cell 32 --layout atlas.json\n";
-
-static const char RESIZE_HELP[] =
-    "usage: quiltra resize IN OUT [--width W] [--height H] [--pad] [--anchor A] [--filter F] "
-    "[--enlarge] " COMMON_USAGE "\n"
-    "\n"
-    "Scales IN to fit inside W x H keeping its aspect ratio (a side not given\n"
-    "is free), never enlarging unless --enlarge, and writes OUT. With --pad\n"
-    "or --background the result is exactly W x H, the image at the anchor.\n"
-    "IN may be '-', an image read from standard input.\n"
-    "\n"
-    "  --width W      the box's width in pixels\n"
-    "  --height H     the box's height in pixels (at least one of the two)\n"
-    "  --pad          make the result exactly W x H, background around it\n"
-    "  --anchor A     where the image sits when padded: " ANCHOR_NAMES "\n"
-    "                 (default centre)\n"
-    SCALE_HELP
-    COMMON_HELP
-    "\n"
-    "examples:\n"
-    "  quiltra resize photo.jpg thumb.jpg --width 200 --height 200 --filter area\n"
-    "  quiltra resize photo.jpg tile.png --width 256 --height 256 --pad --orient\n";
-
-static const char INFO_HELP[] =
-    "usage: quiltra info FILE... [--json]\n"
-    "\n"
-    "Prints one line for each FILE, read from its header: width, height,\n"
-    "format (jpeg, png or bmp) and the path, separated by spaces. FILE '-'\n"
-    "reads an image from standard input. A file that cannot be read is\n"
-    "reported on standard error and the others are still printed; the exit\n"
-    "status is then 1.\n"
-    "\n"
-    "  --json         print a JSON array of {\"path\", \"width\", \"height\",\n"
-    "                 \"format\"} objects instead, one for each file that was\n"
-    "                 read; path bytes that are not UTF-8 are written as\n"
-    "                 \\udc80..\\udcff (as Python's surrogateescape)\n"
-    "\n"
-    "examples:\n"
-    "  quiltra info photo.jpg logo.png\n"
-    "  curl -s https://example.com/a.png | quiltra info - --json\n";
+static const char *tool_default(const char *option) {
+    for (size_t k = 0; k < sizeof TOOL_DEFAULTS / sizeof TOOL_DEFAULTS[0]; k++)
+        if (strcmp(TOOL_DEFAULTS[k].option, option) == 0) return TOOL_DEFAULTS[k].value;
+    return NULL;
+}
 
 /* ------------------------------------------------------------------------
    A growable list of paths. The strings are either argv entries or lines
@@ -313,28 +219,33 @@ static int read_list(struct path_list *l, FILE *f, const char *name) {
     return ok;
 }
 
-/* ------------------------------------------------------------------------
-   Usage errors and strict numbers: the whole argument must parse, and fit. */
 
-/* Says what is wrong, then the command's usage line. */
-__attribute__((format(printf, 2, 3)))
-static int usage_error(const char *usage, const char *fmt, ...) {
+/* ------------------------------------------------------------------------
+   Usage errors and the tool's own argument parsers. */
+
+/* Says what is wrong, then the command's usage line and where to read
+   more (cmd NULL: the tool's). */
+static const struct command_info *s_usage_cmd;
+
+__attribute__((format(printf, 1, 2)))
+static int usage_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     fputs("quiltra: ", stderr);
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     va_end(ap);
-    /* The usage line, then where to read more: "usage: quiltra NAME ..." */
-    fprintf(stderr, "%.*s", (int)strcspn(usage, "\n") + 1, usage);
-    const char *name = usage + strlen("usage: quiltra ");
-    int len = (int)strcspn(name, " \n");
-    if (strncmp(name, "COMMAND", (size_t)len) == 0) fputs("Try 'quiltra --help'.\n", stderr);
-    else fprintf(stderr, "Try 'quiltra %.*s --help'.\n", len, name);
+    const struct command_info *c = s_usage_cmd;
+    if (!c) {
+        fputs("usage: quiltra COMMAND ARGS... [OPTIONS]\nTry 'quiltra --help'.\n", stderr);
+    } else {
+        fprintf(stderr, "usage: quiltra %s %s [OPTIONS]\n", c->name, c->args);
+        fprintf(stderr, "Try 'quiltra %s --help'.\n", c->name);
+    }
     return EXIT_USAGE;
 }
 
-/* Value parsers for the option table: each takes the whole text or
+/* Value parsers of the tool's own arguments: each takes the whole text or
    returns what it should have been, for the message. */
 typedef const char *parse_fn(const char *s, void *out);
 
@@ -356,12 +267,17 @@ static const char *parse_int(const char *s, void *out) {
     return NULL;
 }
 
-static const char *parse_quality(const char *s, void *out) {
+/* A side or a count of at least 1. */
+static const char *parse_side(const char *s, void *out) {
     int v;
-    if (parse_int(s, &v) || v < 1 || v > 100) return "is not an integer from 1 to 100";
+    if (parse_int(s, &v) || v < 1) return "is not an integer from 1 to 2147483647";
     *(int *)out = v;
     return NULL;
 }
+
+/* The text a weight outside 0..1 is refused with; the Python binding
+   gives the same. */
+#define WEIGHT_HINT "is outside 0..1 (a weight: 0.5 is half, not 50)"
 
 /* A weight from 0 to 1. Finite values only (the library leaves a NaN
    weight unsettled, and an infinite one is a typo), and nothing outside
@@ -372,52 +288,8 @@ static const char *parse_weight(const char *s, void *out) {
     errno = 0;
     float v = strtof(s, &end);
     if (*end || !isfinite(v)) return "is not a finite float"; /* overflow gives infinity */
-    if (!(v >= 0.0f && v <= 1.0f)) return "is outside 0..1 (a weight: 0.5 is half, not 50)";
+    if (!(v >= 0.0f && v <= 1.0f)) return WEIGHT_HINT;
     *(float *)out = v;
-    return NULL;
-}
-
-static int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-/* #rrggbb, #rrggbbaa, #rgb, #rgba, or r,g,b[,a] in decimal 0..255; alpha
-   defaults to opaque. The result is the library's 0xRRGGBBAA. */
-static const char *parse_colour(const char *s, void *out) {
-    static const char *const want = "is not a colour (#rrggbb, #rrggbbaa, #rgb, #rgba or r,g,b[,a] with each 0..255)";
-    uint32_t v = 0;
-    if (s[0] == '#') {
-        size_t n = strlen(s + 1);
-        if (n != 3 && n != 4 && n != 6 && n != 8) return want;
-        /* #rgb and #rgba stand for #rrggbb and #rrggbbaa, as in CSS. */
-        int twice = n <= 4;
-        for (size_t i = 1; i <= n; i++) {
-            int d = hex_value((unsigned char)s[i]);
-            if (d < 0) return want;
-            v = v << 4 | (uint32_t)d;
-            if (twice) v = v << 4 | (uint32_t)d;
-        }
-        if (n == 3 || n == 6) v = v << 8 | 0xFFu;
-    } else {
-        unsigned parts[4] = {0, 0, 0, 255};
-        int count = 0;
-        const char *p = s;
-        for (;;) {
-            if (count == 4 || *p < '0' || *p > '9') return want;
-            unsigned x = 0;
-            for (; *p >= '0' && *p <= '9'; p++)
-                if ((x = x * 10 + (unsigned)(*p - '0')) > 255) return want;
-            parts[count++] = x;
-            if (!*p) break;
-            if (*p++ != ',') return want;
-        }
-        if (count < 3) return want;
-        v = (uint32_t)parts[0] << 24 | (uint32_t)parts[1] << 16 | (uint32_t)parts[2] << 8 | parts[3];
-    }
-    *(uint32_t *)out = v;
     return NULL;
 }
 
@@ -432,57 +304,6 @@ static int same_name(const char *a, const char *b) {
     return *a == *b;
 }
 
-/* A non-negative integer: a size or a distance. */
-static const char *parse_count(const char *s, void *out) {
-    int v;
-    if (parse_int(s, &v) || v < 0) return "is not an integer from 0 to 2147483647";
-    *(int *)out = v;
-    return NULL;
-}
-
-/* A side of at least 1 pixel. */
-static const char *parse_side(const char *s, void *out) {
-    int v;
-    if (parse_int(s, &v) || v < 1) return "is not an integer from 1 to 2147483647";
-    *(int *)out = v;
-    return NULL;
-}
-
-/* A value by name from a table; NULL when there is no such name. */
-struct name_value {
-    const char *name;
-    int value;
-};
-static int find_name(const struct name_value *names, size_t n, const char *s, int *out) {
-    for (size_t k = 0; k < n; k++)
-        if (same_name(s, names[k].name)) return *out = names[k].value, 1;
-    return 0;
-}
-#define FIND_NAME(names, s, out) find_name(names, sizeof names / sizeof names[0], s, out)
-
-static const char *parse_anchor(const char *s, void *out) {
-    static const struct name_value names[] = {
-        {"top-left", QUILTRA_TOP_LEFT}, {"top", QUILTRA_TOP}, {"top-right", QUILTRA_TOP_RIGHT},
-        {"left", QUILTRA_LEFT}, {"centre", QUILTRA_CENTRE}, {"center", QUILTRA_CENTRE},
-        {"right", QUILTRA_RIGHT}, {"bottom-left", QUILTRA_BOTTOM_LEFT}, {"bottom", QUILTRA_BOTTOM},
-        {"bottom-right", QUILTRA_BOTTOM_RIGHT}};
-    return FIND_NAME(names, s, (int *)out) ? NULL : "is not an anchor (" ANCHOR_NAMES ")";
-}
-
-static const char *parse_align(const char *s, void *out) {
-    static const struct name_value names[] = {{"start", QUILTRA_ALIGN_START},
-                                              {"centre", QUILTRA_ALIGN_CENTRE},
-                                              {"center", QUILTRA_ALIGN_CENTRE},
-                                              {"end", QUILTRA_ALIGN_END}};
-    return FIND_NAME(names, s, (int *)out) ? NULL : "is not an alignment (start, centre or end)";
-}
-
-static const char *parse_filter(const char *s, void *out) {
-    static const struct name_value names[] = {
-        {"nearest", QUILTRA_NEAREST}, {"area", QUILTRA_AREA}, {"lanczos3", QUILTRA_LANCZOS3}};
-    return FIND_NAME(names, s, (int *)out) ? NULL : "is not a filter (nearest, area or lanczos3)";
-}
-
 /* The grid's cells: N (square) or WxH. */
 struct cell_size {
     int side, width, height; /* width and height 0: the side */
@@ -491,8 +312,7 @@ static const char *parse_cell(const char *s, void *out) {
     static const char *const want = "is not a cell size (N, or WxH with each from 1 to 2147483647)";
     struct cell_size *c = out;
     const char *x = strpbrk(s, "xX");
-    /* A plain N is passed on as it is: the library says what is wrong with it. */
-    if (!x) return parse_int(s, &c->side) ? want : (c->width = c->height = 0, NULL);
+    if (!x) return parse_side(s, &c->side) ? want : (c->width = c->height = 0, NULL);
     char w[16];
     size_t n = (size_t)(x - s);
     if (n == 0 || n >= sizeof w) return want;
@@ -508,7 +328,8 @@ static const char *parse_format(const char *s, void *out) {
     static const struct {
         const char *name;
         int format;
-    } names[] = {{"jpeg", QUILTRA_JPEG}, {"jpg", QUILTRA_JPEG}, {"png", QUILTRA_PNG}, {"bmp", QUILTRA_BMP}};
+    } names[] = {{"jpeg", QUILTRA_FORMAT_JPEG}, {"jpg", QUILTRA_FORMAT_JPEG}, {"png", QUILTRA_FORMAT_PNG},
+                 {"bmp", QUILTRA_FORMAT_BMP}};
     for (size_t k = 0; k < sizeof names / sizeof names[0]; k++)
         if (same_name(s, names[k].name)) return *(int *)out = names[k].format, NULL;
     return "is not a format (jpeg, jpg, png or bmp)";
@@ -532,6 +353,305 @@ static const char *unwritable_extension(const char *path) {
     for (size_t k = 0; k < sizeof UNWRITABLE / sizeof UNWRITABLE[0]; k++)
         if (same_name(dot + 1, UNWRITABLE[k])) return dot + 1;
     return NULL;
+}
+
+/* ------------------------------------------------------------------------
+   The job: what the command line asked for. */
+
+struct job {
+    enum command cmd;
+    const struct command_info *info;
+    int x, y, columns, vertical, width, height;
+    struct cell_size cell;
+    float opacity, alpha;
+    int format, json;
+    int threads;               /* --threads N, or 0: one per CPU */
+    int progress, no_progress; /* neither: by the terminal and the count */
+    const char *layout_path;   /* --layout FILE, or NULL */
+    const char *output;        /* -o OUT, or NULL */
+    quiltra_options options;   /* the library's options, from the table */
+    struct path_list args;     /* the input paths, lists expanded */
+    int stdin_arg;             /* index in args of the image read from standard input, or -1 */
+    int to_stdout;             /* OUT is '-' */
+};
+
+/* The tool's own arguments, beside the library's options. */
+static const struct tool_option {
+    const char *name;   /* "--x" */
+    const char *alias;  /* a short form, or NULL */
+    unsigned commands;  /* ON() bits */
+    parse_fn *parse;    /* NULL: a flag, set to 1 */
+    size_t field;       /* in struct job */
+    const char *value;  /* the value's placeholder in help */
+    const char *help;
+} TOOL_OPTIONS[] = {
+    {"--output", "-o", ON_OPERATIONS, parse_path, offsetof(struct job, output), "OUT",
+     "write the result to OUT ('-': standard output)"},
+    {"--x", NULL, ON(CMD_OVERLAY), parse_int, offsetof(struct job, x), "N",
+     "column of TOP's edge, counted inward from BASE's anchored edge (default 0, may be negative)"},
+    {"--y", NULL, ON(CMD_OVERLAY), parse_int, offsetof(struct job, y), "N",
+     "row of TOP's edge, counted likewise (default 0, may be negative)"},
+    {"--opacity", NULL, ON(CMD_OVERLAY), parse_weight, offsetof(struct job, opacity), "F",
+     "scales TOP's alpha, 0..1 (default 1)"},
+    {"--alpha", NULL, ON(CMD_BLEND), parse_weight, offsetof(struct job, alpha), "F",
+     "the weight of B, 0..1 (default 0.5)"},
+    {"--vertical", NULL, ON(CMD_CONCAT), NULL, offsetof(struct job, vertical), NULL,
+     "stack the images instead of placing them side by side"},
+    {"--columns", NULL, ON(CMD_GRID), parse_side, offsetof(struct job, columns), "N",
+     "cells to a row (default 4)"},
+    {"--cell", NULL, ON(CMD_GRID), parse_cell, offsetof(struct job, cell), "N|WxH",
+     "cells of N x N pixels, or W wide and H tall (default 256)"},
+    {"--width", NULL, ON(CMD_RESIZE), parse_side, offsetof(struct job, width), "W",
+     "the box's width in pixels"},
+    {"--height", NULL, ON(CMD_RESIZE), parse_side, offsetof(struct job, height), "H",
+     "the box's height in pixels (give at least one of the two; a side not given is free)"},
+    {"--format", NULL, ON_OPERATIONS, parse_format, offsetof(struct job, format), "F",
+     "write F: jpeg (or jpg), png or bmp, whatever OUT is called; without it OUT's extension "
+     "decides, else an input's format"},
+    {"--threads", NULL, ON_OPERATIONS, parse_side, offsetof(struct job, threads), "N",
+     "decode and compose on up to N threads (default: one per CPU this process may use; 1: this "
+     "thread only); the bytes are the same for any N"},
+    {"--progress", NULL, ON_OPERATIONS, NULL, offsetof(struct job, progress), NULL,
+     "show a progress line on standard error (by default only on a terminal, for 16 images or more)"},
+    {"--no-progress", NULL, ON_OPERATIONS, NULL, offsetof(struct job, no_progress), NULL,
+     "never show it"},
+    {"--layout", NULL, ON_LISTS, parse_path, offsetof(struct job, layout_path), "FILE",
+     "write where each image landed as JSON: the canvas's width and height and, per input, its "
+     "path and x, y, width, height (or error, for a skipped one)"},
+    {"--json", NULL, ON(CMD_PROBE), NULL, offsetof(struct job, json), NULL,
+     "print a JSON array of {\"path\", \"width\", \"height\", \"format\", \"orientation\", "
+     "\"upright_width\", \"upright_height\"} objects instead, one for each file that was read; "
+     "path bytes that are not UTF-8 are written as \\udc80..\\udcff (as Python's surrogateescape)"},
+};
+enum { TOOL_OPTION_COUNT = sizeof TOOL_OPTIONS / sizeof TOOL_OPTIONS[0] };
+
+/* The commands that take a library option: those whose operation reads it. */
+static unsigned option_commands(const quiltra_option_info *o) {
+    unsigned on = 0;
+    for (int c = 0; c < CMD_COUNT; c++)
+        if (COMMANDS[c].operation & o->operations) on |= ON(c);
+    return on;
+}
+
+/* "--jpeg-quality" for "jpeg_quality" (prefix "--" or "--no-"). */
+static void flag_name(char *buf, size_t size, const char *prefix, const char *name) {
+    snprintf(buf, size, "%s%s", prefix, name);
+    for (char *p = buf + strlen(prefix); *p; p++)
+        if (*p == '_') *p = '-';
+}
+
+/* Whether a tool argument takes the flag name: then the library's option
+   of that name is the tool's own (threads). */
+static const struct tool_option *tool_option_named(const char *flag, size_t len) {
+    for (int k = 0; k < TOOL_OPTION_COUNT; k++) {
+        const struct tool_option *t = &TOOL_OPTIONS[k];
+        if ((strlen(t->name) == len && strncmp(t->name, flag, len) == 0) ||
+            (t->alias && strlen(t->alias) == len && strncmp(t->alias, flag, len) == 0))
+            return t;
+    }
+    return NULL;
+}
+
+/* The library options the tool offers as flags: every one set from a value
+   text, but those a tool argument stands for. */
+static int offered(const quiltra_option_info *o) {
+    char flag[64];
+    flag_name(flag, sizeof flag, "--", o->name);
+    return o->type != QUILTRA_TYPE_POINTER && !tool_option_named(flag, strlen(flag));
+}
+
+/* The library option whose flag (or an alias's, or a flag's --no- form)
+   is flag[0..len); *negated when it was the --no- form. */
+static const quiltra_option_info *library_option_named(const char *flag, size_t len, int *negated) {
+    for (int i = 0; quiltra_option_at(i); i++) {
+        const quiltra_option_info *o = quiltra_option_at(i);
+        if (!offered(o)) continue;
+        char name[64];
+        const char *names = o->aliases;
+        for (int pass = 0;; pass++) {
+            /* Pass 0 is the field's own name, then each alias. */
+            size_t n = pass == 0 ? strlen(o->name) : strcspn(names, " ");
+            if (pass > 0 && n == 0) break;
+            char word[48];
+            snprintf(word, sizeof word, "%.*s", (int)n, pass == 0 ? o->name : names);
+            if (pass > 0) names += n + (names[n] == ' ');
+            for (int neg = 0; neg <= (o->type == QUILTRA_TYPE_FLAG); neg++) {
+                flag_name(name, sizeof name, neg ? "--no-" : "--", word);
+                if (strlen(name) == len && strncmp(name, flag, len) == 0) return *negated = neg, o;
+            }
+        }
+    }
+    return NULL;
+}
+
+/* Takes option argv[*i] for the job's command; the option's value is the
+   text after '=' or the next argument, whatever it looks like (so --x -20
+   works). Returns 0 on success or the usage exit status. */
+static int take_option(struct job *j, int argc, char **argv, int *i) {
+    const char *arg = argv[*i];
+    const char *eq = strncmp(arg, "--", 2) == 0 ? strchr(arg, '=') : NULL;
+    size_t len = eq ? (size_t)(eq - arg) : strlen(arg);
+    const char *value = eq ? eq + 1 : NULL;
+    const char *cmd = j->info->name;
+
+    const struct tool_option *t = tool_option_named(arg, len);
+    int negated = 0;
+    const quiltra_option_info *o = t ? NULL : library_option_named(arg, len, &negated);
+    if (!t && !o) return usage_error("unknown option '%.*s'", (int)len, arg);
+    unsigned commands = t ? t->commands : option_commands(o);
+    if (!(commands & ON(j->cmd))) return usage_error("%.*s is not an option of %s", (int)len, arg, cmd);
+
+    int is_flag = t ? t->parse == NULL : o->type == QUILTRA_TYPE_FLAG;
+    if (is_flag) {
+        if (eq) return usage_error("%.*s takes no value: '%s'", (int)len, arg, arg);
+        if (t) {
+            *(int *)((char *)j + t->field) = 1;
+            /* Of --progress and --no-progress, the last one given counts. */
+            if (t->field == offsetof(struct job, progress)) j->no_progress = 0;
+            if (t->field == offsetof(struct job, no_progress)) j->progress = 0;
+            return 0;
+        }
+        quiltra_option_set(&j->options, o->name, negated ? "0" : "1");
+        return 0;
+    }
+    if (!value) {
+        if (*i + 1 >= argc) return usage_error("%.*s needs a value", (int)len, arg);
+        value = argv[++*i];
+    }
+    if (t) {
+        const char *want = t->parse(value, (char *)j + t->field);
+        return want ? usage_error("%.*s: '%s' %s", (int)len, arg, value, want) : 0;
+    }
+    if (quiltra_option_set(&j->options, o->name, value)) return 0;
+    /* The library's text starts with the field's name: the flag stands
+       there instead. */
+    const char *text = quiltra_last_error();
+    size_t skip = strlen(o->name);
+    if (strncmp(text, o->name, skip) == 0 && strncmp(text + skip, ": ", 2) == 0) text += skip + 2;
+    return usage_error("%.*s: %s", (int)len, arg, text);
+}
+
+/* ------------------------------------------------------------------------
+   Help texts, made from the same tables as the parsing. */
+
+/* Prints "  FLAGS  HELP" with the help wrapped at 78 columns, indented. */
+static void put_help_line(FILE *f, const char *flags, const char *help) {
+    enum { INDENT = 22, WIDTH = 78 };
+    int col = fprintf(f, "  %s", flags);
+    if (col >= INDENT) fputc('\n', f), col = 0;
+    while (*help) {
+        fprintf(f, "%*s", INDENT - col, "");
+        col = INDENT;
+        size_t room = WIDTH - INDENT, n = strlen(help);
+        if (n > room) {
+            n = room;
+            while (n > 0 && help[n] != ' ') n--;
+            if (n == 0) n = strcspn(help, " ");
+        }
+        fprintf(f, "%.*s\n", (int)n, help);
+        col = 0;
+        help += n;
+        while (*help == ' ') help++;
+    }
+    if (col) fputc('\n', f);
+}
+
+/* The help line of one library option for the tool. */
+static void put_library_option(FILE *f, const quiltra_option_info *o) {
+    char flags[160], help[640], name[64];
+    flag_name(name, sizeof name, "--", o->name);
+    const char *value = o->type == QUILTRA_TYPE_INT ? " N" : o->type == QUILTRA_TYPE_COLOUR ? " C"
+                        : o->type == QUILTRA_TYPE_CHOICE ? " NAME" : "";
+    int n = snprintf(flags, sizeof flags, "%s%s", name, value);
+    for (const char *a = o->aliases; *a && n > 0 && (size_t)n < sizeof flags;) {
+        size_t len = strcspn(a, " ");
+        char word[48], alias[64];
+        snprintf(word, sizeof word, "%.*s", (int)len, a);
+        flag_name(alias, sizeof alias, "--", word);
+        n += snprintf(flags + n, sizeof flags - (size_t)n, ", %s", alias);
+        a += len + (a[len] == ' ');
+    }
+    const char *dflt = tool_default(o->name);
+    /* The --no- form matters where the tool turns the option on. */
+    if (o->type == QUILTRA_TYPE_FLAG && dflt) {
+        flag_name(name, sizeof name, "--no-", o->name);
+        if (n > 0 && (size_t)n < sizeof flags) snprintf(flags + n, sizeof flags - (size_t)n, ", %s", name);
+    }
+    n = snprintf(help, sizeof help, "%s", o->summary);
+    if (o->type == QUILTRA_TYPE_CHOICE && n > 0) {
+        n += snprintf(help + n, sizeof help - (size_t)n, "; NAME: ");
+        for (const quiltra_choice *c = o->choices; c->name && (size_t)n < sizeof help; c++)
+            n += snprintf(help + n, sizeof help - (size_t)n, "%s%s", c == o->choices ? "" : ", ", c->name);
+    }
+    if (o->type == QUILTRA_TYPE_COLOUR && n > 0)
+        n += snprintf(help + n, sizeof help - (size_t)n,
+                      "; C: #rrggbb, #rrggbbaa, #rgb, #rgba, r,g,b[,a] (0..255) or a CSS name such as white");
+    if (dflt && n > 0 && (size_t)n < sizeof help)
+        snprintf(help + n, sizeof help - (size_t)n, o->type == QUILTRA_TYPE_FLAG ? " (on by default)" : " (default: %s)", dflt);
+    put_help_line(f, flags, help);
+}
+
+static const char *const GROUPS[][2] = {
+    {"layout", "layout options"}, {"scaling", "scaling options"}, {"input", "input options"},
+    {"output", "output options"}, {"call", "job options"},
+};
+
+static void put_command_help(FILE *f, enum command cmd) {
+    const struct command_info *c = &COMMANDS[cmd];
+    fprintf(f, "usage: quiltra %s %s [OPTIONS]\n", c->name, c->args);
+    if (c->inputs >= 0 && c->operation) fprintf(f, "       quiltra %s %.*s -o OUT [OPTIONS]\n", c->name,
+                                               (int)(strlen(c->args) - strlen(" OUT")), c->args);
+    fprintf(f, "\n%s", c->about);
+    fputs("\noptions:\n", f);
+    for (int k = 0; k < TOOL_OPTION_COUNT; k++) {
+        const struct tool_option *t = &TOOL_OPTIONS[k];
+        if (!(t->commands & ON(cmd)) || strcmp(t->name, "--threads") == 0 || strstr(t->name, "progress")) continue;
+        char flags[64];
+        if (t->alias) snprintf(flags, sizeof flags, "%s, %s%s%s", t->alias, t->name, t->value ? " " : "", t->value ? t->value : "");
+        else snprintf(flags, sizeof flags, "%s%s%s", t->name, t->value ? " " : "", t->value ? t->value : "");
+        put_help_line(f, flags, t->help);
+    }
+    for (size_t g = 0; g < sizeof GROUPS / sizeof GROUPS[0]; g++) {
+        int shown = 0;
+        for (int i = 0; quiltra_option_at(i); i++) {
+            const quiltra_option_info *o = quiltra_option_at(i);
+            if (!offered(o) || strcmp(o->group, GROUPS[g][0]) != 0 || !(option_commands(o) & ON(cmd))) continue;
+            if (!shown++) fprintf(f, "\n%s:\n", GROUPS[g][1]);
+            put_library_option(f, o);
+        }
+        /* The tool's own job options sit with the library's. */
+        if (strcmp(GROUPS[g][0], "call") == 0 && c->operation) {
+            if (!shown++) fprintf(f, "\n%s:\n", GROUPS[g][1]);
+            for (int k = 0; k < TOOL_OPTION_COUNT; k++) {
+                const struct tool_option *t = &TOOL_OPTIONS[k];
+                if (strcmp(t->name, "--threads") != 0 && !strstr(t->name, "progress")) continue;
+                char flags[64];
+                snprintf(flags, sizeof flags, "%s%s%s", t->name, t->value ? " " : "", t->value ? t->value : "");
+                put_help_line(f, flags, t->help);
+            }
+        }
+    }
+    if (c->operation)
+        fputs("\nCtrl-C (SIGINT) cancels the job at the next image and nothing is written\n"
+              "(exit status 130; 143 for SIGTERM).\n", f);
+    fprintf(f, "\nexamples:\n%s", c->examples);
+}
+
+static void put_tool_help(FILE *f) {
+    fputs(TOOL_HELP_HEAD, f);
+    static const char *const what[CMD_COUNT] = {
+        "put TOP over BASE at an offset, with an opacity", "cross-fade two images",
+        "join images side by side or stacked", "lay images out as a contact sheet",
+        "scale an image to fit a box: a thumbnail", "print the size, format and orientation of images",
+    };
+    for (int c = 0; c < CMD_COUNT; c++) {
+        char left[64];
+        snprintf(left, sizeof left, "%s %s", COMMANDS[c].name, COMMANDS[c].args);
+        fprintf(f, "  %-24s%s", left, what[c]);
+        if (COMMANDS[c].alias) fprintf(f, " (also '%s')", COMMANDS[c].alias);
+        fputc('\n', f);
+    }
+    fputs(TOOL_HELP_TAIL, f);
 }
 
 /* ------------------------------------------------------------------------
@@ -716,113 +836,82 @@ static void restore_stop_signals(const struct sigaction saved[2]) {
     sigaction(SIGTERM, &saved[1], NULL);
 }
 
+
 /* ------------------------------------------------------------------------
-   Commands. */
+   Writing a text file whole or not at all: the layout. */
 
-enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_RESIZE, CMD_INFO };
-#define ON(cmd) (1u << (cmd))
-#define ON_OPERATIONS (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID) | ON(CMD_RESIZE))
-#define ON_LISTS (ON(CMD_CONCAT) | ON(CMD_GRID))
-#define ON_SCALING (ON(CMD_GRID) | ON(CMD_RESIZE))
-
-struct job {
-    enum command cmd;
-    const char *usage; /* the command's help text, usage line first */
-    int x, y, columns, vertical;
-    struct cell_size cell;
-    float opacity, alpha;
-    int format, quality, flatten, sync, json;
-    uint32_t background;
-    int anchor, clip, gap, margin, align, enlarge, filter, orient, skip, pad, width, height;
-    int threads;  /* --threads N, or 0: one per CPU */
-    int progress, no_progress; /* neither: by the terminal and the count */
-    const char *layout_path; /* --layout FILE, or NULL */
-    struct path_list args; /* positionals, lists expanded */
-    int stdin_arg;         /* index in args of the image read from standard input, or -1 */
-    int to_stdout;         /* OUT is '-' */
-};
-
-/* Takes option argv[*i] for the job's command; the option's value is the
-   text after '=' or the next argument, whatever it looks like (so --x -20
-   works). Returns 0 on success or the usage exit status. */
-static int take_option(struct job *j, int argc, char **argv, int *i) {
-    const char *arg = argv[*i];
-    const char *eq = strchr(arg, '=');
-    size_t len = eq ? (size_t)(eq - arg) : strlen(arg);
-    static const struct {
-        const char *name;
-        unsigned commands; /* ON() bits */
-        parse_fn *parse;   /* NULL: a flag, set to 1 */
-        size_t field;
-    } table[] = {
-        {"--x", ON(CMD_OVERLAY), parse_int, offsetof(struct job, x)},
-        {"--y", ON(CMD_OVERLAY), parse_int, offsetof(struct job, y)},
-        {"--opacity", ON(CMD_OVERLAY), parse_weight, offsetof(struct job, opacity)},
-        {"--alpha", ON(CMD_BLEND), parse_weight, offsetof(struct job, alpha)},
-        {"--vertical", ON(CMD_CONCAT), NULL, offsetof(struct job, vertical)},
-        {"--columns", ON(CMD_GRID), parse_int, offsetof(struct job, columns)},
-        {"--cell", ON(CMD_GRID), parse_cell, offsetof(struct job, cell)},
-        {"--cell-width", ON(CMD_GRID), parse_side, offsetof(struct job, cell.width)},
-        {"--cell-height", ON(CMD_GRID), parse_side, offsetof(struct job, cell.height)},
-        {"--anchor", ON(CMD_OVERLAY) | ON_SCALING, parse_anchor, offsetof(struct job, anchor)},
-        {"--clip", ON(CMD_OVERLAY), NULL, offsetof(struct job, clip)},
-        {"--gap", ON_LISTS, parse_count, offsetof(struct job, gap)},
-        {"--margin", ON_LISTS, parse_count, offsetof(struct job, margin)},
-        {"--align", ON(CMD_CONCAT), parse_align, offsetof(struct job, align)},
-        {"--enlarge", ON_SCALING, NULL, offsetof(struct job, enlarge)},
-        {"--filter", ON_SCALING, parse_filter, offsetof(struct job, filter)},
-        {"--orient", ON_OPERATIONS, NULL, offsetof(struct job, orient)},
-        {"--skip-unreadable", ON_LISTS, NULL, offsetof(struct job, skip)},
-        {"--layout", ON_LISTS, parse_path, offsetof(struct job, layout_path)},
-        {"--width", ON(CMD_RESIZE), parse_count, offsetof(struct job, width)},
-        {"--height", ON(CMD_RESIZE), parse_count, offsetof(struct job, height)},
-        {"--pad", ON(CMD_RESIZE), NULL, offsetof(struct job, pad)},
-        {"--format", ON_OPERATIONS, parse_format, offsetof(struct job, format)},
-        {"--quality", ON_OPERATIONS, parse_quality, offsetof(struct job, quality)},
-        {"--background", ON_OPERATIONS, parse_colour, offsetof(struct job, background)},
-        {"--flatten", ON_OPERATIONS, NULL, offsetof(struct job, flatten)},
-        {"--sync", ON_OPERATIONS, NULL, offsetof(struct job, sync)},
-        {"--threads", ON_OPERATIONS, parse_side, offsetof(struct job, threads)},
-        {"--progress", ON_OPERATIONS, NULL, offsetof(struct job, progress)},
-        {"--no-progress", ON_OPERATIONS, NULL, offsetof(struct job, no_progress)},
-        {"--json", ON(CMD_INFO), NULL, offsetof(struct job, json)},
-    };
-    for (size_t k = 0; k < sizeof table / sizeof table[0]; k++) {
-        if (!(table[k].commands & ON(j->cmd)) || strlen(table[k].name) != len ||
-            strncmp(table[k].name, arg, len) != 0)
-            continue;
-        const char *name = table[k].name;
-        void *field = (char *)j + table[k].field;
-        if (!table[k].parse) {
-            if (eq) return usage_error(j->usage, "%s takes no value: '%s'", name, arg);
-            *(int *)field = 1;
-            /* Of --progress and --no-progress, the last one given counts. */
-            if (field == &j->progress) j->no_progress = 0;
-            if (field == &j->no_progress) j->progress = 0;
-            return 0;
+/* Writes size bytes of data to path as the library writes an image: a new
+   name or a regular file gets a hidden file in the same directory, renamed
+   over it once complete (with durable, flushed first); a device or FIFO
+   (such as /dev/stdout) is written directly; a symbolic link is followed.
+   On failure only the hidden file is removed: nothing the tool did not
+   create. 0 with errno on failure. */
+static int write_whole(const char *path, const char *data, size_t size, int durable) {
+    struct stat st;
+    int exists = stat(path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = write(fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0 ? (errno = EIO) : 0, close(fd), 0;
+            done += (size_t)n;
         }
-        const char *value = eq ? eq + 1 : NULL;
-        if (!value) {
-            if (*i + 1 >= argc) return usage_error(j->usage, "%s needs a value", name);
-            value = argv[++*i];
-        }
-        const char *want = table[k].parse(value, field);
-        if (want) return usage_error(j->usage, "%s: '%s' %s", name, value, want);
-        return 0;
+        return close(fd) == 0;
     }
-    return usage_error(j->usage, "unknown option '%s'", arg);
+    /* The file a link names, so the link stays a link. */
+    char *target = exists ? realpath(path, NULL) : NULL;
+    const char *name = target ? target : path;
+    const char *slash = strrchr(name, '/');
+    size_t dir_len = slash ? (size_t)(slash - name) + 1 : 0;
+    char *tmp = malloc(dir_len + sizeof ".quiltra-layout-XXXXXX");
+    if (!tmp) return free(target), errno = ENOMEM, 0;
+    memcpy(tmp, name, dir_len);
+    strcpy(tmp + dir_len, ".quiltra-layout-XXXXXX");
+    int fd = mkstemp(tmp);
+    int ok = fd >= 0, err = 0;
+    if (ok) {
+        /* A replacement keeps the old file's permission bits; a new file
+           gets 0666 less the umask, as the library's outputs do. */
+        mode_t mode = exists ? st.st_mode & 07777 : 0;
+        if (!exists) {
+            mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        ok = fchmod(fd, mode) == 0;
+        for (size_t done = 0; ok && done < size;) {
+            ssize_t n = write(fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = 0, errno = n == 0 ? EIO : errno;
+            else done += (size_t)n;
+        }
+        if (ok && durable && fsync(fd) != 0) ok = 0;
+        if (!ok) err = errno;
+        if (close(fd) != 0 && ok) ok = 0, err = errno;
+        if (ok && rename(tmp, name) != 0) ok = 0, err = errno;
+        if (!ok) unlink(tmp);
+    } else {
+        err = errno;
+    }
+    free(tmp), free(target);
+    errno = err;
+    return ok;
 }
 
 static void put_json_string(FILE *f, const char *s);
 
 /* The sprite atlas of --layout: the canvas's size and, per input in
    order, its path and rectangle, or its path and the error that made it
-   skipped. Written whole or reported. */
+   skipped. Made in memory, then written whole or reported. */
 static int write_layout(const char *path, const quiltra_output *out, const quiltra_image *images,
-                        const quiltra_placement *layout, size_t n) {
-    FILE *f = fopen(path, "w");
+                        const quiltra_placement *layout, size_t n, int durable) {
+    char *text = NULL;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
     if (!f) return fprintf(stderr, "quiltra: cannot write %s: %s\n", path, strerror(errno)), 0;
-    errno = 0;
     fprintf(f, "{\"width\": %d, \"height\": %d, \"images\": [", out->width, out->height);
     for (size_t k = 0; k < n; k++) {
         fputs(k ? ",\n  {\"path\": " : "\n  {\"path\": ", f);
@@ -837,33 +926,35 @@ static int write_layout(const char *path, const quiltra_output *out, const quilt
         }
     }
     fputs(n ? "\n]}\n" : "]}\n", f);
-    int failed = ferror(f);
-    if (fclose(f) != 0 || failed) {
-        fprintf(stderr, "quiltra: cannot write %s: %s\n", path, strerror(errno ? errno : EIO));
-        unlink(path); /* no half a layout left behind */
-        return 0;
-    }
-    return 1;
+    int ok = !ferror(f);
+    if (fclose(f) != 0) ok = 0;
+    errno = ENOMEM;
+    if (ok) ok = write_whole(path, text, size, durable);
+    if (!ok) fprintf(stderr, "quiltra: cannot write %s: %s\n", path, strerror(errno ? errno : EIO));
+    free(text);
+    return ok;
 }
+
+/* ------------------------------------------------------------------------
+   Running a command. */
 
 /* Runs one operation. The image from standard input, if any, is read
    here, after every argument has been checked. */
 static int run(struct job *j) {
     struct path_list *a = &j->args;
-    const int lists = j->cmd == CMD_CONCAT || j->cmd == CMD_GRID;
-    size_t n = lists ? a->count - 1 : j->cmd == CMD_RESIZE ? 1 : 2; /* inputs */
-    const size_t first = lists ? 1 : 0;        /* args index of the first input */
-    const char *out_path = a->items[lists ? 0 : n];
+    const int lists = j->info->inputs < 0;
+    size_t n = lists ? a->count : (size_t)j->info->inputs; /* inputs */
+    const char *out_path = j->output;
     if (n > INT_MAX) {
         fprintf(stderr, "quiltra: too many images (%zu; at most %d)\n", n, INT_MAX);
         return EXIT_JOB;
     }
     quiltra_image *images = calloc(n ? n : 1, sizeof *images);
     if (!images) return fputs("quiltra: out of memory\n", stderr), EXIT_JOB;
-    for (size_t k = 0; k < n; k++) images[k].path = a->items[first + k];
+    for (size_t k = 0; k < n; k++) images[k].path = a->items[k];
 
     unsigned char *input = NULL;
-    int stdin_index = j->stdin_arg >= 0 ? j->stdin_arg - (int)first : -1;
+    int stdin_index = j->stdin_arg;
     if (stdin_index >= 0) {
         size_t size;
         if (!read_all(stdin, &input, &size)) {
@@ -875,33 +966,15 @@ static int run(struct job *j) {
 
     /* Where each image landed: wanted for --layout, and for the warnings
        of --skip-unreadable. */
+    quiltra_options *options = &j->options;
     quiltra_placement *layout = NULL;
-    if (lists && (j->skip || j->layout_path) && !(layout = calloc(n, sizeof *layout))) {
+    if (lists && (options->skip_unreadable || j->layout_path) && !(layout = calloc(n, sizeof *layout))) {
         free(input), free(images);
         return fputs("quiltra: out of memory\n", stderr), EXIT_JOB;
     }
-    quiltra_options options = {
-        .size = sizeof options,
-        .jpeg_quality = j->quality,
-        .background = j->background,
-        .flatten = j->flatten,
-        .durable = j->sync,
-        .anchor = j->anchor,
-        .clip = j->clip,
-        .gap = j->gap,
-        .margin = j->margin,
-        .align = j->align,
-        .cell_width = j->cell.width,
-        .cell_height = j->cell.height,
-        .enlarge = j->enlarge,
-        .filter = j->filter,
-        .orient = j->orient,
-        .pad = j->pad,
-        .skip_unreadable = j->skip,
-        .layout = layout,
-        .threads = j->threads ? j->threads : QUILTRA_THREADS_AUTO,
-        .progress = on_progress,
-    };
+    options->layout = layout;
+    options->threads = j->threads ? j->threads : QUILTRA_THREADS_AUTO;
+    options->progress = on_progress;
     const int tty = isatty(STDERR_FILENO);
     struct progress progress = {
         .show = j->progress || (!j->no_progress && n >= PROGRESS_MIN_IMAGES && tty),
@@ -909,28 +982,29 @@ static int run(struct job *j) {
         .start = now_seconds(),
         .drawn_at = -1,
     };
-    options.progress_context = &progress;
+    options->progress_context = &progress;
     quiltra_output out = {.path = j->to_stdout ? NULL : out_path, .format = j->format};
     struct sigaction saved[2];
     catch_stop_signals(saved);
     int ok = 0;
     switch (j->cmd) {
     case CMD_OVERLAY:
-        ok = quiltra_overlay_ex(&images[0], &images[1], &out, j->x, j->y, j->opacity, &options);
+        ok = quiltra_overlay_ex(&images[0], &images[1], &out, j->x, j->y, j->opacity, options);
         break;
     case CMD_BLEND:
-        ok = quiltra_blend_ex(&images[0], &images[1], &out, j->alpha, &options);
+        ok = quiltra_blend_ex(&images[0], &images[1], &out, j->alpha, options);
         break;
     case CMD_CONCAT:
-        ok = quiltra_concat_ex(images, (int)n, &out, j->vertical, &options);
+        ok = quiltra_concat_ex(images, (int)n, &out, j->vertical ? QUILTRA_VERTICAL : QUILTRA_HORIZONTAL,
+                               options);
         break;
     case CMD_GRID:
-        ok = quiltra_grid_ex(images, (int)n, &out, j->columns, j->cell.side, &options);
+        ok = quiltra_grid_ex(images, (int)n, &out, j->columns, j->cell.side, options);
         break;
     case CMD_RESIZE:
-        ok = quiltra_resize_ex(&images[0], &out, j->width, j->height, &options);
+        ok = quiltra_resize_ex(&images[0], &out, j->width, j->height, options);
         break;
-    case CMD_INFO:
+    default:
         break;
     }
     restore_stop_signals(saved);
@@ -944,14 +1018,14 @@ static int run(struct job *j) {
     if (ok && layout) {
         for (size_t k = 0; k < n; k++)
             if (layout[k].error != QUILTRA_OK) skipped++, fprintf(stderr, "quiltra: skipped: %s\n", layout[k].message);
-        if (j->layout_path && !write_layout(j->layout_path, &out, images, layout, n)) ok = 0;
+        if (j->layout_path && !write_layout(j->layout_path, &out, images, layout, n, options->durable)) ok = 0;
     }
     free(layout);
     free(images);
     if (cancelled) return quiltra_free(out.data), 128 + (stop_signal ? stop_signal : SIGINT);
     if (!ok) return quiltra_free(out.data), EXIT_JOB;
     if (j->to_stdout) {
-        ok = write_stdout(out.data, out.size, j->sync);
+        ok = write_stdout(out.data, out.size, options->durable);
         quiltra_free(out.data);
         if (!ok) return EXIT_JOB;
     }
@@ -991,8 +1065,22 @@ static void put_json_string(FILE *f, const char *s) {
     fputc('"', f);
 }
 
-/* info: one probe per file, failures reported and skipped. */
-static int info(struct job *j) {
+
+/* A path on one line of text: backslash, tab, line breaks and the other
+   control bytes escaped, every other byte as it is. */
+static void put_line_path(FILE *f, const char *s) {
+    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+        if (*p == '\\') fputs("\\\\", f);
+        else if (*p == '\n') fputs("\\n", f);
+        else if (*p == '\t') fputs("\\t", f);
+        else if (*p == '\r') fputs("\\r", f);
+        else if (*p < 0x20 || *p == 0x7F) fprintf(f, "\\x%02x", *p);
+        else fputc(*p, f);
+    }
+}
+
+/* probe: one probe per file, failures reported and skipped. */
+static int probe(struct job *j) {
     static const char *const names[] = {"", "jpeg", "png", "bmp", "rgba"};
     int status = EXIT_OK, printed = 0;
     unsigned char *input = NULL;
@@ -1009,20 +1097,25 @@ static int info(struct job *j) {
             if (!input) continue; /* reported above */
             image = (quiltra_image){.data = input, .size = size};
         }
-        int w, h, format;
-        if (!quiltra_probe(&image, &w, &h, &format)) {
+        quiltra_probe_info info = {.size = sizeof info};
+        if (!quiltra_probe_ex(&image, &info)) {
             if (!j->json) fflush(stdout); /* keep lines in order when both go to one place */
             report_failure(image.path ? -1 : 0, 0);
             status = EXIT_JOB;
             continue;
         }
-        const char *name = format > 0 && format < 5 ? names[format] : "unknown";
+        const char *name = info.format > 0 && info.format < 5 ? names[info.format] : "unknown";
         if (j->json) {
             fputs(printed ? ",\n  {\"path\": " : "\n  {\"path\": ", stdout);
             put_json_string(stdout, path);
-            printf(", \"width\": %d, \"height\": %d, \"format\": \"%s\"}", w, h, name);
+            printf(", \"width\": %d, \"height\": %d, \"format\": \"%s\", \"orientation\": %d, "
+                   "\"upright_width\": %d, \"upright_height\": %d}",
+                   info.width, info.height, name, info.orientation, info.upright_width, info.upright_height);
         } else {
-            printf("%d %d %s %s\n", w, h, name, path);
+            printf("%d %d %s %d %d %d ", info.width, info.height, name, info.orientation, info.upright_width,
+                   info.upright_height);
+            put_line_path(stdout, path);
+            putchar('\n');
         }
         printed++;
     }
@@ -1035,15 +1128,15 @@ static int info(struct job *j) {
     return status;
 }
 
-static int print_text(const char *text) {
-    fputs(text, stdout);
+static int print_help(enum command cmd, int tool) {
+    if (tool) put_tool_help(stdout);
+    else put_command_help(stdout, cmd);
     return fflush(stdout) == 0 && !ferror(stdout) ? EXIT_OK : EXIT_JOB;
 }
 
 /* Parses argv[2..] for the command; on success runs it. */
 static int command(struct job *j, int argc, char **argv) {
-    const int lists = j->cmd == CMD_CONCAT || j->cmd == CMD_GRID;
-    const size_t out_at = lists ? 0 : j->cmd == CMD_INFO ? SIZE_MAX : j->cmd == CMD_RESIZE ? 1 : 2;
+    const int lists = j->info->inputs < 0;
     int options_done = 0, stdin_used = 0, status;
     size_t given = 0; /* positionals on the command line, before expansion */
     const char **list_args = calloc((size_t)argc, sizeof *list_args);
@@ -1059,42 +1152,55 @@ static int command(struct job *j, int argc, char **argv) {
                 continue;
             }
             if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0)
-                return free(list_args), print_text(j->usage);
+                return free(list_args), print_help(j->cmd, 0);
             if ((status = take_option(j, argc, argv, &i)) != 0) return free(list_args), status;
             continue;
         }
-        if (strcmp(arg, "-") == 0 && given != out_at && stdin_used++)
-            return free(list_args),
-                   usage_error(j->usage, "'-' may be given only once (standard input is read once)");
         list_args[given++] = arg;
     }
-    if (j->cmd == CMD_INFO && given < 1)
-        return free(list_args), usage_error(j->usage, "expected at least one FILE");
-    if ((j->cmd == CMD_OVERLAY || j->cmd == CMD_BLEND) && given != 3)
-        return free(list_args), usage_error(j->usage, "expected 3 paths, got %zu", given);
-    if (lists && given < 2)
-        return free(list_args), usage_error(j->usage, "expected OUT and at least one IMAGE");
-    if (j->cmd == CMD_RESIZE && given != 2)
-        return free(list_args), usage_error(j->usage, "expected 2 paths, got %zu", given);
-    if (j->cmd == CMD_RESIZE && !j->width && !j->height)
-        return free(list_args), usage_error(j->usage, "give --width, --height or both");
-    if (out_at < given) {
-        const char *out = list_args[out_at], *ext;
-        j->to_stdout = strcmp(out, "-") == 0;
-        if (!j->to_stdout && !j->format && (ext = unwritable_extension(out)))
+
+    /* The output: -o OUT, or the last path of the commands with a fixed
+       number of inputs. A list command without -o is refused rather than
+       guessed: 0.2's OUT-first form would overwrite the first image. */
+    const char *name = j->info->name;
+    if (j->info->operation) {
+        size_t want = (size_t)j->info->inputs;
+        if (lists && !j->output)
             return free(list_args),
-                   usage_error(j->usage,
-                               "OUT '%s': quiltra cannot write .%s (only JPEG, PNG and BMP); "
+                   usage_error("%s writes its output to -o OUT (quiltra %s IMAGE... -o OUT); "
+                               "the first path is no longer the output",
+                               name, name);
+        if (!lists && !j->output) {
+            if (given != want + 1)
+                return free(list_args), usage_error("expected %zu paths, got %zu", want + 1, given);
+            j->output = list_args[--given];
+        } else if (!lists && given != want) {
+            return free(list_args), usage_error("expected %zu paths and -o OUT, got %zu paths", want, given);
+        }
+        if (lists && given < 1) return free(list_args), usage_error("expected at least one IMAGE");
+        const char *ext;
+        j->to_stdout = strcmp(j->output, "-") == 0;
+        if (!j->to_stdout && !j->format && (ext = unwritable_extension(j->output)))
+            return free(list_args),
+                   usage_error("OUT '%s': quiltra cannot write .%s (only JPEG, PNG and BMP); "
                                "name it .jpg, .png or .bmp, or give --format",
-                               out, ext);
+                               j->output, ext);
+    } else if (given < 1) {
+        return free(list_args), usage_error("expected at least one FILE");
     }
+    if (j->cmd == CMD_RESIZE && !j->width && !j->height)
+        return free(list_args), usage_error("give --width, --height or both");
+    for (size_t k = 0; k < given; k++)
+        if (strcmp(list_args[k], "-") == 0 && stdin_used++)
+            return free(list_args),
+                   usage_error("'-' may be given only once (standard input is read once)");
 
     status = EXIT_OK;
     for (size_t k = 0; k < given && status == EXIT_OK; k++) {
         const char *arg = list_args[k];
-        if (lists && k > 0 && strcmp(arg, "-") == 0) {
+        if (lists && j->info->operation && strcmp(arg, "-") == 0) {
             if (!read_list(&j->args, stdin, "standard input")) status = EXIT_JOB;
-        } else if (lists && k > 0 && arg[0] == '@') {
+        } else if (lists && j->info->operation && arg[0] == '@') {
             FILE *f = fopen(arg + 1, "rb");
             if (!f) {
                 fprintf(stderr, "quiltra: cannot read %s: %s\n", arg + 1, strerror(errno));
@@ -1104,7 +1210,7 @@ static int command(struct job *j, int argc, char **argv) {
                 fclose(f);
             }
         } else {
-            if (!lists && k != out_at && strcmp(arg, "-") == 0) j->stdin_arg = (int)k;
+            if ((!lists || !j->info->operation) && strcmp(arg, "-") == 0) j->stdin_arg = (int)j->args.count;
             if (!list_push(&j->args, (char *)arg, 0)) {
                 fputs("quiltra: out of memory\n", stderr);
                 status = EXIT_JOB;
@@ -1113,30 +1219,34 @@ static int command(struct job *j, int argc, char **argv) {
     }
     free(list_args);
     if (status != EXIT_OK) return status;
-    return j->cmd == CMD_INFO ? info(j) : run(j);
+    if (j->cell.width) j->options.cell_width = j->cell.width, j->options.cell_height = j->cell.height;
+    return j->info->operation ? run(j) : probe(j);
 }
 
 int main(int argc, char **argv) {
     /* A file-size limit then fails the write with EFBIG, which is reported,
        instead of killing the tool mid-write. */
     signal(SIGXFSZ, SIG_IGN);
-    if (argc < 2)
-        return usage_error(TOOL_HELP, "missing COMMAND");
+    if (argc < 2) return usage_error("missing COMMAND");
     const char *name = argv[1];
     if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0)
-        return print_text(TOOL_HELP);
-    if (strcmp(name, "--version") == 0)
-        return print_text("quiltra " QUILTRA_VERSION_STRING "\n");
+        return print_help(CMD_COUNT, 1);
+    if (strcmp(name, "--version") == 0) {
+        fputs("quiltra " QUILTRA_VERSION_STRING "\n", stdout);
+        return fflush(stdout) == 0 ? EXIT_OK : EXIT_JOB;
+    }
+    int cmd = 0;
+    while (cmd < CMD_COUNT && strcmp(name, COMMANDS[cmd].name) != 0 &&
+           !(COMMANDS[cmd].alias && strcmp(name, COMMANDS[cmd].alias) == 0))
+        cmd++;
+    if (cmd == CMD_COUNT) return usage_error("unknown command '%s'", name);
+    s_usage_cmd = &COMMANDS[cmd];
 
-    struct job j = {.opacity = 1.0f, .alpha = 0.5f, .columns = 4, .cell = {256, 0, 0}, .stdin_arg = -1};
-    if (strcmp(name, "overlay") == 0) j.cmd = CMD_OVERLAY, j.usage = OVERLAY_HELP;
-    else if (strcmp(name, "blend") == 0) j.cmd = CMD_BLEND, j.usage = BLEND_HELP;
-    else if (strcmp(name, "concat") == 0) j.cmd = CMD_CONCAT, j.usage = CONCAT_HELP;
-    else if (strcmp(name, "grid") == 0) j.cmd = CMD_GRID, j.usage = GRID_HELP;
-    else if (strcmp(name, "resize") == 0) j.cmd = CMD_RESIZE, j.usage = RESIZE_HELP;
-    else if (strcmp(name, "info") == 0) j.cmd = CMD_INFO, j.usage = INFO_HELP;
-    else return usage_error(TOOL_HELP, "unknown command '%s'", name);
-
+    struct job j = {.cmd = (enum command)cmd, .info = &COMMANDS[cmd], .opacity = 1.0f, .alpha = 0.5f,
+                    .columns = 4, .cell = {256, 0, 0}, .stdin_arg = -1};
+    j.options.size = sizeof j.options;
+    for (size_t k = 0; k < sizeof TOOL_DEFAULTS / sizeof TOOL_DEFAULTS[0]; k++)
+        quiltra_option_set(&j.options, TOOL_DEFAULTS[k].option, TOOL_DEFAULTS[k].value);
     int status = command(&j, argc, argv);
     list_free(&j.args);
     return status;

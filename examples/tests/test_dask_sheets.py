@@ -108,10 +108,12 @@ class DaskSheets(unittest.TestCase):
         self.assertEqual(rc, 1, text)
         self.assertIn("jobs: 0 done, 1 failed, 3 skipped", text)
 
-        # An input newer than its sheet remakes that sheet only.
+        # An input newer than its sheet remakes that sheet only. The sheet is
+        # made older than its inputs (never an input newer than now), so the
+        # remade sheet differs from it however fast the run is.
         sheet = os.path.join(out, "a", "sheet.jpg")
-        later = os.stat(sheet).st_mtime_ns + 10**9
-        os.utime(self.photos("a")[1], ns=(later, later))
+        earlier = min(os.stat(p).st_mtime_ns for p in self.photos("a")) - 10 * 10**9
+        os.utime(sheet, ns=(earlier, earlier))
         os.remove(os.path.join(self.src, "d", "p0b.png"))
         try:
             rc, text = run_example("sheets", self.src, out, "--scheduler", self.address,
@@ -121,7 +123,7 @@ class DaskSheets(unittest.TestCase):
                 f.write(b"\x89PNG\r\n\x1a\n not really")
         self.assertEqual(rc, 0, text)
         self.assertIn("jobs: 2 done, 0 failed, 2 skipped", text)
-        self.assertGreater(os.stat(sheet).st_mtime_ns, later)
+        self.assertNotEqual(os.stat(sheet).st_mtime_ns, earlier)
 
     def test_watermarks_match_the_serial_result(self):
         out = os.path.join(self.tmp.name, "marked")
@@ -140,10 +142,12 @@ class DaskSheets(unittest.TestCase):
                 quiltra.overlay(photo, self.logo, ref, x=3, y=-2, opacity=0.5)
                 self.assertEqual(read(name), read(ref), photo)
 
-        # A newer logo makes every photo's job stale.
-        later = max(os.stat(os.path.join(r, f)).st_mtime_ns
-                    for r, _, fs in os.walk(out) for f in fs) + 10**9
-        os.utime(self.logo, ns=(later, later))
+        # A logo newer than the outputs makes every photo's job stale: the
+        # outputs are dated back rather than the logo forward.
+        earlier = os.stat(self.logo).st_mtime_ns - 10 * 10**9
+        for r, _, fs in os.walk(out):
+            for f in fs:
+                os.utime(os.path.join(r, f), ns=(earlier, earlier))
         rc, text = run_example("watermark", self.src, out, "--logo", self.logo,
                                "--scheduler", self.address, "--x", 3, "--y", -2, "--opacity", 0.5)
         self.assertIn("jobs: 8 done, 1 failed, 0 skipped", text)

@@ -44,5 +44,5 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 
 # Both builds made real files.
 [ -s "$tmp/a.png" ] && [ -s "$tmp/b.bmp" ]
-"$prefix/bin/quiltra" concat "$tmp/c.png" "$tmp/a.png" "$tmp/b.bmp"
+"$prefix/bin/quiltra" concat "$tmp/a.png" "$tmp/b.bmp" -o "$tmp/c.png"
 echo "consumer: ok"

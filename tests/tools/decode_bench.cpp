@@ -24,7 +24,10 @@ unsigned char *plain_load(const unsigned char *b, int n, int *w, int *h) {
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "codec.h"
+#include "guard.h"
 #include "internal.h"
+#include "load.h"
 
 #include <ftw.h>
 #include <time.h>

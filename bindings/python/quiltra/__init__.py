@@ -42,7 +42,7 @@ the default. See the library's header for each.
 
 threads= lets one call use up to that many threads (0 or 1: the calling
 thread only, the default; THREADS_AUTO or any negative number: one per
-online CPU); the result is the same bytes for every value. progress= is a
+CPU the process may use); the result is the same bytes for every value. progress= is a
 callable progress(done, total), called on the calling thread before the
 first input is read and after each input is placed (the last time just
 before encoding); a truthy return cancels the call, which then raises
@@ -76,11 +76,14 @@ import collections
 import ctypes
 import ctypes.util
 import errno as _errno
+import inspect
 import math
 import operator
 import os
 import sys
 import threading
+
+from ._options import OPTIONS as _OPTIONS
 
 __version__ = "0.2.0"  # the header's QUILTRA_VERSION_STRING
 
@@ -92,7 +95,7 @@ __all__ = [
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
-THREADS_AUTO = -1  # threads=: one per online CPU (QUILTRA_THREADS_AUTO)
+THREADS_AUTO = -1  # threads=: one per CPU the process may use (QUILTRA_THREADS_AUTO)
 
 
 # --------------------------------------------------------------------------
@@ -220,51 +223,6 @@ class _Output(ctypes.Structure):
                 ("size", ctypes.c_size_t), ("width", ctypes.c_int), ("height", ctypes.c_int)]
 
 
-def _color(v, what):
-    """0xRRGGBBAA from an int, '#rrggbb[aa]' or (r, g, b[, a])."""
-    if isinstance(v, str):
-        s = v[1:] if v.startswith("#") else None
-        if s is None or len(s) not in (3, 4, 6, 8) or not all(c in "0123456789abcdefABCDEF" for c in s):
-            raise ValueError("%s: expected '#rrggbb', '#rrggbbaa', '#rgb' or '#rgba', not %r" % (what, v))
-        if len(s) <= 4:  # as in CSS, each digit twice
-            s = "".join(c + c for c in s)
-        return int(s, 16) << 8 | 0xFF if len(s) == 6 else int(s, 16)
-    if isinstance(v, (tuple, list)):
-        if len(v) not in (3, 4):
-            raise ValueError("%s: expected (r, g, b) or (r, g, b, a), not %r" % (what, v))
-        parts = [operator.index(c) for c in v] + [255] * (4 - len(v))
-        if not all(0 <= c <= 255 for c in parts):
-            raise ValueError("%s: channels must be 0..255, not %r" % (what, v))
-        return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]
-    v = operator.index(v)
-    if not 0 <= v <= 0xFFFFFFFF:
-        raise ValueError("%s: %d is not a 0xRRGGBBAA value" % (what, v))
-    return v
-
-
-def _flag(v, what):
-    return 1 if v else 0
-
-
-_ANCHORS = {"top-left": 1, "top": 2, "top-right": 3, "left": 4, "centre": 5, "center": 5,
-            "right": 6, "bottom-left": 7, "bottom": 8, "bottom-right": 9}
-_ALIGNS = {"start": 0, "centre": 1, "center": 1, "end": 2}
-_FILTERS = {"nearest": 0, "area": 1, "lanczos3": 2}
-
-
-def _named(names):
-    """A converter taking a name of the table (any case) or the library's
-    number as it is (the library checks its range)."""
-    def convert(v, what):
-        if isinstance(v, str):
-            if v.lower() not in names:
-                raise ValueError("%s: expected one of %s, not %r"
-                                 % (what, ", ".join(repr(n) for n in names), v))
-            return names[v.lower()]
-        return _int(v, what)
-    return convert
-
-
 class _Placement(ctypes.Structure):
     _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
                 ("height", ctypes.c_int), ("error", ctypes.c_int), ("message", ctypes.c_char * 512)]
@@ -304,61 +262,97 @@ def _progress_hook(opts, fn):
             raised.append(e)
             return 1
 
-    opts.progress = _PROGRESS(hook)
+    # ctypes keeps the C function alive as long as the record refers to it.
+    opts._progress_fn = _PROGRESS(hook)
+    opts.progress = ctypes.cast(opts._progress_fn, ctypes.c_void_p)
     return raised
-
-
-# (field, C type, converter from the keyword's value)
-_OPTION_FIELDS = [
-    ("size", ctypes.c_size_t, None),
-    ("jpeg_quality", ctypes.c_int, lambda v, what: _int(v, what)),
-    ("png_effort", ctypes.c_int, lambda v, what: _int(v, what)),
-    ("background", ctypes.c_uint32, _color),
-    ("flatten", ctypes.c_int, _flag),
-    ("durable", ctypes.c_int, _flag),
-    ("anchor", ctypes.c_int, _named(_ANCHORS)),
-    ("clip", ctypes.c_int, _flag),
-    ("gap", ctypes.c_int, lambda v, what: _int(v, what)),
-    ("margin", ctypes.c_int, lambda v, what: _int(v, what)),
-    ("align", ctypes.c_int, _named(_ALIGNS)),
-    ("cell_width", ctypes.c_int, lambda v, what: _int(v, what)),
-    ("cell_height", ctypes.c_int, lambda v, what: _int(v, what)),
-    ("enlarge", ctypes.c_int, _flag),
-    ("filter", ctypes.c_int, _named(_FILTERS)),
-    ("orient", ctypes.c_int, _flag),
-    ("pad", ctypes.c_int, _flag),
-    ("skip_unreadable", ctypes.c_int, _flag),
-    ("layout", ctypes.POINTER(_Placement), None),  # set by layout=True
-    ("threads", ctypes.c_int, lambda v, what: _int(v, what)),
-    ("progress", _PROGRESS, None),  # set by progress=
-    ("progress_context", ctypes.c_void_p, None),
-]
-_OPTION_ALIASES = {"quality": "jpeg_quality"}
 
 
 class _ProbeInfo(ctypes.Structure):
     _fields_ = [("size", ctypes.c_size_t)] + [(n, ctypes.c_int) for n in ProbeInfo._fields]
 
 
-class _Options(ctypes.Structure):
-    _fields_ = [(name, ctype) for name, ctype, _ in _OPTION_FIELDS]
+# The library's option table (see the header's "Options as data"): which
+# keywords each operation takes, their types, and the options record's
+# layout. Values are set through quiltra_option_set, so they are read and
+# refused as the tool reads and refuses them.
+_TYPE_INT, _TYPE_FLAG, _TYPE_CHOICE, _TYPE_COLOUR, _TYPE_POINTER = 1, 2, 3, 4, 5
+_OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16}
+_Row = collections.namedtuple("_Row", "name aliases type operations offset size min max choices group summary")
+_ROWS = [_Row(*r) for r in _OPTIONS]
+_BY_NAME = {r.name: r for r in _ROWS}
+_ALIASES = {a: r.name for r in _ROWS for a in r.aliases}
 
 
-_CONVERTERS = {name: conv for name, _, conv in _OPTION_FIELDS if conv is not None}
+# The constants of the choices, as in C: ANCHOR_BOTTOM_RIGHT, FILTER_AREA, ...
+for _row in _ROWS:
+    for _choice, _value in _row.choices:
+        globals()["%s_%s" % (_row.name.upper(), _choice.upper().replace("-", "_"))] = _value
+        __all__.append("%s_%s" % (_row.name.upper(), _choice.upper().replace("-", "_")))
+del _row, _choice, _value
 
 
-def _options(fn, kwargs):
+def _options_record():
+    """The ctypes view of quiltra_options: every field at the table's offset,
+    padding where the C compiler puts it."""
+    fields, at = [("size", ctypes.c_size_t)], ctypes.sizeof(ctypes.c_size_t)
+    for row in sorted(_ROWS, key=lambda r: r.offset):
+        if row.offset > at:
+            fields.append(("_pad%d" % at, ctypes.c_char * (row.offset - at)))
+        ctype = {_TYPE_POINTER: ctypes.c_void_p, _TYPE_COLOUR: ctypes.c_uint32}.get(row.type, ctypes.c_int)
+        fields.append((row.name, ctype))
+        at = row.offset + ctypes.sizeof(ctype)
+    return type("_Options", (ctypes.Structure,), {"_fields_": fields, "__module__": __name__})
+
+
+_Options = _options_record()
+
+
+def _keywords(op):
+    """The table's rows that op reads and a caller sets by keyword."""
+    bit = _OPERATIONS[op]
+    return [r for r in _ROWS if r.operations & bit and r.type != _TYPE_POINTER]
+
+
+def _value_text(row, value, what):
+    """The option value text (see the header) for a keyword's value."""
+    if row.type == _TYPE_FLAG:
+        return "1" if value else "0"
+    if isinstance(value, str) and row.type in (_TYPE_CHOICE, _TYPE_COLOUR):
+        return value
+    if row.type == _TYPE_COLOUR:
+        if isinstance(value, (tuple, list)):
+            if len(value) not in (3, 4):
+                raise ValueError("%s: expected (r, g, b) or (r, g, b, a), not %r" % (what, value))
+            return ",".join(str(operator.index(c)) for c in value)
+        v = operator.index(value)
+        if not 0 <= v <= 0xFFFFFFFF:
+            raise ValueError("%s: %d is not a 0xRRGGBBAA value" % (what, v))
+        return "#%08x" % v
+    if isinstance(value, (str, bytes, float)):
+        raise TypeError("%s: expected an int, not %s" % (what, type(value).__name__))
+    return str(operator.index(value))
+
+
+def _call_options(op, kwargs, lib):
+    """The options record of one call of op from its keywords: a keyword
+    the operation does not read is a TypeError, as in any Python call, and
+    a value the library refuses an ArgumentError with its text."""
     opts = _Options(size=ctypes.sizeof(_Options))
+    allowed = {r.name for r in _keywords(op)}
     given = set()
     for key, value in kwargs.items():
-        name = _OPTION_ALIASES.get(key, key)
-        if name not in _CONVERTERS:
-            raise TypeError("%s() got an unexpected keyword argument %r" % (fn, key))
+        name = _ALIASES.get(key, key)
+        if name not in allowed:
+            raise TypeError("%s() got an unexpected keyword argument %r" % (op, key))
         if name in given:
-            raise TypeError("%s(): %s given twice (as %r)" % (fn, name, key))
+            raise TypeError("%s(): %s given twice (as %r)" % (op, name, key))
         given.add(name)
-        if value is not None:
-            setattr(opts, name, _CONVERTERS[name](value, key))
+        if value is None:
+            continue
+        text = _value_text(_BY_NAME[name], value, key)
+        if not lib.quiltra_option_set(ctypes.byref(opts), name.encode(), os.fsencode(text)):
+            _raise(lib)
     return opts
 
 
@@ -392,6 +386,7 @@ def _bind(lib):
         ("quiltra_last_error_code", [], c_int),
         ("quiltra_last_errno", [], c_int),
         ("quiltra_init", [], c_int),
+        ("quiltra_option_set", [options, ctypes.c_char_p, ctypes.c_char_p], c_int),
     ):
         fn = getattr(lib, name)
         fn.argtypes, fn.restype = args, res
@@ -474,14 +469,22 @@ def _int(v, what):
     return v
 
 
-def _float(v, what):
-    # Finite values only, as in the tool: the library leaves NaN unsettled.
+def _weight(v, what):
+    """A weight from 0 to 1, checked as the tool checks it: finite values
+    only (the library leaves NaN unsettled, and an infinite one is a
+    typo), nothing outside the range (50 is far more likely meant as 50 %
+    than as "clamp to 1")."""
     if isinstance(v, (str, bytes)):
         raise TypeError("%s: expected a number, not %s" % (what, type(v).__name__))
-    v = float(v)
-    if not math.isfinite(v):
+    try:
+        f = float(v)
+    except OverflowError:  # an int beyond every float
+        f = math.inf
+    if not math.isfinite(f):
         raise ValueError("%s: %r is not a finite number" % (what, v))
-    return v
+    if not 0.0 <= f <= 1.0:
+        raise ValueError("%s: %r is outside 0..1 (a weight: 0.5 is half, not 50)" % (what, v))
+    return f
 
 
 def _path(p, what):
@@ -707,59 +710,90 @@ def _rgba(record):
 # --------------------------------------------------------------------------
 # The operations.
 
-_OPTIONS_DOC = """
+_CALL_DOC = """
     Images: paths, binary file objects, quiltra.Data or numpy arrays (see
     the module's documentation). output: a path (returns None), None
     (returns the encoded bytes, or pixels for format="rgba") or a writable
     binary file object (receives the bytes, returns None). format: "jpeg",
     "jpg", "png", "bmp" or "rgba"; None lets the output path's extension,
-    then the input's format decide. Options: jpeg_quality (or quality),
-    png_effort, background, flatten, durable, and where they apply anchor,
-    clip, gap, margin, align, cell_width, cell_height, enlarge, filter,
-    orient, pad, skip_unreadable (see the module's documentation).
+    then the input's format decide (a memory output of overlay takes the
+    base's format).
 
-    threads: up to this many threads for the call (0 or 1, the default:
-    the calling thread only; THREADS_AUTO or negative: one per CPU); the
-    output is the same for every value. progress: a callable (done, total)
-    called on the calling thread before the first input is read, after
-    each input is placed and last just before encoding (total: 2 for
-    overlay and blend, 1 for resize, the number of images for concat and
-    grid); a truthy return cancels the call (CancelledError, nothing
-    written), and an exception it raises cancels the call and is raised
-    from it."""
+    progress: a callable (done, total) called on the calling thread before
+    the first input is read, after each input is placed and last just
+    before encoding (total: 2 for overlay and blend, 1 for resize, the
+    number of images for concat and grid); a truthy return cancels the call
+    (CancelledError, nothing written), and an exception it raises cancels
+    the call and is raised from it.
+
+    Options, keyword only, None or absent for the library's default (the
+    library's header tells every rule); a name or value the operation does
+    not take raises TypeError or ArgumentError (a ValueError) before
+    anything is read:
+"""
 
 
+def _option_doc(row):
+    line = "    %s: %s" % (row.name, row.summary)
+    if row.aliases:
+        line += " (also %s)" % ", ".join(row.aliases)
+    if row.choices:
+        line += "; one of %s" % ", ".join(repr(n) for n, _ in row.choices)
+    if row.type == _TYPE_COLOUR:
+        line += "; 0xRRGGBBAA, '#rrggbb[aa]', '#rgb[a]', a CSS name or (r, g, b[, a])"
+    if row.name == "threads":
+        line += "; THREADS_AUTO: one per CPU the process may use"
+    return line
+
+
+def _operation(op):
+    """Gives the function of operation op its real signature (its own
+    parameters, then every option op reads, keyword only) and the options'
+    lines in its documentation, both from the library's option table."""
+    def decorate(fn):
+        sig = inspect.signature(fn)
+        params = [p for p in sig.parameters.values() if p.kind != p.VAR_KEYWORD]
+        rows = _keywords(op)
+        params += [inspect.Parameter(r.name, inspect.Parameter.KEYWORD_ONLY, default=None) for r in rows]
+        fn.__signature__ = sig.replace(parameters=params)
+        fn.__doc__ += _CALL_DOC + "\n".join(_option_doc(r) for r in rows) + "\n"
+        return fn
+    return decorate
+
+
+@_operation("overlay")
 def overlay(base, top, output=None, x=0, y=0, opacity=1.0, *, format=None, progress=None, **options):
     """Composites top over base with top's top-left pixel at column x, row y
     (either may be negative), its alpha scaled by opacity (clamped to 0..1).
     The canvas grows right and down to hold all of top; background fills
     what neither covers. Output format fallback: top's format."""
     keep = []
-    args = (_int(x, "x"), _int(y, "y"), _float(opacity, "opacity"))
-    opts = _options("overlay", options)
+    args = (_int(x, "x"), _int(y, "y"), _weight(opacity, "opacity"))
+    lib = load()
+    opts = _call_options("overlay", options, lib)
     raised = _progress_hook(opts, progress)
     a, b = _Image(), _Image()
     _image(base, "base", keep, a)
     _image(top, "top", keep, b)
     out, sink = _output(output, format, keep)
-    lib = load()
     return _run(lib, lambda: lib.quiltra_overlay_ex(a, b, out, *args, opts), out, sink, raised)
 
 
+@_operation("blend")
 def blend(a, b, output=None, alpha=0.5, *, format=None, progress=None, **options):
     """Cross-fades a and b, every channel including alpha, with b weighted
     alpha (clamped to 0..1), on a canvas as large as the larger of both;
     where an image does not reach it counts as the background. Output
     format fallback: b's format."""
     keep = []
-    weight = _float(alpha, "alpha")
-    opts = _options("blend", options)
+    weight = _weight(alpha, "alpha")
+    lib = load()
+    opts = _call_options("blend", options, lib)
     raised = _progress_hook(opts, progress)
     ia, ib = _Image(), _Image()
     _image(a, "a", keep, ia)
     _image(b, "b", keep, ib)
     out, sink = _output(output, format, keep)
-    lib = load()
     return _run(lib, lambda: lib.quiltra_blend_ex(ia, ib, out, weight, opts), out, sink, raised)
 
 
@@ -768,7 +802,7 @@ def _with_layout(opts, count, wanted):
     if not wanted:
         return None
     places = (_Placement * max(count, 1))()
-    opts.layout = ctypes.cast(places, ctypes.POINTER(_Placement))
+    opts.layout = ctypes.cast(places, ctypes.c_void_p)
     return places
 
 
@@ -782,23 +816,25 @@ def _placements(places, count):
     return out
 
 
+@_operation("concat")
 def concat(images, output=None, vertical=False, *, format=None, layout=False, progress=None, **options):
     """Joins images in list order, side by side (top aligned) or, when
     vertical, stacked (left aligned); gap, margin and align place them.
     Output format fallback: the last image's format. With layout=True
     returns (result, placements)."""
     keep = []
-    opts = _options("concat", options)
+    lib = load()
+    opts = _call_options("concat", options, lib)
     raised = _progress_hook(opts, progress)
     array, count = _images(images, "images", keep)
     out, sink = _output(output, format, keep)
     direction = 1 if vertical else 0
     places = _with_layout(opts, count, layout)
-    lib = load()
     result = _run(lib, lambda: lib.quiltra_concat_ex(array, count, out, direction, opts), out, sink, raised)
     return (result, _placements(places, count)) if layout else result
 
 
+@_operation("grid")
 def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False, progress=None, **options):
     """Lays images out row by row, columns to a row, in cells of cell
     pixels (an int, or a (width, height) pair); larger images are shrunk to
@@ -814,16 +850,17 @@ def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False,
         options = dict(options, cell_width=cell[0], cell_height=cell[1])
         cell = 0
     args = (_int(columns, "columns"), _int(cell, "cell"))
-    opts = _options("grid", options)
+    lib = load()
+    opts = _call_options("grid", options, lib)
     raised = _progress_hook(opts, progress)
     array, count = _images(images, "images", keep)
     out, sink = _output(output, format, keep)
     places = _with_layout(opts, count, layout)
-    lib = load()
     result = _run(lib, lambda: lib.quiltra_grid_ex(array, count, out, *args, opts), out, sink, raised)
     return (result, _placements(places, count)) if layout else result
 
 
+@_operation("resize")
 def resize(src, output=None, width=0, height=0, *, format=None, progress=None, **options):
     """Scales src to fit inside width x height keeping its aspect ratio (0
     for a side: free), never enlarging unless enlarge; with pad (or a
@@ -832,18 +869,13 @@ def resize(src, output=None, width=0, height=0, *, format=None, progress=None, *
     fallback: src's format."""
     keep = []
     args = (_int(width, "width"), _int(height, "height"))
-    opts = _options("resize", options)
+    lib = load()
+    opts = _call_options("resize", options, lib)
     raised = _progress_hook(opts, progress)
     record = _Image()
     _image(src, "src", keep, record)
     out, sink = _output(output, format, keep)
-    lib = load()
     return _run(lib, lambda: lib.quiltra_resize_ex(record, out, *args, opts), out, sink, raised)
-
-
-for _fn in (overlay, blend, concat, grid, resize):
-    _fn.__doc__ += "\n" + _OPTIONS_DOC
-del _fn
 
 
 def probe(src):

@@ -221,7 +221,7 @@ class Memory(unittest.TestCase):
 
     def test_bytes_out_equal_the_written_file(self):
         for fmt, ext in (("jpeg", "jpg"), ("jpg", "jpeg"), ("png", "png"), ("bmp", "bmp"),
-                         (None, "png")):  # no format: the top image's, as for a path without one
+                         (None, "jpg")):  # no format: the photo's, the base of overlay
             with self.subTest(format=fmt):
                 path = self.p("out." + ext)
                 self.assertIsNone(quiltra.overlay(self.files["jpeg"], self.top, path, x=2, y=1))

@@ -1,4 +1,4 @@
-// jpeg.cpp: the JPEG encoder. Baseline JPEG exactly as the codec's writer
+// The JPEG encoder. Baseline JPEG exactly as the codec's writer
 // (stb_image_write) makes it, in vector code with whole-byte output. Calls only
 // the C library and the compiler's intrinsics; includes no codec header.
 //
@@ -10,21 +10,16 @@
 // multiply-add (-ffp-contract=off), so a vector lane computes the very float a
 // scalar register does: every path writes the same bytes.
 
-#include "jpeg.h"
+#include "jpeg_encode.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#if defined(__SSE2__)
-#include <immintrin.h>
-#define JPEG_HAVE_SSE2 1
-#if defined(__GNUC__)
-#define JPEG_HAVE_AVX2 1
-#endif
-#endif
-#endif
+#include "cpu.h"
+
+#define JPEG_HAVE_SSE2 CPU_X86_64
+#define JPEG_HAVE_AVX2 CPU_X86_64
 
 #define JPEG_INLINE inline __attribute__((always_inline))
 
@@ -273,7 +268,7 @@ static const jpeg_kernels kSse2 = {convert_sse2, subsample_sse2, dct_quant_sse2}
 #endif
 
 #if JPEG_HAVE_AVX2
-#define JPEG_AVX2 __attribute__((target("avx2")))
+#define JPEG_AVX2 CPU_AVX2_FN
 
 JPEG_AVX2 static JPEG_INLINE void convert8_avx2(const unsigned char *s, float *y, float *u, float *v) {
     __m256i px = _mm256_loadu_si256((const __m256i *)s), m = _mm256_set1_epi32(0xFF);
@@ -591,36 +586,21 @@ static int encode_with(const jpeg_kernels *k, int width, int height, const unsig
     return 1;
 }
 
-static int have_avx2(void) {
-#if JPEG_HAVE_AVX2
-    return __builtin_cpu_supports("avx2");
-#else
-    return 0;
+int jpeg_encode_using(int kernel, int width, int height, const unsigned char *pixels, int quality,
+                      int flip, put_fn put, void *context) {
+    const jpeg_kernels *k = NULL;
+    switch (cpu_pick(kernel, 1u << KERNEL_SCALAR | 1u << KERNEL_SSE2 | 1u << KERNEL_AVX2)) {
+#if CPU_X86_64
+    case KERNEL_AVX2: k = &kAvx2; break;
+    case KERNEL_SSE2: k = &kSse2; break;
 #endif
-}
-
-int jpeg_best_path(void) {
-#if JPEG_HAVE_SSE2
-    return have_avx2() ? JPEG_PATH_AVX2 : JPEG_PATH_SSE2;
-#else
-    return JPEG_PATH_SCALAR;
-#endif
-}
-
-int jpeg_encode_path(int path, int width, int height, const unsigned char *pixels, int quality,
-                     int flip, put_fn put, void *context) {
-    const jpeg_kernels *k = &kScalar;
-    if (path == JPEG_PATH_BEST) path = jpeg_best_path();
-#if JPEG_HAVE_SSE2
-    if (path >= JPEG_PATH_SSE2) k = &kSse2;
-#endif
-#if JPEG_HAVE_AVX2
-    if (path >= JPEG_PATH_AVX2 && have_avx2()) k = &kAvx2;
-#endif
+    case KERNEL_SCALAR: k = &kScalar; break;
+    default: return 0;
+    }
     return encode_with(k, width, height, pixels, quality, flip, put, context);
 }
 
 int jpeg_encode(int width, int height, const unsigned char *pixels, int quality, int flip,
                 put_fn put, void *context) {
-    return jpeg_encode_path(JPEG_PATH_BEST, width, height, pixels, quality, flip, put, context);
+    return jpeg_encode_using(KERNEL_BEST, width, height, pixels, quality, flip, put, context);
 }

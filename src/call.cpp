@@ -1,0 +1,354 @@
+// What every operation does around its own pixels (see call.h). Calls the
+// options, the loader, the writer, the kernels, the scaler, the EXIF
+// transforms, the call's threads, the recycle bin and the error text.
+
+#include "call.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codec.h"
+#include "exif.h"
+#include "geometry.h"
+#include "kernels.h"
+#include "load.h"
+#include "pool.h"
+#include "recycle.h"
+#include "resample.h"
+#include "write.h"
+
+unsigned char *alloc_canvas(int64_t width, int64_t height) {
+    if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return NULL;
+    uint64_t bytes = (uint64_t)width * (uint64_t)height * 4u;
+    if (bytes > SIZE_MAX) return NULL;
+    return (unsigned char *)calloc(1, (size_t)bytes);
+}
+
+float clamp_weight(float v) {
+    if (0.0f > v) return 0.0f;
+    if (v > 1.0f) return 1.0f;
+    return v;
+}
+
+void free_loaded(loaded_image *images, int count) {
+    for (int i = 0; i < count; i++) release_loaded(&images[i]);
+    free(images);
+}
+
+unsigned char *alloc_background(int64_t width, int64_t height, uint32_t background) {
+    unsigned char *canvas = alloc_canvas(width, height);
+    if (canvas && background) fill_span(canvas, (size_t)width * (size_t)height, background);
+    return canvas;
+}
+
+static quiltra_image input_at(const input_list *list, int i) {
+    if (list->images) return list->images[i];
+    quiltra_image im = {list->paths[i], NULL, 0, 0, 0, 0};
+    return im;
+}
+
+// Tells the caller's progress hook that done of the call's inputs are in;
+// 1 when it asks to stop, with the call's message set.
+int cancelled_at(const char *op, const call_options *c, int done) {
+    if (!c->progress || !c->progress(c->progress_context, done, c->total)) return 0;
+    set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs, placement and scaling.
+
+// A load failure that skip_unreadable passes over: the input's own fault.
+static int skippable(int code) {
+    return code == QUILTRA_E_READ || code == QUILTRA_E_FORMAT || code == QUILTRA_E_DECODE;
+}
+
+// Layout entries: a placed input, and a skipped one with the failure that
+// is still the thread's last error.
+void note_placed(const call_options *c, int i, int64_t x, int64_t y, int w, int h) {
+    if (!c->layout) return;
+    quiltra_placement *p = &c->layout[i];
+    p->x = (int)x, p->y = (int)y, p->width = w, p->height = h;
+    p->error = QUILTRA_OK;
+    p->message[0] = '\0';
+}
+
+static void note_skipped(const call_options *c, int i) {
+    if (!c->layout) return;
+    quiltra_placement *p = &c->layout[i];
+    p->x = p->y = p->width = p->height = 0;
+    p->error = quiltra_last_error_code();
+    snprintf(p->message, sizeof p->message, "%s", quiltra_last_error());
+}
+
+// ---------------------------------------------------------------------------
+// Loading a call's inputs: in list order through the decode-ahead pipeline,
+// which with one thread is the plain loop load 0, use 0, load 1, ... and
+// with more loads ahead on the call's threads but hands every input over,
+// and reports the first failure, in list order, so the result and the
+// message are those of one thread.
+
+// The most bytes of freed blocks a call keeps for reuse, per thread: the
+// file, working blocks and result of one and a half decodes of a JPEG
+// photo of 2.5 megapixels (about 14 MB each); of larger photos it keeps
+// fewer blocks, the rest going back to the heap.
+enum { RECYCLE_PER_THREAD = 24 << 20 };
+
+// Runs on any of the call's threads: reads only the run's constant parts.
+static int load_listed(void *ctx, int index, loaded_image *image, err_record *failure) {
+    const input_run *run = (const input_run *)ctx;
+    quiltra_image in = input_at(run->images, index);
+    if (!has_source(&in)) {
+        set_err(QUILTRA_E_ARGUMENT, "%s: images[%d] is NULL", run->op, index);
+        return save_err(failure), AHEAD_FAILED;
+    }
+    recycle_bin *old = codec_use_bin(run->bin);
+    int ok = load_image(run->op, &run->c->load, &in, index, image);
+    codec_use_bin(old);
+    if (ok) return AHEAD_LOADED;
+    save_err(failure);
+    return run->c->skip && skippable(failure->code) ? AHEAD_SKIPPED : AHEAD_FAILED;
+}
+
+static int use_listed(void *ctx, int index, loaded_image *image, const err_record *skipped) {
+    input_run *run = (input_run *)ctx;
+    if (skipped) {
+        restore_err(skipped);
+        note_skipped(run->c, index);
+        run->last_skip = *skipped, run->skipped++;
+        *image = loaded_image{};
+    } else if (image->format) {
+        run->format = image->format;
+    }
+    return run->place(run, index, image);
+}
+
+// The hook for every input but the last: the call reports that one just
+// before it encodes.
+static int progress_listed(void *ctx, int done, int total) {
+    const call_options *c = ((const input_run *)ctx)->c;
+    return done < total && c->progress(c->progress_context, done, total) != 0;
+}
+
+// Reports (0, count), then loads inputs 0 .. count - 1 and hands each to
+// run->place; 0 with the message of the first failing input in list order,
+// of the consumer, or "OP: cancelled".
+int load_inputs(input_run *run, int count) {
+    const call_options *c = run->c;
+    if (cancelled_at(run->op, c, 0)) return 0;
+    ahead_job job = {c->threads, count, load_listed, use_listed, c->progress ? progress_listed : NULL,
+                     release_loaded, run, NULL};
+    err_record failure;
+    int failed = -1;
+    // On several threads the decoders' large blocks, the file bytes and the
+    // images placed and freed go round again within the call; every thread
+    // is joined before the bin closes. On one thread fresh pages cost less
+    // than clearing a recycled block first (the kernel clears each page just
+    // before its first write, while it is in the cache): no bin.
+    recycle_bin bin;
+    if (c->threads > 1 && count > 1)
+        recycle_open(&bin, (size_t)c->threads * RECYCLE_PER_THREAD), run->bin = &bin;
+    int end = decode_ahead(&job, &failure, &failed);
+    if (run->bin) recycle_close(run->bin), run->bin = NULL;
+    if (end == AHEAD_DONE) return 1;
+    if (end == AHEAD_LOAD_FAILED) restore_err(&failure);
+    else if (end == AHEAD_CANCELLED) set_err(QUILTRA_E_CANCELLED, "%s: cancelled", run->op);
+    return 0;
+}
+
+// Keeps input index in the run's array of images (overlay, blend, concat).
+int keep_input(input_run *run, int index, loaded_image *image) {
+    ((loaded_image *)run->state)[index] = *image;
+    return 1;
+}
+
+// The two inputs of overlay and blend, loaded at once on two threads when
+// the call has them; held in images[0] and images[1].
+int load_pair(const char *op, const call_options *c, const quiltra_image *first,
+              const quiltra_image *second, loaded_image images[2], int *format) {
+    quiltra_image both[2] = {*first, *second};
+    input_list list = {both, NULL};
+    input_run run = {};
+    run.op = op, run.c = c, run.images = &list, run.place = keep_input, run.state = images;
+    images[0] = images[1] = loaded_image{};
+    if (!load_inputs(&run, 2)) return release_loaded(&images[0]), release_loaded(&images[1]), 0;
+    *format = run.format;
+    return 1;
+}
+
+void free_plans(plan_cache *cache) {
+    for (resample_plan *p : cache->plans) resample_plan_free(p);
+}
+
+static const resample_plan *cached_plan(plan_cache *cache, int filter, int w, int h, int fw, int fh) {
+    for (resample_plan *p : cache->plans)
+        if (p && p->filter == filter && p->src_width == w && p->src_height == h && p->width == fw &&
+            p->height == fh)
+            return p;
+    resample_plan **slot = &cache->plans[cache->next];
+    cache->next = (cache->next + 1) % PLAN_CACHE_SIZE;
+    resample_plan_free(*slot);
+    *slot = resample_plan_make(filter, w, h, fw, fh);
+    return *slot;
+}
+
+// One scaled drawing split into row bands of its output.
+struct scale_work {
+    unsigned char *canvas;
+    int canvas_width;
+    const rgba_image *im;
+    int fw, fh, x0, y0;
+    const resample_plan *plan;  // NULL: nearest
+    int failed;                 // set by any band whose scratch memory ran out
+};
+
+static void scale_band(void *ctx, int row0, int row1) {
+    scale_work *w = (scale_work *)ctx;
+    if (!w->plan) {
+        place_scaled_rows(w->canvas, w->canvas_width, w->im, w->fw, w->fh, w->x0, w->y0, row0, row1);
+        return;
+    }
+    unsigned char *dst = w->canvas + pixel_offset(w->x0, w->y0, w->canvas_width);
+    if (!resample_rows(w->plan, w->im->pixels, (size_t)w->im->width * 4, dst,
+                       (size_t)w->canvas_width * 4, row0, row1))
+        __atomic_store_n(&w->failed, 1, __ATOMIC_RELAXED);
+}
+
+// Draws im at fw x fh with its top-left at (x0, y0) of the canvas, which
+// holds it: copied when the size is its own, else scaled by the filter
+// (nearest: the grid's place_scaled), in row bands on the call's threads
+// when there is enough to do. 0 when out of memory.
+int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw,
+                       int fh, int x0, int y0, const call_options *c, plan_cache *cache) {
+    if (fw == im->width && fh == im->height) {
+        place_rows(canvas, canvas_width, im->pixels, im->width, im->height, x0, y0);
+        return 1;
+    }
+    scale_work w = {canvas, canvas_width, im, fw, fh, x0, y0, NULL, 0};
+    int64_t work = (int64_t)fw * fh;
+    if (c->filter != QUILTRA_NEAREST) {
+        w.plan = cached_plan(cache, c->filter, im->width, im->height, fw, fh);
+        if (!w.plan) return 0;
+        work += (int64_t)im->width * im->height;
+    }
+    run_bands(band_threads(c->threads, work), fh, scale_band, &w);
+    return !w.failed;
+}
+
+// Empties the out values, so that a failure leaves them so.
+void reset_output(quiltra_output *out) {
+    if (!out) return;
+    out->data = NULL;
+    out->size = 0;
+    out->width = out->height = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Output.
+
+// The flatten of one call in row bands; each band has a row of its own in
+// rows (or all share one when the call runs on its own thread).
+struct flatten_work {
+    unsigned char *canvas;
+    int width;
+    uint32_t background;
+    const overlay_weights *weights;
+    unsigned char *rows;
+    int shared;
+};
+
+static void flatten_band(void *ctx, int row0, int row1) {
+    const flatten_work *w = (const flatten_work *)ctx;
+    size_t n = (size_t)w->width * 4;
+    unsigned char *row = w->rows + (w->shared ? 0 : (size_t)(row0 / BAND_ROWS) * n);
+    for (int y = row0; y < row1; y++) {
+        unsigned char *d = w->canvas + pixel_offset(0, y, w->width);
+        fill_span(row, (size_t)w->width, w->background | 0xFFu);
+        overlay_span(row, d, w->width, w->weights);
+        memcpy(d, row, n);
+    }
+}
+
+// Composites every canvas pixel, as the top, over the background made
+// opaque, by the overlay rule at opacity 1: one background row at a time
+// takes a canvas row and is copied back. 0 when out of memory.
+static int flatten_canvas(unsigned char *canvas, int width, int height, uint32_t background,
+                          const call_options *c) {
+    int threads = band_threads(c->threads, (int64_t)width * height);
+    size_t slots = threads > 1 ? (size_t)((height - 1) / BAND_ROWS + 1) : 1;
+    unsigned char *rows = (unsigned char *)malloc(slots * (size_t)width * 4);
+    overlay_weights *weights = (overlay_weights *)malloc(sizeof *weights);
+    if (!rows || !weights) return free(rows), free(weights), 0;
+    overlay_weights_init(weights, 1.0);
+    flatten_work w = {canvas, width, background, weights, rows, slots == 1};
+    run_bands(threads, height, flatten_band, &w);
+    free(rows), free(weights);
+    return 1;
+}
+
+// Finishes the call with the canvas (which it takes): flattens it when
+// asked, writes it to the file or memory of out in the format it names
+// (else the path's, else fallback, else PNG) and sets the call's result.
+int output_format(const quiltra_output *out, int fallback) {
+    if (!fallback) fallback = FORMAT_PNG;
+    return out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
+}
+
+int check_canvas(const char *op, const quiltra_output *out, int64_t width, int64_t height, int fallback) {
+    // Sides no canvas can have are the allocation's to refuse.
+    if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return 1;
+    int format = output_format(out, fallback);
+    const char *limit = format == QUILTRA_FORMAT_RGBA ? NULL : writer_limit(format, width, height);
+    if (!limit) return 1;
+    // Such a call has always failed at its canvas or at its writer,
+    // whichever came first: the canvas is reserved (its pages never
+    // touched) only to tell which, so the message is the same without the
+    // work of filling, composing and encoding it.
+    unsigned char *probe = alloc_canvas(width, height);
+    if (!probe) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    free(probe);
+    const char *name = out->path ? out->path : "<memory>";
+    return set_sys_err(QUILTRA_E_WRITE, EFBIG, "%s: cannot write %s (%s)", op, name, limit), 0;
+}
+
+int finish(const char *op, quiltra_output *out, const call_options *c, int width,
+                  int height, unsigned char *canvas, int fallback) {
+    int format = output_format(out, fallback);
+    if (!check_canvas(op, out, width, height, fallback)) return free(canvas), 0;
+    // JPEG holds no alpha: with a background given, what is transparent
+    // comes out as that background, not as black.
+    int flatten = c->flatten || (format == FORMAT_JPEG && c->background != 0);
+    if (flatten && !flatten_canvas(canvas, width, height, c->background, c))
+        return free(canvas), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    // The last progress call: everything is in, only the encoding is left.
+    if (cancelled_at(op, c, c->total)) return free(canvas), 0;
+    int err = 0;
+    if (out->path) {
+        int ok = encode_image(out->path, width, height, canvas, format, &c->write, &err);
+        free(canvas);
+        if (!ok) return set_sys_err(QUILTRA_E_WRITE, err, "%s: cannot write %s", op, out->path), 0;
+    } else if (format == QUILTRA_RGBA) {
+        // The canvas is one block of exactly these bytes: given away as it is.
+        out->data = canvas;
+        out->size = (size_t)width * (size_t)height * 4;
+    } else {
+        unsigned char *data = NULL;
+        size_t size = 0;
+        int ok = encode_memory(width, height, canvas, format, &c->write, &data, &size, &err);
+        free(canvas);
+        if (!ok) {
+            if (err == EFBIG) return set_sys_err(QUILTRA_E_WRITE, err, "%s: cannot write <memory>", op), 0;
+            return set_err(QUILTRA_E_MEMORY, "%s: cannot write <memory>", op), 0;
+        }
+        out->data = data;
+        out->size = size;
+    }
+    out->width = width;
+    out->height = height;
+    clear_err();
+    return 1;
+}
+

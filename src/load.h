@@ -1,0 +1,43 @@
+// load.cpp: the loader. Reads a file whole, admits it by its first bytes,
+// checks its structure and decodes it to RGBA; takes encoded bytes and raw
+// pixels from memory the same way. Calls the guards, the codec glue, the
+// EXIF reader and the error text.
+#pragma once
+
+#include <stddef.h>
+
+#include "internal.h"
+
+struct quiltra_image;
+
+// Admits a file by its first bytes; 0 when no format matches.
+int sniff_format(const unsigned char *bytes, long size);
+// Reads path whole and decodes it to RGBA. On failure image and format are
+// untouched, nothing stays allocated and the message names the file.
+int load_rgba(const char *path, rgba_image *image, int *format);
+// Reads path whole into a malloc block (codec_block); 0 with *sys_errno set
+// on failure (sets no message).
+int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_errno);
+// Sniffs, guards and decodes size encoded bytes, named name in messages.
+int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
+                 int *format);
+// What an operation asks of the load of each of its inputs. Zero asks for
+// the pixels as stored and nothing else.
+struct load_request {
+    int orient;  // turn the pixels upright by the file's EXIF orientation
+};
+
+// Loads input number index of operation op (a file, encoded bytes or raw
+// pixels; the caller has seen that it has a path or data) into *out, as
+// the request asks: pixels in a block of their own, the format (0 for raw
+// pixels), the orientation the file states. On failure *out is untouched
+// and nothing stays allocated. Messages as the header's table says.
+int load_image(const char *op, const load_request *request, const quiltra_image *input, int index,
+               loaded_image *out);
+// Frees what a loaded image holds and empties it.
+void release_loaded(loaded_image *image);
+// The size, format and EXIF orientation of an input from its header after
+// the guards (raw: its own sides, QUILTRA_RGBA and 1); the message names it
+// as input #0.
+int probe_input(const quiltra_image *input, int *width, int *height, int *format,
+                int *orientation);

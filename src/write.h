@@ -1,0 +1,40 @@
+// write.cpp: the writer. Picks the output format, encodes the canvas (the
+// JPEG encoder, PNG assembly with the row filters and the codec's deflate,
+// the codec's BMP) and puts the bytes in a file whole or not at all, or in
+// one block of memory. Calls the codec glue, the JPEG encoder, the PNG row
+// filters, the byte helpers and the call's threads.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// How one call encodes: JPEG quality 1..100, the codec's PNG effort level,
+// whether a file is flushed to stable storage, and the call's threads for
+// the PNG row filters (the bytes never depend on it).
+struct write_settings {
+    int jpeg_quality;
+    int png_level;
+    int durable;
+    int threads;
+};
+// The settings of a call without options: the codec's process-wide values.
+write_settings default_write_settings(void);
+
+// NULL when the writer of format (not QUILTRA_FORMAT_RGBA) can encode a
+// canvas of width x height; else the limit it passes, as text ("JPEG takes
+// at most 65500 pixels a side").
+const char *writer_limit(int format, int64_t width, int64_t height);
+
+// The format named by the text after the path's last dot, else fallback.
+int format_from_path(const char *path, int fallback);
+// Writes the canvas to output_path in format; 1 only when the whole file was
+// written and closed. Sets no message; on failure *sys_errno is the system
+// error behind it (ENOMEM when memory ran out), or 0 when none is known.
+int encode_image(const char *output_path, int width, int height, const unsigned char *pixels,
+                 int format, const write_settings *settings, int *sys_errno);
+// Encodes the canvas into one malloc block of exactly *size bytes at *data;
+// nothing stays allocated on failure, when *sys_errno is EFBIG (beyond the
+// writer's limits) or ENOMEM. Sets no message.
+int encode_memory(int width, int height, const unsigned char *pixels, int format,
+                  const write_settings *settings, unsigned char **data, size_t *size,
+                  int *sys_errno);
