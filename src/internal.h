@@ -23,4 +23,6 @@ struct loaded_image {
     int format;       // FORMAT_*; 0 for raw pixels, which have none
     int orientation;  // the EXIF orientation the file states, 1..8 (1: none);
                       // the pixels are upright when the call asked for it
+    int full_width, full_height;  // the sides before a shrink on load (oriented
+                                  // as the pixels are): what the layout fits
 };

@@ -13,10 +13,13 @@
 
 #include "quiltra.h"
 #include "codec.h"
+#include "cpu.h"
 #include "error.h"
 #include "exif.h"
+#include "geometry.h"
 #include "guard.h"
 #include "internal.h"
+#include "jpeg_decode.h"
 #include "load.h"
 
 // Admits a file by its first bytes; 0 when no format matches.
@@ -84,24 +87,67 @@ static int codec_failed(const char *name, const char *why) {
     return set_err(kind, "cannot decode %s (%s)", name, why), 0;
 }
 
-int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
-                 int *format) {
+// The scale of a shrink on load for a JPEG of the declared sides (1: none):
+// the largest d of 8, 4, 2 whose ceil(side / d) still covers the fitted
+// size of the upright image, when that is at most half of it on each side.
+static int shrink_scale(const load_request *req, const unsigned char *bytes, size_t size,
+                        uint64_t width, uint64_t height) {
+    if (!req || !req->shrink || width < 2 || height < 2 || width > INT_MAX || height > INT_MAX)
+        return 1;
+    int w = (int)width, h = (int)height;
+    if (req->orient && exif_orientation(bytes, size) >= 5) w = (int)height, h = (int)width;
+    int fw = 0, fh = 0;
+    if (!fit_box(w, h, req->box_width, req->box_height, req->enlarge, &fw, &fh)) return 1;
+    if ((int64_t)fw * 2 > w || (int64_t)fh * 2 > h) return 1;
+    for (int d = 8; d >= 2; d /= 2)
+        if ((w + d - 1) / d >= fw && (h + d - 1) / d >= fh) return d;
+    return 1;
+}
+
+// decode_bytes with a load request: a JPEG goes to the library's decoder
+// (at a shrunk scale when the request asks for one), the rest, and every
+// JPEG that decoder declines, to the codec. *full_width and *full_height
+// are the sides as stored.
+static int decode_request(const unsigned char *bytes, size_t size, const char *name,
+                          const load_request *req, rgba_image *image, int *format, int *full_width,
+                          int *full_height) {
     int code = 0;
     decode_guard guard;
     if (!admit_bytes(bytes, size, name, &code, &guard)) return 0;
     int w = 0, h = 0;
-    const char *why = NULL;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
-    unsigned char *pixels = codec_decode(src, len, decode_budget(&guard, size), &w, &h, &why);
+    unsigned char *pixels = NULL;
+    // The library's decoder gives the codec's very pixels, or declines;
+    // with the codec set to flip what it decodes, the codec decodes.
+    if (code == FORMAT_JPEG && !codec_flip_on_load()) {
+        jpeg_decode_options opt = {shrink_scale(req, bytes, size, guard.width, guard.height),
+                                   KERNEL_BEST, codec_block};
+        int r = jpeg_decode(src, (size_t)len, &opt, &pixels, &w, &h);
+        // Memory that ran out fails the load as the codec's would.
+        if (r == JPEG_DECODE_NOMEM) return free(guard.copy), codec_failed(name, "outofmem");
+        if (r != JPEG_DECODE_OK) pixels = NULL;
+        if (pixels) *full_width = (int)guard.width, *full_height = (int)guard.height;
+    }
+    if (!pixels) {
+        const char *why = NULL;
+        pixels = codec_decode(src, len, decode_budget(&guard, size), &w, &h, &why);
+        if (!pixels) return free(guard.copy), codec_failed(name, why);
+        *full_width = w, *full_height = h;
+    }
     free(guard.copy);
-    if (!pixels) return codec_failed(name, why);
     image->width = w;
     image->height = h;
     image->pixels = pixels;
     *format = code;
     clear_err();
     return 1;
+}
+
+int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
+                 int *format) {
+    int fw = 0, fh = 0;
+    return decode_request(bytes, size, name, NULL, image, format, &fw, &fh);
 }
 
 // The file's EXIF orientation when asked for (orientation not NULL).
@@ -117,19 +163,22 @@ static int read_input(const char *path, unsigned char **bytes, size_t *size) {
     return 1;
 }
 
-// load_rgba, also reading the EXIF orientation when orientation is not NULL.
-static int load_file(const char *path, rgba_image *image, int *format, int *orientation) {
+// load_rgba, also reading the EXIF orientation when orientation is not
+// NULL, as req asks (NULL: at full size).
+static int load_file(const char *path, const load_request *req, rgba_image *image, int *format,
+                     int *orientation, int *full_width, int *full_height) {
     unsigned char *bytes = NULL;
     size_t size = 0;
     if (!read_input(path, &bytes, &size)) return 0;
-    int ok = decode_bytes(bytes, size, path, image, format);
+    int ok = decode_request(bytes, size, path, req, image, format, full_width, full_height);
     if (ok) note_orientation(bytes, size, orientation);
     codec_release(bytes);
     return ok;
 }
 
 int load_rgba(const char *path, rgba_image *image, int *format) {
-    return load_file(path, image, format, NULL);
+    int fw = 0, fh = 0;
+    return load_file(path, NULL, image, format, NULL, &fw, &fh);
 }
 
 // Inputs given as quiltra_image records: a file, encoded bytes in memory or
@@ -169,15 +218,17 @@ static int check_encoded_size(const quiltra_image *in, const char *name) {
     return 1;
 }
 
-static int load_input(const char *op, const quiltra_image *in, int index, rgba_image *image,
-                      int *format, int *orientation) {
-    if (in->path) return load_file(in->path, image, format, orientation);
+static int load_input(const char *op, const load_request *req, const quiltra_image *in, int index,
+                      rgba_image *image, int *format, int *orientation, int *full_width,
+                      int *full_height) {
+    if (in->path) return load_file(in->path, req, image, format, orientation, full_width, full_height);
     char name[32];
     memory_name(name, sizeof name, index);
+    *full_width = in->width, *full_height = in->height;
     if (in->width == 0) {
         if (!check_encoded_size(in, name)) return 0;
         const unsigned char *bytes = (const unsigned char *)in->data;
-        if (!decode_bytes(bytes, in->size, name, image, format)) return 0;
+        if (!decode_request(bytes, in->size, name, req, image, format, full_width, full_height)) return 0;
         note_orientation(bytes, in->size, orientation);
         return 1;
     }
@@ -203,7 +254,13 @@ int load_image(const char *op, const load_request *request, const quiltra_image 
                loaded_image *out) {
     loaded_image im = {};
     im.orientation = 1;
-    if (!load_input(op, in, index, &im.image, &im.format, &im.orientation)) return 0;
+    if (!load_input(op, request, in, index, &im.image, &im.format, &im.orientation, &im.full_width,
+                    &im.full_height))
+        return 0;
+    if (request->orient && im.orientation >= 5) {
+        int t = im.full_width;
+        im.full_width = im.full_height, im.full_height = t;
+    }
     if (request->orient && im.orientation != 1 && im.image.width >= 1 && im.image.height >= 1) {
         int w = 0, h = 0;
         unsigned char *turned =

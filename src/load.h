@@ -25,6 +25,12 @@ int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba
 // the pixels as stored and nothing else.
 struct load_request {
     int orient;  // turn the pixels upright by the file's EXIF orientation
+    // Shrink on load: a JPEG that will be fitted into box_width x
+    // box_height (0: a free side) by the fitting rule, with enlarge, at
+    // half its upright size or less is decoded at the largest of 1/2, 1/4
+    // and 1/8 that still covers the fitted size (the header's rule).
+    int shrink;
+    int box_width, box_height, enlarge;
 };
 
 // Loads input number index of operation op (a file, encoded bytes or raw

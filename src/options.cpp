@@ -85,6 +85,8 @@ static const quiltra_option_info kOptions[] = {
         "called after each input; non-zero cancels"),
     ROW(progress_context, "", QUILTRA_TYPE_POINTER, ALL_OPS, 0, 0, NULL, "call",
         "passed to progress"),
+    ROW(shrink_on_load, "", QUILTRA_TYPE_FLAG, SCALING, 0, 1, NULL, "scaling",
+        "decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of it (not with nearest)"),
 };
 enum { OPTION_COUNT = sizeof kOptions / sizeof kOptions[0] };
 
@@ -153,6 +155,7 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     READ(cell_width, c->cell_width), READ(cell_height, c->cell_height);
     READ(clip, c->clip), READ(pad, c->pad);
     READ(threads, threads), READ(progress, c->progress), READ(progress_context, c->progress_context);
+    READ(shrink_on_load, c->load.shrink);
 #undef READ
     c->write = default_write_settings();
     if (quality) c->write.jpeg_quality = quality;
@@ -163,6 +166,8 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     c->threads = call_threads(threads);
     c->write.threads = c->threads;
     c->load.orient = c->orient;
+    // Nearest sampling keeps its rule: source pixels as stored.
+    c->load.shrink = c->load.shrink != 0 && c->filter != QUILTRA_FILTER_NEAREST;
     return 1;
 }
 

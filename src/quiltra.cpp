@@ -295,9 +295,11 @@ static int place_cell(input_run *run, int i, loaded_image *loaded) {
     grid_state *g = (grid_state *)run->state;
     const call_options &c = *run->c;
     if (!im->pixels) return 1;  // skipped: the cell stays empty
+    // Fitted by the sides before any shrink on load, so that shrinking
+    // never moves an image.
     int fw = 0, fh = 0;
     if (im->width < 1 || im->height < 1 ||
-        !fit_box(im->width, im->height, g->cell_w, g->cell_h, c.enlarge, &fw, &fh))
+        !fit_box(loaded->full_width, loaded->full_height, g->cell_w, g->cell_h, c.enlarge, &fw, &fh))
         g->out_of_memory = 1;
     if (!g->out_of_memory) {
         int64_t x0 = c.margin + i % g->columns * g->step_x + place_part(g->col_part, g->cell_w, fw);
@@ -324,6 +326,7 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     if (cell_w < 1 || cell_h < 1) return set_err(QUILTRA_E_ARGUMENT, "grid: cell_size must be > 0"), 0;
     call_options c;
     if (!read_options("grid", QUILTRA_OP_GRID, options, out, &c)) return 0;
+    c.load.box_width = cell_w, c.load.box_height = cell_h, c.load.enlarge = c.enlarge;
 
     // A contact sheet often covers hundreds of photos, so each image is
     // placed into its cell as soon as it is decoded and freed at once. The
@@ -375,6 +378,7 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     if (!box_w && !box_h) return set_err(QUILTRA_E_ARGUMENT, "resize: width or height must be > 0"), 0;
     call_options c;
     if (!read_options("resize", QUILTRA_OP_RESIZE, options, out, &c)) return 0;
+    c.load.box_width = box_w, c.load.box_height = box_h, c.load.enlarge = c.enlarge;
 
     loaded_image loaded;
     c.total = 1;
@@ -383,7 +387,8 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     rgba_image im = loaded.image;
     int format = loaded.format;
     int fw = 0, fh = 0;
-    if (im.width < 1 || im.height < 1 || !fit_box(im.width, im.height, box_w, box_h, c.enlarge, &fw, &fh))
+    if (im.width < 1 || im.height < 1 ||
+        !fit_box(loaded.full_width, loaded.full_height, box_w, box_h, c.enlarge, &fw, &fh))
         return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
     // Padded, the canvas is the box (a free side: the fitted one) with the
     // image at the anchor; else the image at its fitted size, which is the

@@ -138,6 +138,7 @@ static const struct {
 } TOOL_DEFAULTS[] = {
     {"orient", "1"},
     {"filter", "area"},
+    {"shrink_on_load", "1"},
 };
 
 static const char *tool_default(const char *option) {

@@ -25,4 +25,5 @@ OPTIONS = [
     ('threads', (), 1, 31, 88, 4, -2147483648, 2147483647, (), 'call', 'threads for this call (0 or 1: the calling thread; negative: one per CPU it may use)'),
     ('progress', (), 5, 31, 96, 8, 0, 0, (), 'call', 'called after each input; non-zero cancels'),
     ('progress_context', (), 5, 31, 104, 8, 0, 0, (), 'call', 'passed to progress'),
+    ('shrink_on_load', (), 2, 24, 112, 4, 0, 1, (), 'scaling', 'decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of it (not with nearest)'),
 ]
