@@ -1155,6 +1155,10 @@ static JD_INLINE int decode_block(bit_reader *br, const huff_table *hdc, const h
     return any;
 }
 
+// The one sample of a block at 1/8: the rule's n = 1 transform, which is
+// also the full transform of a block with only its DC term.
+static JD_INLINE uint8_t dc_sample(int dc) { return clamp8((sat16(4 * dc) + 4112) >> 5); }
+
 static JD_INLINE void transform_block(decoder *d, uint8_t *out, int stride, int16_t *blk, int ac) {
     if (d->bs == 8) {
         if (!ac) idct_dc(out, stride, blk[0]);
@@ -1453,17 +1457,26 @@ static int decode_stream_scan(decoder *d) {
     int avail[4] = {0, 0, 0, 0};
     if (interleaved) {
         for (int j = 0; j < d->mcu_y; j++) {
+            // This MCU row's first sample row of each component and block
+            // row, and its step from one MCU to the next.
+            uint8_t *rows[4][4];
+            for (int k = 0; k < d->scan_n; k++) {
+                component *c = &d->comp[d->order[k]];
+                for (int y = 0; y < c->v; y++) rows[k][y] = ring_row(c, (j * c->v + y) * d->bs);
+            }
             for (int i = 0; i < d->mcu_x; i++) {
                 for (int k = 0; k < d->scan_n; k++) {
                     component *c = &d->comp[d->order[k]];
                     const huff_table *hdc = &d->dc[c->hd], *hac = &d->ac[c->ha];
                     const uint16_t *q = d->dequant[c->tq];
+                    int step = c->h * d->bs;
                     for (int y = 0; y < c->v; y++) {
-                        uint8_t *row = ring_row(c, (j * c->v + y) * d->bs);
+                        uint8_t *row = rows[k][y] + i * step;
                         for (int x = 0; x < c->h; x++) {
                             int ac = decode_block(&br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur], dc_only);
                             if (ac < 0) return RESULT_DECLINE;
-                            queue_block(d, &bq, row + (i * c->h + x) * d->bs, c->stride, ac);
+                            if (dc_only) row[x] = dc_sample(bq.blk[bq.cur][0]);
+                            else queue_block(d, &bq, row + x * d->bs, c->stride, ac);
                         }
                     }
                 }
@@ -1488,7 +1501,8 @@ static int decode_stream_scan(decoder *d) {
             for (int i = 0; i < w; i++) {
                 int ac = decode_block(&br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur], dc_only);
                 if (ac < 0) return RESULT_DECLINE;
-                queue_block(d, &bq, row + i * d->bs, c->stride, ac);
+                if (dc_only) row[i] = dc_sample(bq.blk[bq.cur][0]);
+                else queue_block(d, &bq, row + i * d->bs, c->stride, ac);
                 if (!restart_step(d, &br, j == h - 1 && i == w - 1)) return RESULT_DECLINE;
             }
             if (br.phantom > br.bits) return RESULT_DECLINE;
@@ -1649,8 +1663,8 @@ static int finish_coef(decoder *d) {
                     int16_t *blk = bq.blk[bq.cur];
                     int ac;
                     if (d->ncoef == 1) {
-                        blk[0] = (int16_t)(uint16_t)((unsigned)data[0] * q[0]);
-                        ac = 0;
+                        row[bx] = dc_sample((int16_t)(uint16_t)((unsigned)data[0] * q[0]));
+                        continue;
                     } else if (d->progressive) {
                         ac = dequantise(data, q, blk);
                     } else {

@@ -58,8 +58,8 @@ Bytes make_jpeg(int w, int h, const char *options, unsigned seed) {
 Bytes with_orientation(const Bytes &jpg, int o) {
     const uint8_t app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8,
                             0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, (uint8_t)o, 0, 0, 0, 0, 0, 0};
-    Bytes b(jpg.begin(), jpg.begin() + 2);
-    b.insert(b.end(), app1, app1 + sizeof app1);
+    Bytes b = {jpg[0], jpg[1]};
+    for (uint8_t c : app1) b.push_back(c);
     b.insert(b.end(), jpg.begin() + 2, jpg.end());
     return b;
 }
