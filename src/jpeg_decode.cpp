@@ -542,6 +542,77 @@ static JD_INLINE void idct_n_pass(int n, const int32_t *s, int32_t *t) {
     }
 }
 
+// The same arithmetic written out for n = 4 and n = 2.
+static JD_INLINE void pass4(int32_t s0, int32_t s1, int32_t s2, int32_t s3, int32_t *t) {
+    int32_t e0 = (s0 + s2) * 4096, e1 = (s0 - s2) * 4096;
+    int32_t o0 = 5352 * s1 + 2217 * s3, o1 = 2217 * s1 - 5352 * s3;
+    t[0] = e0 + o0, t[1] = e1 + o1, t[2] = e1 - o1, t[3] = e0 - o0;
+}
+
+static void idct_4x4(uint8_t *out, int stride, const int16_t *d) {
+    int32_t tmp[4][4], t[4];
+    for (int u = 0; u < 4; u++) {
+        pass4(d[u], d[8 + u], d[16 + u], d[24 + u], t);
+        for (int y = 0; y < 4; y++) tmp[y][u] = sat16((t[y] + 512) >> 10);
+    }
+    for (int y = 0; y < 4; y++) {
+        pass4(tmp[y][0], tmp[y][1], tmp[y][2], tmp[y][3], t);
+        uint8_t *o = out + y * stride;
+        for (int x = 0; x < 4; x++) o[x] = clamp8((t[x] + 65536 + (128 << 17)) >> 17);
+    }
+}
+
+#if JD_HAVE_SSE2
+// idct_4x4 with the four columns (then the four rows) in 32-bit lanes: the
+// same sums and products, the pack of pass 1 the rule's saturation, the
+// packs of pass 2 its clamp.
+static JD_INLINE void pass4_sse2(__m128i s0, __m128i s2, __m128i x13, __m128i *t) {
+    const __m128i c0 = _mm_setr_epi16(5352, 2217, 5352, 2217, 5352, 2217, 5352, 2217);
+    const __m128i c1 = _mm_setr_epi16(2217, -5352, 2217, -5352, 2217, -5352, 2217, -5352);
+    __m128i e0 = _mm_slli_epi32(_mm_add_epi32(s0, s2), 12), e1 = _mm_slli_epi32(_mm_sub_epi32(s0, s2), 12);
+    __m128i o0 = _mm_madd_epi16(x13, c0), o1 = _mm_madd_epi16(x13, c1);
+    t[0] = _mm_add_epi32(e0, o0), t[1] = _mm_add_epi32(e1, o1);
+    t[2] = _mm_sub_epi32(e1, o1), t[3] = _mm_sub_epi32(e0, o0);
+}
+
+static JD_INLINE __m128i widen_lo(__m128i x) { return _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16); }
+
+static void idct_4x4_sse2(uint8_t *out, int stride, const int16_t *d) {
+    __m128i r0 = _mm_loadl_epi64((const __m128i *)d), r1 = _mm_loadl_epi64((const __m128i *)(d + 8));
+    __m128i r2 = _mm_loadl_epi64((const __m128i *)(d + 16)), r3 = _mm_loadl_epi64((const __m128i *)(d + 24));
+    __m128i t[4];
+    pass4_sse2(widen_lo(r0), widen_lo(r2), _mm_unpacklo_epi16(r1, r3), t);
+    const __m128i b0 = _mm_set1_epi32(512), b1 = _mm_set1_epi32(65536 + (128 << 17));
+    __m128i y01 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(t[0], b0), 10), _mm_srai_epi32(_mm_add_epi32(t[1], b0), 10));
+    __m128i y23 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(t[2], b0), 10), _mm_srai_epi32(_mm_add_epi32(t[3], b0), 10));
+    // Columns of the first pass's rows: n0 holds column 0 then 1 (each over
+    // rows 0..3), n1 columns 2 and 3.
+    __m128i m0 = _mm_unpacklo_epi16(y01, y23), m1 = _mm_unpackhi_epi16(y01, y23);
+    __m128i n0 = _mm_unpacklo_epi16(m0, m1), n1 = _mm_unpackhi_epi16(m0, m1);
+    pass4_sse2(widen_lo(n0), widen_lo(n1), _mm_unpackhi_epi16(n0, n1), t);
+    __m128i x01 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(t[0], b1), 17), _mm_srai_epi32(_mm_add_epi32(t[1], b1), 17));
+    __m128i x23 = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(t[2], b1), 17), _mm_srai_epi32(_mm_add_epi32(t[3], b1), 17));
+    // Bytes column by column (x0 over rows 0..3, x1, ...), to rows.
+    __m128i p = _mm_packus_epi16(x01, x23);
+    __m128i a = _mm_unpacklo_epi8(p, _mm_srli_si128(p, 4));
+    __m128i b = _mm_unpacklo_epi8(_mm_srli_si128(p, 8), _mm_srli_si128(p, 12));
+    __m128i rows = _mm_unpacklo_epi16(a, b);
+    for (int y = 0; y < 4; y++) {
+        uint32_t v = (uint32_t)_mm_cvtsi128_si32(rows);
+        memcpy(out + y * stride, &v, 4);
+        rows = _mm_srli_si128(rows, 4);
+    }
+}
+#endif
+
+static void idct_2x2(uint8_t *out, int stride, const int16_t *d) {
+    int32_t a = sat16(((d[0] + d[8]) * 4096 + 512) >> 10), b = sat16(((d[1] + d[9]) * 4096 + 512) >> 10);
+    int32_t c = sat16(((d[0] - d[8]) * 4096 + 512) >> 10), e = sat16(((d[1] - d[9]) * 4096 + 512) >> 10);
+    const int32_t bias = 65536 + (128 << 17);
+    out[0] = clamp8(((a + b) * 4096 + bias) >> 17), out[1] = clamp8(((a - b) * 4096 + bias) >> 17);
+    out[stride] = clamp8(((c + e) * 4096 + bias) >> 17), out[stride + 1] = clamp8(((c - e) * 4096 + bias) >> 17);
+}
+
 static void idct_reduced(int n, uint8_t *out, int stride, const int16_t *data) {
     int32_t col[4], t[4], tmp[4][4];
     for (int u = 0; u < n; u++) {
@@ -799,6 +870,7 @@ struct decoder {
     void (*ycc)(uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *, int);
     void (*hv2)(uint8_t *, const uint8_t *, const uint8_t *, int);
     void (*idct)(uint8_t *, int, const int16_t *);
+    void (*idct4)(uint8_t *, int, const int16_t *);
     // Two full transforms at once, or NULL.
     void (*idct_pair)(uint8_t *, int, uint8_t *, int, const int16_t *, const int16_t *);
 };
@@ -1163,6 +1235,14 @@ static JD_INLINE void transform_block(decoder *d, uint8_t *out, int stride, int1
     if (d->bs == 8) {
         if (!ac) idct_dc(out, stride, blk[0]);
         else d->idct(out, stride, blk);
+    } else if (!ac) {
+        // Only the DC term: every sample of the rule's transform is the same.
+        uint8_t v = dc_sample(blk[0]);
+        for (int y = 0; y < d->bs; y++) memset(out + y * stride, v, (size_t)d->bs);
+    } else if (d->bs == 4) {
+        d->idct4(out, stride, blk);
+    } else if (d->bs == 2) {
+        idct_2x2(out, stride, blk);
     } else {
         idct_reduced(d->bs, out, stride, blk);
     }
@@ -1787,9 +1867,11 @@ static int set_kernels(decoder *d, int kernel) {
     d->ycc = ycc_rgba_scalar;
     d->hv2 = upsample_hv2_scalar;
     d->idct = idct_block_scalar;
+    d->idct4 = idct_4x4;
     d->idct_pair = NULL;
 #if JD_HAVE_SSE2
     if (level >= KERNEL_SSE2) {
+        d->idct4 = idct_4x4_sse2;
         d->ycc = ycc_rgba_sse2;
         d->hv2 = upsample_hv2_sse2;
         d->idct = idct_block_sse2;
@@ -1822,7 +1904,7 @@ int jpeg_decode(const unsigned char *bytes, size_t size, const jpeg_decode_optio
         memset(d, 0, sizeof *d);
         d->b = keep.b, d->n = keep.n, d->scale = keep.scale, d->bs = keep.bs;
         d->alloc = keep.alloc, d->ycc = keep.ycc, d->hv2 = keep.hv2, d->idct = keep.idct;
-        d->idct_pair = keep.idct_pair;
+        d->idct_pair = keep.idct_pair, d->idct4 = keep.idct4;
         d->path = keep.path;
         d->mode = mode;
         result = run_decode(d);
