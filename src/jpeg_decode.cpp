@@ -1184,11 +1184,14 @@ static JD_INLINE int restart_step(decoder *d, bit_reader *br, int last) {
     return ok;
 }
 
-// Decodes one baseline block into blk (zeroed), dequantised, natural order.
-// Returns the number of zigzag positions written past the DC term's (0:
-// DC only), or -1 on a code the codec fails on or a run past the block.
-static JD_INLINE int decode_block(bit_reader *br, const huff_table *hdc, const huff_table *hac,
-                                  const uint16_t *q, int *pred, int16_t *blk, int dc_only) {
+// Decodes one baseline block into blk (zeroed), dequantised, natural order,
+// keeping only the top-left N x N terms (all for N = 8, which a decode at
+// 8 / N reads). Returns 0 when no AC term was kept (for N = 8: else the
+// zigzag position after the last one written), or -1 on a code the codec
+// fails on or a run past the block.
+template <int N>
+static JD_INLINE int decode_block_n(bit_reader *br, const huff_table *hdc, const huff_table *hac,
+                                    const uint16_t *q, int *pred, int16_t *blk) {
     if (br->bits < 32) refill(br);
     int t = decode_symbol(br, hdc);
     if (JD_UNLIKELY(t < 0 || t > 15)) return -1;
@@ -1204,9 +1207,15 @@ static JD_INLINE int decode_block(bit_reader *br, const huff_table *hdc, const h
             k += (e >> 8) & 0xFF;
             drop_bits(br, e & 0xFF);
             if (JD_UNLIKELY(k > 63)) return -1;
+            if (N == 1) {  // no AC term kept
+                k++;
+                continue;
+            }
             int z = kNatural[k++];
-            if (!dc_only) blk[z] = (int16_t)(uint16_t)((unsigned)(e >> 16) * q[z]);
-            any = k;
+            if (N == 8 || ((z >> 3) < N && (z & 7) < N)) {
+                blk[z] = (int16_t)(uint16_t)((unsigned)(e >> 16) * q[z]);
+                any = k;
+            }
             continue;
         }
         int rs = decode_symbol(br, hac);
@@ -1220,11 +1229,22 @@ static JD_INLINE int decode_block(bit_reader *br, const huff_table *hdc, const h
         k += r;
         if (JD_UNLIKELY(k > 63)) return -1;
         int v = receive_extend(br, s);
+        if (N == 1) {
+            k++;
+            continue;
+        }
         int z = kNatural[k++];
-        if (!dc_only) blk[z] = (int16_t)(uint16_t)((unsigned)v * q[z]);
-        any = k;
+        if (N == 8 || ((z >> 3) < N && (z & 7) < N)) {
+            blk[z] = (int16_t)(uint16_t)((unsigned)v * q[z]);
+            any = k;
+        }
     }
     return any;
+}
+
+static JD_INLINE int decode_block(bit_reader *br, const huff_table *hdc, const huff_table *hac,
+                                  const uint16_t *q, int *pred, int16_t *blk) {
+    return decode_block_n<8>(br, hdc, hac, q, pred, blk);
 }
 
 // The one sample of a block at 1/8: the rule's n = 1 transform, which is
@@ -1522,9 +1542,29 @@ static void free_all(decoder *d) {
     }
 }
 
-// Streaming decode of the baseline scan now starting at d->pos. Returns a
-// RESULT_*.
-static int decode_stream_scan(decoder *d) {
+// A decoded block of a scan at 8 / N to its samples at out: full blocks
+// through the queue, reduced ones at once, clearing what they used.
+template <int N>
+static JD_INLINE void place_block(decoder *d, block_queue *bq, uint8_t *out, int stride, int ac) {
+    int16_t *blk = bq->blk[bq->cur];
+    if (N == 8) return queue_block(d, bq, out, stride, ac);
+    if (N == 1) {
+        *out = dc_sample(blk[0]);
+        return;
+    }
+    if (!ac) {
+        uint8_t v = dc_sample(blk[0]);
+        for (int y = 0; y < N; y++) memset(out + y * stride, v, N);
+    } else if (N == 4) {
+        d->idct4(out, stride, blk);
+    } else {
+        idct_2x2(out, stride, blk);
+    }
+    for (int y = 0; y < N; y++) memset(blk + 8 * y, 0, 2 * N);
+}
+
+template <int N>
+static int stream_scan_n(decoder *d) {
     int interleaved = d->scan_n > 1;
     if (!alloc_rings(d, interleaved)) return RESULT_NOMEM;
     start_output_state(d);
@@ -1533,7 +1573,6 @@ static int decode_stream_scan(decoder *d) {
     bit_reader br = d->br;
     block_queue bq;
     start_queue(&bq);
-    const int dc_only = d->bs == 1;
     int avail[4] = {0, 0, 0, 0};
     if (interleaved) {
         for (int j = 0; j < d->mcu_y; j++) {
@@ -1553,10 +1592,9 @@ static int decode_stream_scan(decoder *d) {
                     for (int y = 0; y < c->v; y++) {
                         uint8_t *row = rows[k][y] + i * step;
                         for (int x = 0; x < c->h; x++) {
-                            int ac = decode_block(&br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur], dc_only);
+                            int ac = decode_block_n<N>(&br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur]);
                             if (ac < 0) return RESULT_DECLINE;
-                            if (dc_only) row[x] = dc_sample(bq.blk[bq.cur][0]);
-                            else queue_block(d, &bq, row + x * d->bs, c->stride, ac);
+                            place_block<N>(d, &bq, row + x * N, c->stride, ac);
                         }
                     }
                 }
@@ -1579,10 +1617,9 @@ static int decode_stream_scan(decoder *d) {
         for (int j = 0; j < h; j++) {
             uint8_t *row = ring_row(c, j * d->bs);
             for (int i = 0; i < w; i++) {
-                int ac = decode_block(&br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur], dc_only);
+                int ac = decode_block_n<N>(&br, hdc, hac, q, &c->dc_pred, bq.blk[bq.cur]);
                 if (ac < 0) return RESULT_DECLINE;
-                if (dc_only) row[i] = dc_sample(bq.blk[bq.cur][0]);
-                else queue_block(d, &bq, row + i * d->bs, c->stride, ac);
+                place_block<N>(d, &bq, row + i * N, c->stride, ac);
                 if (!restart_step(d, &br, j == h - 1 && i == w - 1)) return RESULT_DECLINE;
             }
             if (br.phantom > br.bits) return RESULT_DECLINE;
@@ -1595,6 +1632,17 @@ static int decode_stream_scan(decoder *d) {
     d->br = br;
     if (!finish_scan(d)) return RESULT_DECLINE;
     return RESULT_OK;
+}
+
+// Streaming decode of the baseline scan now starting at d->pos. Returns a
+// RESULT_*.
+static int decode_stream_scan(decoder *d) {
+    switch (d->bs) {
+    case 8: return stream_scan_n<8>(d);
+    case 4: return stream_scan_n<4>(d);
+    case 2: return stream_scan_n<2>(d);
+    default: return stream_scan_n<1>(d);
+    }
 }
 
 // Coefficient mode: a scan decoded into the kept coefficients.
@@ -1644,7 +1692,7 @@ static int decode_coef_scan(decoder *d) {
                     if (!d->dc[c->hd].defined || !d->ac[c->ha].defined) return RESULT_DECLINE;
                     memset(blk, 0, sizeof blk);
                     if (decode_block(&br, &d->dc[c->hd], &d->ac[c->ha], d->dequant[c->tq],
-                                     &c->dc_pred, blk, 0) < 0)
+                                     &c->dc_pred, blk) < 0)
                         return RESULT_DECLINE;
                     memcpy(data, blk, sizeof blk);
                 } else if (d->ss == 0) {
@@ -1674,7 +1722,7 @@ static int decode_coef_scan(decoder *d) {
                             if (!d->progressive) {
                                 memset(blk, 0, sizeof blk);
                                 if (decode_block(&br, &d->dc[c->hd], &d->ac[c->ha],
-                                                 d->dequant[c->tq], &c->dc_pred, blk, 0) < 0)
+                                                 d->dequant[c->tq], &c->dc_pred, blk) < 0)
                                     return RESULT_DECLINE;
                                 memcpy(data, blk, sizeof blk);
                             } else if (!decode_prog_dc(d, &br, data,
