@@ -10,16 +10,7 @@
 // stb's resizer. The three filters run in turn within each run, the order
 // rotating from run to run; the ratios are medians of per-run ratios to
 // nearest. Uses the library and the codec it exports.
-#include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_resize.h>
-#pragma GCC diagnostic pop
+#include "stb_resize.h"
 
 #include <stdio.h>
 #include <stdlib.h>

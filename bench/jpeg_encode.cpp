@@ -8,16 +8,7 @@
 // With PPM_DIR the two images are also written there as big.ppm and
 // small.ppm, so that other encoders (bench/jpeg.sh: Pillow, cjpeg) get the
 // very same pixels.
-#include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_resize.h>
-#pragma GCC diagnostic pop
+#include "stb_resize.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "resample.h"
 #include "reference.h"
 
 namespace {
@@ -184,11 +185,13 @@ void BM_grid_plain(benchmark::State &state) {
     set_rate(state, 256.0 * 144);
 }
 
+// The grid's nearest scaling, as a call makes it: a plan, then its rows.
 void BM_grid_scaled(benchmark::State &state) {
     std::vector<unsigned char> src = noise((size_t)1920 * 1080 * 4, 5), canvas((size_t)256 * 256 * 4);
-    rgba_image im = {1920, 1080, src.data()};
     for (auto _ : state) {
-        place_scaled(canvas.data(), 256, &im, 256, 144, 0, 56);
+        resample_plan *p = resample_plan_make(RESAMPLE_NEAREST, 1920, 1080, 256, 144);
+        resample_rows(p, src.data(), (size_t)1920 * 4, canvas.data() + (size_t)56 * 256 * 4, 256 * 4, 0, 144);
+        resample_plan_free(p);
         benchmark::ClobberMemory();
     }
     set_rate(state, 256.0 * 144);

@@ -12,16 +12,7 @@
 //   w3_0..7.jpg     1920 x 1080, eight different photos
 //   w4_00..63.jpg   64 photos of about 1920 x 1080 (sizes vary a little)
 //   w5_base.jpg     800 x 600, w5_top.png 400 x 300 RGBA under the same ramp
-#include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_resize.h>
-#pragma GCC diagnostic pop
+#include "stb_resize.h"
 
 #include <dirent.h>
 #include <stdio.h>

@@ -73,26 +73,14 @@ if [ "${1:-}" = decode ]; then
 fi
 baseline=()
 if [ -n "${QUILTRA_BENCH_BASELINE:-}" ]; then
-  # The revision's src/ and include/, each source built with the library's
-  # flags: -fwrapv on the codec's file (on the whole source of revisions that
-  # kept it in one file), -O3 everywhere.
+  # The revision's whole tree, built by its own CMakeLists with the same
+  # build type, so its library has the flags that revision gave it.
   rm -rf "$build/baseline"
-  mkdir -p "$build/baseline"
-  git -C "$root" archive "$QUILTRA_BENCH_BASELINE" src include | tar -x -C "$build/baseline"
-  libs=()
-  grep -qs '<libdeflate.h>' "$build/baseline"/src/*.cpp && libs=(-ldeflate)
-  objects=()
-  for src in "$build/baseline"/src/*.cpp; do
-    wrap=()
-    case $(basename "$src") in codec.cpp) wrap=(-fwrapv) ;; quiltra.cpp)
-      [ -f "$build/baseline/src/codec.cpp" ] || wrap=(-fwrapv) ;; esac
-    ${CXX:-c++} -std=c++17 ${QUILTRA_BENCH_FLAGS:--O3 -DNDEBUG} -fPIC -fvisibility=hidden \
-      -ffp-contract=off -fno-trapping-math "${wrap[@]}" -fno-exceptions -fno-rtti \
-      -I"$build/baseline/include" -I"$build/baseline/src" -c "$src" -o "$src.o"
-    objects+=("$src.o")
-  done
-  ${CXX:-c++} -shared "${objects[@]}" -o "$build/baseline/libquiltra-baseline.so" "${libs[@]}"
-  baseline=("$build/baseline/libquiltra-baseline.so")
+  mkdir -p "$build/baseline/src"
+  git -C "$root" archive "$QUILTRA_BENCH_BASELINE" | tar -x -C "$build/baseline/src"
+  cmake -S "$build/baseline/src" -B "$build/baseline/build" "${cmake_args[@]}" >/dev/null
+  cmake --build "$build/baseline/build" -j 8 --target quiltra >/dev/null
+  baseline=("$(readlink -f "$build/baseline/build/libquiltra.so")")
 fi
 if [ "${1:-}" = filters ]; then
   exec "$build/bench/quiltra_bench_filters" "$work" "$runs"

@@ -1,6 +1,5 @@
 // Scaling benchmarks: one photo-sized image into a contact-sheet cell with
-// each filter (the grid's nearest place_scaled, and resample.h's nearest,
-// area and lanczos3), beside the JPEG decode of the same image, which is
+// each filter (resample.h's nearest, area and lanczos3), beside the JPEG decode of the same image, which is
 // what a sheet pays per photo anyway. Rates are source megapixels per
 // second, so a filter's cost over decoding is the ratio of the rates.
 #include <benchmark/benchmark.h>
@@ -69,17 +68,6 @@ void BM_decode_jpeg(benchmark::State &state) {
     set_rate(state, z);
 }
 
-void BM_scale_place_scaled(benchmark::State &state) {
-    const Shape &z = k_shapes[state.range(0)];
-    std::vector<unsigned char> src = photo(z.w, z.h, false), canvas((size_t)256 * 256 * 4);
-    rgba_image im = {z.w, z.h, src.data()};
-    for (auto _ : state) {
-        place_scaled(canvas.data(), 256, &im, z.tw, z.th, 0, (256 - z.th) / 2);
-        benchmark::ClobberMemory();
-    }
-    set_rate(state, z);
-}
-
 // arg 1: 0 opaque, 1 under an alpha ramp. The plan is made in every
 // iteration, as a sheet makes one per photo.
 void scale_with(benchmark::State &state, int filter) {
@@ -102,7 +90,6 @@ void BM_scale_lanczos3(benchmark::State &state) { scale_with(state, RESAMPLE_LAN
 }  // namespace
 
 BENCHMARK(BM_decode_jpeg)->ArgName("shape")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_scale_place_scaled)->ArgName("shape")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_scale_nearest)->ArgNames({"shape", "alpha"})->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_scale_area)->ArgNames({"shape", "alpha"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_scale_lanczos3)->ArgNames({"shape", "alpha"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Unit(benchmark::kMillisecond);

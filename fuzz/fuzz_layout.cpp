@@ -3,8 +3,11 @@
 // a missing file, for skip_unreadable). Argument bytes from the end:
 // operation (overlay, concat, grid, resize), count, the options (anchor,
 // flags, gap, margin, align, cells, filter) and the sizes. Output: RGBA in
-// memory; the layout records are checked against the canvas.
+// memory; the layout records are checked against the canvas. The last
+// argument byte adds captions in the tests' tiny font, whose rectangles
+// must lie inside the canvas too.
 #include "harness.h"
+#include "tiny_font.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
@@ -39,6 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     quiltra_placement layout[MAX_PIECES];
     memset(layout, 0x5A, sizeof layout);
     o.layout = layout;
+    // Captions (concat, grid) in the tests' tiny font: from a template, or
+    // given, some missing and some too wide for any cell.
+    unsigned text = take_byte(&in);
+    static const std::vector<uint8_t> font = tiny_font::build(1);
+    const quiltra_font_data font_data = {font.data(), font.size()};
+    static const char *const given[MAX_PIECES] = {"A", NULL, "AAAAAAAAAAAA", "", "A.B C", "\xe2\x80\xa6" "A",
+                                                   "\xff" "AB", "A\nA"};
+    quiltra_rect captions[MAX_PIECES];
+    memset(captions, 0x5A, sizeof captions);
+    if (text & 1) {
+        o.font_data = &font_data, o.font_size = 1 + (int)(text >> 3 & 15) * 2, o.caption_layout = captions;
+        if (text & 2) o.captions = given;
+        else o.caption = text & 4 ? "%f %wx%h" : "%n:%n%%";
+    }
     int box_w = (int)(sizes & 15) * 8, box_h = (int)(sizes >> 4) * 8;
     // A free side enlarged could be any size: both sides are bounded then.
     if (o.enlarge && (!box_w || !box_h)) box_w = box_w ? box_w : 8, box_h = box_h ? box_h : 8;
@@ -87,6 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 }
             }
             FUZZ_CHECK(placed >= 1, "success with nothing placed");
+            for (unsigned i = 0; i < count && o.caption_layout; i++) {
+                const quiltra_rect *r = &captions[i];
+                FUZZ_CHECK(r->x >= 0 && r->y >= 0 && r->width >= 0 && r->height >= 0 &&
+                               (int64_t)r->x + r->width <= out.width && (int64_t)r->y + r->height <= out.height,
+                           "caption %u at %d, %d, %d x %d on %d x %d", i, r->x, r->y, r->width, r->height, out.width,
+                           out.height);
+                if (layout[i].error != QUILTRA_OK) FUZZ_CHECK(!r->width && !r->height, "skipped input %u has a caption", i);
+            }
         }
     } else {
         FUZZ_CHECK(out.data == NULL && out.size == 0 && out.width == 0, "failure left output values");

@@ -29,7 +29,11 @@
      declared size (a JPEG with less than one bit of entropy-coded data per
      8x8 block, a BMP with rows missing, a PNG chunk running past the end) is
      refused with "cannot decode %s (REASON)", as are malformed Huffman tables
-     and progressive JPEGs that revisit coefficients without end. Palette
+     and progressive JPEGs that revisit coefficients without end or whose
+     scans walk the frame's 8x8 blocks more than 64 times in all ("too many
+     scans": each scan walks every block it covers however little data it
+     holds, so a file of a few hundred kilobytes could keep the decoder busy
+     for seconds; a scan per coefficient needs 64). Palette
      indices beyond a short palette come out opaque black, an OS/2 BMP's
      short palette is read as written, and a Motion-JPEG frame without
      Huffman tables decodes with the standard ones. Otherwise every file
@@ -326,8 +330,16 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
                                           INT_MAX (EFBIG)
        "unsupported image format: %s"     E_FORMAT
        "cannot decode %s (%s)"            E_DECODE, or E_MEMORY when the
-                                          reason is "outofmem"
-       "OP: out of memory"                E_MEMORY
+                                          reason is "outofmem" (memory for
+                                          the decoder or the guards' copy
+                                          could not be had, whatever the
+                                          decoder made of that)
+       "OP: out of memory"                E_MEMORY    also when the block of an
+                                          input's bytes cannot be had
+       "OP: %s is %llu pixels, above max_pixels (%llu)"
+                                          E_LIMIT     an input's declared size
+       "OP: the canvas would be %llu pixels, above max_canvas_pixels (%llu)"
+                                          E_LIMIT
        "concat: empty result"             E_DECODE    every image has no pixels
        "OP: cannot write %s"              E_WRITE     errno of the failure;
                                           EFBIG beyond the writer's limits
@@ -485,9 +497,9 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
 
    Skipping unreadable inputs (concat, grid)
      With skip_unreadable, an input that fails to load with an E_READ,
-     E_FORMAT or E_DECODE failure ("cannot read", "unsupported image
-     format", "cannot decode") is left out and the call goes on; argument
-     and memory failures still end it. In concat a skipped input takes no
+     E_FORMAT, E_DECODE or E_LIMIT failure ("cannot read", "unsupported
+     image format", "cannot decode", above max_pixels) is left out and the
+     call goes on; argument and memory failures still end it. In concat a skipped input takes no
      space (its gap goes with it); in grid its cell stays empty, so every
      other image keeps its cell. The call succeeds when at least one image
      was placed, and, as every success, leaves the last-error text empty:
@@ -590,7 +602,160 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      no memory output (out->data NULL). An existing output file keeps its
      bytes. A host stops a long call from another thread (a GUI's cancel
      button, a server whose client went away) by setting a flag that its
-     progress function returns. */
+     progress function returns.
+
+     options->cancel is such a flag read by the library itself: an int that
+     the host sets non-zero from any thread or from a signal handler (as
+     the quiltra tool does on Ctrl-C). It is read before each input is
+     loaded, after each is placed, before the output is encoded and once
+     more when the encoded file is complete but not yet in place (and when
+     a memory output's block is ready), so a flag set while the output is
+     encoded, after the last progress call, still cancels the call and
+     leaves nothing. A device or FIFO output, which receives the bytes as
+     they come, can be cancelled only until its first byte. */
+
+/* ---------------------------------------------------------------------------
+   Limits for untrusted input (options->max_pixels, ->max_canvas_pixels).
+
+   A small file can declare a huge image: a 33 KB PNG of 16384 x 16384 one-bit
+   pixels decodes to 1 GiB of RGBA, a 54-byte BMP of height 0 and width 2^24
+   makes a 16777216 x 100 overlay canvas. Two limits refuse such calls before
+   anything of that size is allocated, each an E_LIMIT failure:
+     max_pixels         an input whose declared width x height (read from
+                        its header after the guards, before decoding; a
+                        raw input's sides) is larger:
+                        "OP: NAME is N pixels, above max_pixels (LIMIT)"
+     max_canvas_pixels  a canvas larger than that, from its sides alone,
+                        before it is made (grid: before any input is read):
+                        "OP: the canvas would be N pixels, above
+                        max_canvas_pixels (LIMIT)"
+   0 is no limit, the plain functions' and zero options' behaviour. The
+   quiltra tool and the bindings set max_pixels 178956970 (Pillow's limit)
+   and max_canvas_pixels 268435456 (2^28, 1 GiB of pixels) unless told
+   otherwise (--max-pixels 0, max_pixels=0 lifts either). With
+   skip_unreadable an input beyond max_pixels is skipped like an unreadable
+   one; memory failures never are.
+
+   What to set for a memory size M: a call holds its canvas (4 bytes a
+   pixel) and, with N threads, up to N + 1 decoded inputs (4 bytes a pixel,
+   and while a JPEG decodes about as much again), plus the file bytes of
+   the inputs loading and the writer's copy (PNG: about the canvas again).
+   So max_canvas_pixels * 8 + (N + 1) * max_pixels * 8 <= M keeps a call
+   within M; for M = 2 GiB on 4 threads, max_canvas_pixels = 2^27 and
+   max_pixels = 2^24 (16 megapixels, a phone's photo) fit. */
+
+/* ---------------------------------------------------------------------------
+   Text: captions and watermarks (options->caption, ->captions, ->font,
+   ->font_data, ->font_size, ->caption_colour, ->caption_layout;
+   quiltra_text_ex).
+
+   Fonts
+     A TrueType or OpenType font with TrueType outlines (glyf), or the first
+     font of a collection (.ttc): options->font names its file, else
+     options->font_data holds its bytes (copied during the call), else the
+     library reads DejaVu Sans at /usr/share/fonts/truetype/dejavu/
+     DejaVuSans.ttf (Debian's fonts-dejavu-core). A font file or block is at
+     most 64 MiB. Fonts with CFF outlines (.otf files starting "OTTO") are
+     refused. A font is outside bytes like any image: before the
+     rasteriser (stb_truetype) reads it, a guard checks its table
+     directory and every table the rasteriser follows (head, hhea, maxp,
+     hmtx, cmap, loca, glyf, and GPOS or kern for kerning) so that no
+     offset leaves the file and no loop runs away; composite glyphs may nest
+     8 deep and hold 32768 outline points once expanded. A font that fails
+     the guard is refused with its reason, never read further.
+
+   Layout (UTF-8, left to right, no shaping)
+     Text is UTF-8; each ill-formed sequence draws U+FFFD (one per maximal
+     ill-formed part). Each code point draws the font's glyph for it, or its
+     missing glyph (glyph 0). Glyphs go left to right, each advancing the
+     pen by its advance width plus the font's kerning with the next (GPOS
+     pair adjustment, else the kern table). There is no shaping (no
+     ligatures, contextual forms or reordering): scripts that need it,
+     such as Arabic and the Indic scripts, need a shaping library and do
+     not come out right here. '\n' starts a new line in watermark text;
+     '\t' draws as a space; other C0 controls and U+007F are dropped.
+     font_size is the em in pixels (1..1024): scale = font_size /
+     unitsPerEm. Positions are kept in font units as integers: a glyph at u
+     units from the line's start is drawn at pixel floor(u * font_size /
+     unitsPerEm) with the fraction as its sub-pixel shift. Line k's
+     baseline is round(ascent * scale) + k * line below the text's top,
+     line = round((ascent - descent + lineGap) * scale), at least 1 (hhea's
+     values, rounded half away from zero). A line is ceil(pen * scale)
+     pixels wide, pen being its advances and kerning in font units; the
+     text box is its widest line wide and lines * line tall.
+     Cut: a line wider than its room keeps its longest first part that does
+     not end in a space and, followed by an ellipsis ("…" U+2026, or "..."
+     when the font has no U+2026), fits; then the ellipsis. When not even
+     the ellipsis fits, nothing is drawn.
+
+   Pixels (the rule)
+     Each glyph is drawn as stb_truetype's antialiased area coverage, 0..255,
+     in single-precision float (the same on every machine: the library is
+     built without fused multiply-add, and the coverage depends on nothing
+     but the text, the font and the size); where glyphs overlap, their
+     coverages add, limited to 255. A text pixel of coverage c in colour
+     0xRRGGBBAA is (R, G, B, (A * c + 127) / 255) in integers (= A * c / 255
+     rounded to nearest), and is composited over the canvas by the overlay
+     rule at the call's opacity (captions: 1), the same double arithmetic
+     as quiltra_overlay's, over the text's mask: the text box and every
+     glyph's declared ink box (pixels beyond the text box are drawn too,
+     e.g. a descender of the last line). So a fully covered pixel is
+     exactly the overlay of a plain pixel of the colour. The colour is
+     options->caption_colour, 0 standing for opaque black (0x000000FF).
+
+   Captions (concat, grid)
+     options->captions (count entries; NULL entries have none) or else the
+     template options->caption gives each input a caption: in the template
+     %f is the input's file name (the path after its last '/'; "" for an
+     input in memory), %n its index in the list (from 0), %w and %h the
+     width and height of the image as loaded (upright when orient is set),
+     %% one %, and any other % stays as written. A caption is one line
+     ('\n' and the other controls draw as a space) of at most 4096 bytes
+     (a longer one is cut there, at a character's start). Under every
+     cell of a grid, and every image of a concat, lies a caption band of
+     its own, one line tall (the line of Layout at font_size, 0 giving
+     14), of the background: the cell grows by it (cell_height + band,
+     gaps between grown cells), so no picture covers its caption. The
+     caption's box is centred across the cell (grid) or the image
+     (concat) and cut to that width with an ellipsis, so it never reaches
+     into its neighbour; what the glyphs draw is limited to the band.
+     A skipped input's band stays empty, as its cell does. options->layout's
+     records keep describing the pictures; options->caption_layout, when
+     not NULL, receives count rectangles: each caption's box as placed
+     and cut (x, y, width, height; all 0 for an input without one).
+     Without a caption and without captions nothing changes: the bytes
+     are today's.
+
+   Watermarks (quiltra_text_ex)
+     Draws text over base, the text box placed as quiltra_overlay_ex
+     places its top: its top-left at x, y measured inward from the base's
+     edge named by options->anchor (0: top-left), opacity clamped to 0..1
+     scaling the text's alpha. The canvas is always the base's size: text
+     beyond it is cut off. font_size 0 gives 32; '\n' starts a line. The
+     options it reads: anchor, orient, the output settings, background and
+     flatten (the canvas has no uncovered pixels, so the background acts
+     only through flatten), threads (one thread does it all), progress
+     (total 1), font, font_data, font_size and caption_colour. Text of more
+     than 4096 bytes is refused; caption, captions and caption_layout are
+     concat's and grid's.
+
+   Messages (OP concat, grid or text)
+       "text: NULL input/output"          E_ARGUMENT  base, text or out NULL
+       "text: text longer than 4096 bytes" E_ARGUMENT
+       "OP: font_size must be 0..1024"    E_ARGUMENT
+       "OP: cannot read font %s"          E_READ    (quiltra_last_errno)
+       "OP: no font given and %s cannot be read" E_READ  the default path
+       "OP: font %s is larger than 64 MiB" E_READ
+       "OP: bad font %s (%s)"             E_DECODE  the guard's reason, e.g.
+                                          "the glyf table runs past the end",
+                                          "CFF outlines are not supported",
+                                          "glyph 7: composite glyphs form a cycle"
+       "OP: text too large to draw"       E_MEMORY  a text whose mask passes
+                                          16384 pixels a side or 2^26 pixels
+       "OP: font %s: glyphs too complex"  E_DECODE  more than 2^22 outline
+                                          points drawn for one text
+       "OP: out of memory"                E_MEMORY
+     A font from font_data is named "<font data>" in them. */
 
 /* Anchors (options->anchor): where an image sits against a box; 0 = the
    operation's default. */
@@ -638,6 +803,18 @@ typedef struct quiltra_placement {
     int error;                /* QUILTRA_OK, or the code of the failure when skipped */
     char message[512];        /* the loader's message when skipped, else "" */
 } quiltra_placement;
+
+/* A rectangle of the canvas: columns x .. x + width - 1, rows y .. y +
+   height - 1. */
+typedef struct quiltra_rect {
+    int x, y, width, height;
+} quiltra_rect;
+
+/* A font's bytes in memory (see "Text: captions and watermarks"). */
+typedef struct quiltra_font_data {
+    const void *data;
+    size_t size;
+} quiltra_font_data;
 
 /* One input: a file (path set), encoded JPEG/PNG/BMP bytes (path NULL,
    width 0), or raw 8-bit straight RGBA pixels (path NULL, width > 0). */
@@ -708,6 +885,28 @@ typedef struct quiltra_options {
                              then after each input, (total, total) just before
                              encoding; non-zero cancels: "OP: cancelled" */
     void *progress_context; /* passed to progress */
+    /* Limits (see Limits for untrusted input). */
+    uint64_t max_pixels;  /* every operation: refuse an input declaring more
+                             pixels, before it is decoded; 0 = no limit */
+    uint64_t max_canvas_pixels; /* every operation: refuse a canvas of more
+                             pixels, before it is allocated; 0 = no limit */
+    const int *cancel;    /* every operation: while the call runs, a non-zero
+                             value (set from any thread or a signal handler)
+                             cancels it at its next check, up to the moment the
+                             output is put in place: "OP: cancelled" */
+    /* Text (see "Text: captions and watermarks"). */
+    const char *caption;  /* concat, grid: each input's caption from this template
+                             (%f file name, %n index, %w width, %h height, %% a %);
+                             NULL: no captions */
+    const char *const *captions;  /* concat, grid: count UTF-8 captions, used instead
+                             of caption (a NULL entry: none for that input) */
+    const char *font;     /* concat, grid, text: a TrueType or OpenType font file;
+                             NULL: font_data, else DejaVu Sans */
+    const quiltra_font_data *font_data;  /* the font's bytes, when font is NULL */
+    int font_size;        /* pixels per em, 0..1024; 0: 14 for captions, 32 for text */
+    uint32_t caption_colour;  /* captions' and text's 0xRRGGBBAA; 0: opaque black */
+    quiltra_rect *caption_layout;  /* concat, grid: the caller's count rectangles
+                             of the captions, filled on success */
     int shrink_on_load;   /* grid, resize: decode a JPEG drawn at half its size or
                              less at 1/2, 1/4 or 1/8 of it (see Shrink on load) */
 } quiltra_options;
@@ -722,7 +921,8 @@ typedef struct quiltra_options {
 #define QUILTRA_E_DECODE 4   /* an input could not be decoded */
 #define QUILTRA_E_MEMORY 5   /* out of memory, or a size beyond what can be held */
 #define QUILTRA_E_WRITE 6    /* the output could not be written */
-#define QUILTRA_E_CANCELLED 7 /* the progress callback asked to stop */
+#define QUILTRA_E_CANCELLED 7 /* the progress callback or the cancel flag asked to stop */
+#define QUILTRA_E_LIMIT 8     /* an input or the canvas is beyond a limit of the options */
 
 /* quiltra_overlay on images in memory or files, with options. Fallback
    format of a file: the top's, else the base's (see Inputs); of a memory
@@ -754,6 +954,11 @@ QUILTRA_API int quiltra_grid_ex(const quiltra_image *images, int count, quiltra_
    of the table above (OP "probe", the input "<memory #0>"); the out
    values are set only on success, and any of the pointers may be NULL. */
 QUILTRA_API int quiltra_probe(const quiltra_image *image, int *width, int *height, int *format);
+
+/* Draws UTF-8 text over the image base: a watermark (see "Text: captions
+   and watermarks"). Fallback format: the base's. */
+QUILTRA_API int quiltra_text_ex(const quiltra_image *base, const char *text, quiltra_output *out,
+                                int x, int y, float opacity, const quiltra_options *options);
 
 /* Scales one image to fit inside width x height (see Resize): a
    thumbnail. Fallback format: the input's. */
@@ -803,8 +1008,11 @@ QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info 
    #rgb standing for #rrggbb as in CSS), r,g,b or r,g,b,a (decimal 0..255),
    "transparent" (0x00000000) or one of the 148 CSS named colours (CSS Color
    Module Level 4: "white", "rebeccapurple", ...; any ASCII case), alpha
-   opaque unless given. QUILTRA_TYPE_POINTER fields (layout, progress,
-   progress_context) are set in code only.
+   opaque unless given. QUILTRA_TYPE_TEXT any text: the field keeps the
+   pointer it is given, not a copy, so the text must stay valid until the
+   options are last used. QUILTRA_TYPE_POINTER fields (layout, progress,
+   progress_context, captions, font_data, caption_layout) are set in code
+   only.
 
    Messages (E_ARGUMENT) of quiltra_option_set:
        "unknown option '%s'"             no field or alias of that name
@@ -824,6 +1032,7 @@ QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info 
 #define QUILTRA_OP_CONCAT (1u << 2)
 #define QUILTRA_OP_GRID (1u << 3)
 #define QUILTRA_OP_RESIZE (1u << 4)
+#define QUILTRA_OP_TEXT (1u << 5)
 
 /* What a field holds. */
 #define QUILTRA_TYPE_INT 1     /* int, min..max */
@@ -831,6 +1040,8 @@ QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info 
 #define QUILTRA_TYPE_CHOICE 3  /* int: one of the choices' values */
 #define QUILTRA_TYPE_COLOUR 4  /* uint32_t 0xRRGGBBAA */
 #define QUILTRA_TYPE_POINTER 5 /* a data or function pointer */
+#define QUILTRA_TYPE_UINT64 6  /* uint64_t, min..max */
+#define QUILTRA_TYPE_TEXT 7    /* const char *, UTF-8 */
 
 /* One name of a QUILTRA_TYPE_CHOICE field and its value; several names
    may share a value ("centre" and "center"). */

@@ -1,6 +1,7 @@
 // What every operation does around its own pixels (see call.h). Calls the
-// options, the loader, the writer, the kernels, the scaler, the EXIF
-// transforms, the call's threads, the recycle bin and the error text.
+// options, the loader, the writer, the kernels, the scaler, the geometry,
+// the call's threads, the recycle bin, the codec glue (which bin it uses)
+// and the error text.
 
 #include "call.h"
 
@@ -11,7 +12,6 @@
 #include <string.h>
 
 #include "codec.h"
-#include "exif.h"
 #include "geometry.h"
 #include "kernels.h"
 #include "load.h"
@@ -53,6 +53,7 @@ static quiltra_image input_at(const input_list *list, int i) {
 // Tells the caller's progress hook that done of the call's inputs are in;
 // 1 when it asks to stop, with the call's message set.
 int cancelled_at(const char *op, const call_options *c, int done) {
+    if (cancel_requested(c->cancel)) return set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op), 1;
     if (!c->progress || !c->progress(c->progress_context, done, c->total)) return 0;
     set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op);
     return 1;
@@ -63,7 +64,8 @@ int cancelled_at(const char *op, const call_options *c, int done) {
 
 // A load failure that skip_unreadable passes over: the input's own fault.
 static int skippable(int code) {
-    return code == QUILTRA_E_READ || code == QUILTRA_E_FORMAT || code == QUILTRA_E_DECODE;
+    return code == QUILTRA_E_READ || code == QUILTRA_E_FORMAT || code == QUILTRA_E_DECODE ||
+           code == QUILTRA_E_LIMIT;
 }
 
 // Layout entries: a placed input, and a skipped one with the failure that
@@ -140,7 +142,7 @@ int load_inputs(input_run *run, int count) {
     const call_options *c = run->c;
     if (cancelled_at(run->op, c, 0)) return 0;
     ahead_job job = {c->threads, count, load_listed, use_listed, c->progress ? progress_listed : NULL,
-                     release_loaded, run, NULL};
+                     release_loaded, run, c->cancel};
     err_record failure;
     int failed = -1;
     // On several threads the decoders' large blocks, the file bytes and the
@@ -201,16 +203,12 @@ struct scale_work {
     int canvas_width;
     const rgba_image *im;
     int fw, fh, x0, y0;
-    const resample_plan *plan;  // NULL: nearest
-    int failed;                 // set by any band whose scratch memory ran out
+    const resample_plan *plan;
+    int failed;  // set by any band whose scratch memory ran out
 };
 
 static void scale_band(void *ctx, int row0, int row1) {
     scale_work *w = (scale_work *)ctx;
-    if (!w->plan) {
-        place_scaled_rows(w->canvas, w->canvas_width, w->im, w->fw, w->fh, w->x0, w->y0, row0, row1);
-        return;
-    }
     unsigned char *dst = w->canvas + pixel_offset(w->x0, w->y0, w->canvas_width);
     if (!resample_rows(w->plan, w->im->pixels, (size_t)w->im->width * 4, dst,
                        (size_t)w->canvas_width * 4, row0, row1))
@@ -218,9 +216,9 @@ static void scale_band(void *ctx, int row0, int row1) {
 }
 
 // Draws im at fw x fh with its top-left at (x0, y0) of the canvas, which
-// holds it: copied when the size is its own, else scaled by the filter
-// (nearest: the grid's place_scaled), in row bands on the call's threads
-// when there is enough to do. 0 when out of memory.
+// holds it: copied when the size is its own, else scaled by the call's
+// filter, in row bands on the call's threads when there is enough to do.
+// 0 when out of memory.
 int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw,
                        int fh, int x0, int y0, const call_options *c, plan_cache *cache) {
     if (fw == im->width && fh == im->height) {
@@ -229,11 +227,9 @@ int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, i
     }
     scale_work w = {canvas, canvas_width, im, fw, fh, x0, y0, NULL, 0};
     int64_t work = (int64_t)fw * fh;
-    if (c->filter != QUILTRA_NEAREST) {
-        w.plan = cached_plan(cache, c->filter, im->width, im->height, fw, fh);
-        if (!w.plan) return 0;
-        work += (int64_t)im->width * im->height;
-    }
+    w.plan = cached_plan(cache, c->filter, im->width, im->height, fw, fh);
+    if (!w.plan) return 0;
+    if (c->filter != QUILTRA_FILTER_NEAREST) work += (int64_t)im->width * im->height;
     run_bands(band_threads(c->threads, work), fh, scale_band, &w);
     return !w.failed;
 }
@@ -297,9 +293,15 @@ int output_format(const quiltra_output *out, int fallback) {
     return out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
 }
 
-int check_canvas(const char *op, const quiltra_output *out, int64_t width, int64_t height, int fallback) {
+int check_canvas(const char *op, const quiltra_output *out, const call_options *c, int64_t width,
+                 int64_t height, int fallback) {
     // Sides no canvas can have are the allocation's to refuse.
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return 1;
+    uint64_t pixels = (uint64_t)width * (uint64_t)height;
+    if (c->max_canvas_pixels && pixels > c->max_canvas_pixels)
+        return set_err(QUILTRA_E_LIMIT, "%s: the canvas would be %llu pixels, above max_canvas_pixels (%llu)",
+                       op, (unsigned long long)pixels, (unsigned long long)c->max_canvas_pixels),
+               0;
     int format = output_format(out, fallback);
     const char *limit = format == QUILTRA_FORMAT_RGBA ? NULL : writer_limit(format, width, height);
     if (!limit) return 1;
@@ -317,7 +319,7 @@ int check_canvas(const char *op, const quiltra_output *out, int64_t width, int64
 int finish(const char *op, quiltra_output *out, const call_options *c, int width,
                   int height, unsigned char *canvas, int fallback) {
     int format = output_format(out, fallback);
-    if (!check_canvas(op, out, width, height, fallback)) return free(canvas), 0;
+    if (!check_canvas(op, out, c, width, height, fallback)) return free(canvas), 0;
     // JPEG holds no alpha: with a background given, what is transparent
     // comes out as that background, not as black.
     int flatten = c->flatten || (format == FORMAT_JPEG && c->background != 0);
@@ -329,8 +331,10 @@ int finish(const char *op, quiltra_output *out, const call_options *c, int width
     if (out->path) {
         int ok = encode_image(out->path, width, height, canvas, format, &c->write, &err);
         free(canvas);
+        if (!ok && err == ECANCELED) return set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op), 0;
         if (!ok) return set_sys_err(QUILTRA_E_WRITE, err, "%s: cannot write %s", op, out->path), 0;
     } else if (format == QUILTRA_RGBA) {
+        if (cancel_requested(c->cancel)) return free(canvas), set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op), 0;
         // The canvas is one block of exactly these bytes: given away as it is.
         out->data = canvas;
         out->size = (size_t)width * (size_t)height * 4;
@@ -343,6 +347,8 @@ int finish(const char *op, quiltra_output *out, const call_options *c, int width
             if (err == EFBIG) return set_sys_err(QUILTRA_E_WRITE, err, "%s: cannot write <memory>", op), 0;
             return set_err(QUILTRA_E_MEMORY, "%s: cannot write <memory>", op), 0;
         }
+        // Cancelled while encoding: the caller gets nothing, as for a file.
+        if (cancel_requested(c->cancel)) return free(data), set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op), 0;
         out->data = data;
         out->size = size;
     }

@@ -3,8 +3,8 @@
 // skipped when allowed, laid out in the caller's records), scaled drawing,
 // the canvas, and the end of a call: flatten, the last progress call, and
 // the output written to a file or to memory. Calls the options, the loader,
-// the writer, the kernels, the scaler, the EXIF transforms, the call's
-// threads, the recycle bin and the error text.
+// the writer, the kernels, the scaler, the geometry, the call's threads,
+// the recycle bin, the codec glue (which bin it uses) and the error text.
 #pragma once
 
 #include <stddef.h>
@@ -103,10 +103,12 @@ int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, i
 int output_format(const quiltra_output *out, int fallback);
 
 // Whether a canvas of width x height may be made for out: 0 with the
+// call's max_canvas_pixels message (E_LIMIT) when it is larger, or with the
 // operation's "cannot write" message (errno EFBIG) naming the writer's
-// limit when the format cannot hold it, checked from the sides alone
+// limit when the format cannot hold it; checked from the sides alone,
 // before any pixel of it is allocated.
-int check_canvas(const char *op, const quiltra_output *out, int64_t width, int64_t height, int fallback);
+int check_canvas(const char *op, const quiltra_output *out, const call_options *c, int64_t width,
+                 int64_t height, int fallback);
 
 // Finishes the call with the canvas (which it takes): flattens it when
 // asked, writes it to the file or memory of out in the format it names

@@ -54,6 +54,7 @@
 static thread_local size_t s_decode_budget;  // 0: no limit (outside codec_decode)
 static thread_local int s_budget_exceeded;
 static thread_local int s_codec_assert_failed;
+static thread_local int s_alloc_failed;  // the heap refused the codec a block
 // The call's freed blocks, while it loads (see recycle.h): a decode
 // allocates a few blocks of about image size and frees them again; fresh
 // large blocks come from mmap and are faulted in page by page, which
@@ -81,7 +82,9 @@ static void *codec_malloc(size_t size) {
     if (s_decode_budget && size > s_decode_budget) return s_budget_exceeded = 1, (void *)NULL;
     size_t n = size ? size : 1;
     void *p = s_bin && n >= RECYCLE_MIN_BLOCK ? recycle_take(s_bin, n) : NULL;
-    return p ? memset(p, 0, n) : calloc(1, n);
+    if (p) return memset(p, 0, n);
+    if (!(p = calloc(1, n))) s_alloc_failed = 1;
+    return p;
 }
 
 static void *codec_realloc(void *p, size_t old_size, size_t new_size) {
@@ -96,7 +99,7 @@ static void *codec_realloc(void *p, size_t old_size, size_t new_size) {
             recycle_free(s_bin, p);
         }
     }
-    if (!q) q = (unsigned char *)realloc(p, n);
+    if (!q && !(q = (unsigned char *)realloc(p, n))) s_alloc_failed = 1;
     if (q && new_size > old_size) memset(q + old_size, 0, new_size - old_size);
     return q;
 }
@@ -167,13 +170,17 @@ static unsigned char *png_deflate(unsigned char *data, int data_len, int *out_le
 // set before it, the budget lifted after it.
 static void start_codec_call(size_t budget) {
     s_decode_budget = budget;
-    s_budget_exceeded = s_codec_assert_failed = 0;
+    s_budget_exceeded = s_codec_assert_failed = s_alloc_failed = 0;
     stbi__g_failure_reason = NULL;
 }
 
 // Why the codec call just ended failed.
+// A refused allocation is named as such whatever the codec made of it
+// (its JPEG test takes a failed allocation for "not a JPEG", its PNG
+// inflater gives no reason at all).
 static const char *codec_failure(void) {
-    return s_codec_assert_failed ? "codec assertion"
+    return s_alloc_failed          ? "outofmem"
+         : s_codec_assert_failed ? "codec assertion"
          : s_budget_exceeded     ? "too much image data"
                                  : stbi_failure_reason();
 }

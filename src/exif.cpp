@@ -1,8 +1,10 @@
 // EXIF orientation: the reader of JPEG APP1 and PNG eXIf blocks, and the
 // eight pixel transforms (rules in exif.h). Calls only the C standard
-// library.
+// library and the byte helpers.
 
 #include "exif.h"
+
+#include "bytes.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -65,15 +67,6 @@ static int jpeg_orientation(const unsigned char *b, uint64_t n) {
     return 1;
 }
 
-static uint32_t crc_of(const unsigned char *p, uint64_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint64_t i = 0; i < n; i++) {
-        c ^= p[i];
-        for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return c ^ 0xFFFFFFFFu;
-}
-
 static int png_orientation(const unsigned char *b, uint64_t n) {
     uint64_t p = 8;  // after the signature
     while (p + 12 <= n) {
@@ -83,7 +76,7 @@ static int png_orientation(const unsigned char *b, uint64_t n) {
         if (memcmp(type, "IDAT", 4) == 0 || memcmp(type, "IEND", 4) == 0) return 1;
         if (memcmp(type, "eXIf", 4) == 0) {
             const unsigned char *d = b + p + 8;
-            if (crc_of(type, len + 4) != read32(d + len, 1)) return 1;
+            if ((crc_update(0xFFFFFFFFu, type, (size_t)len + 4) ^ 0xFFFFFFFFu) != read32(d + len, 1)) return 1;
             if (len >= 6 && memcmp(d, "Exif\0\0", 6) == 0) d += 6, len -= 6;
             return tiff_orientation(d, len);
         }
@@ -95,7 +88,7 @@ static int png_orientation(const unsigned char *b, uint64_t n) {
 int exif_orientation(const unsigned char *file, size_t size) {
     if (!file || size < 8) return 1;
     if (file[0] == 0xFF && file[1] == 0xD8) return jpeg_orientation(file, size);
-    if (memcmp(file, "\x89PNG\r\n\x1a\n", 8) == 0) return png_orientation(file, size);
+    if (memcmp(file, k_png_signature, 8) == 0) return png_orientation(file, size);
     return 1;
 }
 

@@ -1,7 +1,7 @@
 // The records every layer of the library shares: a decoded image and the
 // format codes. The calls between files are declared in one small header
 // per source file (load.h for load.cpp, and so on), so each #include line
-// is an arrow of the map; HACKING.md draws it, and tests/test_layers.cpp
+// is an arrow of the map; HACKING.md draws it, and tests/check_layers.py
 // holds the objects to it.
 #pragma once
 

@@ -118,36 +118,6 @@ void place_rows(unsigned char *canvas, int canvas_width, const unsigned char *sr
         memcpy(canvas + pixel_offset(x, (int64_t)y + r, canvas_width), src + row * (size_t)r, row);
 }
 
-// Nearest-neighbour copy of image im, fitted to fw x fh, into the canvas
-// at (x0, y0): each output pixel takes the source pixel where its span
-// begins, sx = x * w / fw and sy = y * h / fh. Both are below w and h since
-// x < fw and y < fh. The columns are stepped by whole and fractional parts
-// instead of a division per pixel; a row of unchanged width is one copy.
-void place_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im,
-                         int fw, int fh, int x0, int y0) {
-    place_scaled_rows(canvas, canvas_width, im, fw, fh, x0, y0, 0, fh);
-}
-
-void place_scaled_rows(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw,
-                       int fh, int x0, int y0, int row0, int row1) {
-    int64_t w = im->width, step = w / fw, frac = w % fw;
-    for (int y = row0; y < row1; y++) {
-        int64_t sy = (int64_t)y * im->height / fh;
-        const unsigned char *src = im->pixels + pixel_offset(0, sy, w);
-        unsigned char *dst = canvas + pixel_offset(x0, (int64_t)y0 + y, canvas_width);
-        if (fw == w) {
-            memcpy(dst, src, (size_t)fw * 4);
-            continue;
-        }
-        int64_t sx = 0, rem = 0;
-        for (int x = 0; x < fw; x++) {
-            memcpy(dst + (size_t)x * 4, src + sx * 4, 4);
-            sx += step, rem += frac;
-            if (rem >= fw) sx++, rem -= fw;
-        }
-    }
-}
-
 // Sets n pixels to the colour 0xRRGGBBAA.
 void fill_span(unsigned char *d, size_t n, uint32_t rgba) {
     unsigned char px[4] = {(unsigned char)(rgba >> 24), (unsigned char)(rgba >> 16),

@@ -60,12 +60,5 @@ int blend_span_using(int kernel, unsigned char *d, const unsigned char *a, const
 // caller guarantees the rows fit.
 void place_rows(unsigned char *canvas, int canvas_width, const unsigned char *src, int width,
                 int height, int x, int y);
-// Nearest-neighbour copy of im, fitted to fw x fh, into the canvas at (x0, y0).
-void place_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw, int fh,
-                  int x0, int y0);
-// Rows row0 <= y < row1 of that fitted image alone: each row depends on
-// nothing but its own, so disjoint row ranges may run at once.
-void place_scaled_rows(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw,
-                       int fh, int x0, int y0, int row0, int row1);
 // Sets n pixels to the colour 0xRRGGBBAA (R in the high byte).
 void fill_span(unsigned char *d, size_t n, uint32_t rgba);

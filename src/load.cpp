@@ -1,10 +1,13 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
-// structure and decodes it to RGBA. Calls the guards, the codec glue and the
-// error text.
+// structure and decodes it to RGBA (a JPEG with the library's own decoder
+// first, shrunk on load when asked), and turns it upright when asked. Calls
+// the guards, the codec glue, the JPEG decoder, the fitting rule, the EXIF
+// reader and its transforms, and the error text.
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,7 +35,34 @@ int sniff_format(const unsigned char *b, long size) {
     return 0;
 }
 
-int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_errno) {
+// Descriptors held to read inputs, by every thread of the process. A
+// call's threads read several inputs at once, so where the process is
+// short of descriptors one that one thread would have had may be taken by
+// another: a read refused for want of descriptors waits until no other
+// read holds one, then tries once more, alone. So a call on N threads
+// needs no more descriptors than on one, and fails only where one thread
+// would have failed too.
+static pthread_mutex_t s_fd_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t s_fd_change = PTHREAD_COND_INITIALIZER;
+static int s_fds_held, s_fd_alone;
+
+static void hold_fd(int alone) {
+    pthread_mutex_lock(&s_fd_lock);
+    while (s_fd_alone || (alone && s_fds_held > 0)) pthread_cond_wait(&s_fd_change, &s_fd_lock);
+    s_fds_held++;
+    s_fd_alone = alone;
+    pthread_mutex_unlock(&s_fd_lock);
+}
+
+static void release_fd(void) {
+    pthread_mutex_lock(&s_fd_lock);
+    s_fds_held--;
+    s_fd_alone = 0;
+    pthread_cond_broadcast(&s_fd_change);
+    pthread_mutex_unlock(&s_fd_lock);
+}
+
+static int read_whole(const char *path, unsigned char **bytes, size_t *size, int *sys_errno) {
     // Opened without blocking, which a FIFO with no writer would do forever,
     // and refused unless it is a regular file: nothing else has a size to
     // read whole, so nothing else could ever load.
@@ -69,6 +99,17 @@ int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_er
     return 1;
 }
 
+int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_errno) {
+    hold_fd(0);
+    int ok = read_whole(path, bytes, size, sys_errno);
+    release_fd();
+    if (ok || (*sys_errno != EMFILE && *sys_errno != ENFILE)) return ok;
+    hold_fd(1);
+    ok = read_whole(path, bytes, size, sys_errno);
+    release_fd();
+    return ok;
+}
+
 // Sniffs and guards size encoded bytes, named name in messages: *code is
 // their format and *guard what to decode. 0 with the message.
 static int admit_bytes(const unsigned char *bytes, size_t size, const char *name, int *code,
@@ -76,8 +117,10 @@ static int admit_bytes(const unsigned char *bytes, size_t size, const char *name
     *code = sniff_format(bytes, (long)size);
     if (!*code) return set_err(QUILTRA_E_FORMAT, "unsupported image format: %s", name), 0;
     const char *why = guard_decode(*code, bytes, size, guard);
-    if (why) return free(guard->copy), set_err(QUILTRA_E_DECODE, "cannot decode %s (%s)", name, why), 0;
-    return 1;
+    if (!why) return 1;
+    // The guard's own copy could not be had: memory's fault, not the file's.
+    int kind = strcmp(why, "outofmem") == 0 ? QUILTRA_E_MEMORY : QUILTRA_E_DECODE;
+    return free(guard->copy), set_err(kind, "cannot decode %s (%s)", name, why), 0;
 }
 
 // The message of a codec failure: "outofmem" is the memory's fault.
@@ -104,16 +147,26 @@ static int shrink_scale(const load_request *req, const unsigned char *bytes, siz
     return 1;
 }
 
-// decode_bytes with a load request: a JPEG goes to the library's decoder
-// (at a shrunk scale when the request asks for one), the rest, and every
-// JPEG that decoder declines, to the codec. *full_width and *full_height
-// are the sides as stored.
-static int decode_request(const unsigned char *bytes, size_t size, const char *name,
-                          const load_request *req, rgba_image *image, int *format, int *full_width,
-                          int *full_height) {
+// decode_bytes for operation op as req asks (NULL: whole, no limit):
+// refusing an image that declares more than req's max_pixels (0: no limit)
+// before anything of its size is allocated; a JPEG to the library's decoder
+// (at a shrunk scale when req asks for one), the rest, and every JPEG that
+// decoder declines, to the codec. *full_width and *full_height are the
+// sides as stored.
+static int decode_request(const char *op, const load_request *req, const unsigned char *bytes,
+                          size_t size, const char *name, rgba_image *image, int *format,
+                          int *full_width, int *full_height) {
+    uint64_t max_pixels = req ? req->max_pixels : 0;
     int code = 0;
     decode_guard guard;
     if (!admit_bytes(bytes, size, name, &code, &guard)) return 0;
+    uint64_t declared;
+    if (__builtin_mul_overflow(guard.width, guard.height, &declared)) declared = UINT64_MAX;
+    if (max_pixels && declared > max_pixels)
+        return free(guard.copy),
+               set_err(QUILTRA_E_LIMIT, "%s: %s is %llu pixels, above max_pixels (%llu)", op, name,
+                       (unsigned long long)declared, (unsigned long long)max_pixels),
+               0;
     int w = 0, h = 0;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
@@ -147,7 +200,7 @@ static int decode_request(const unsigned char *bytes, size_t size, const char *n
 int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
                  int *format) {
     int fw = 0, fh = 0;
-    return decode_request(bytes, size, name, NULL, image, format, &fw, &fh);
+    return decode_request(NULL, NULL, bytes, size, name, image, format, &fw, &fh);
 }
 
 // The file's EXIF orientation when asked for (orientation not NULL).
@@ -155,22 +208,24 @@ static void note_orientation(const unsigned char *bytes, size_t size, int *orien
     if (orientation) *orientation = exif_orientation(bytes, size);
 }
 
-// read_file with the message of a failure.
-static int read_input(const char *path, unsigned char **bytes, size_t *size) {
+// read_file with the message of a failure. No block for the file's bytes
+// is memory's fault, not the file's: operation op's "out of memory".
+static int read_input(const char *op, const char *path, unsigned char **bytes, size_t *size) {
     int err = 0;
-    if (!read_file(path, bytes, size, &err))
-        return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", path), 0;
-    return 1;
+    if (read_file(path, bytes, size, &err)) return 1;
+    if (err == ENOMEM && op) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    if (err == ENOMEM) return set_err(QUILTRA_E_MEMORY, "cannot read %s", path), 0;
+    return set_sys_err(QUILTRA_E_READ, err, "cannot read %s", path), 0;
 }
 
-// load_rgba, also reading the EXIF orientation when orientation is not
-// NULL, as req asks (NULL: at full size).
-static int load_file(const char *path, const load_request *req, rgba_image *image, int *format,
-                     int *orientation, int *full_width, int *full_height) {
+// load_rgba for operation op, also reading the EXIF orientation when
+// orientation is not NULL, as req asks (NULL: whole, no limit).
+static int load_file(const char *op, const load_request *req, const char *path, rgba_image *image,
+                     int *format, int *orientation, int *full_width, int *full_height) {
     unsigned char *bytes = NULL;
     size_t size = 0;
-    if (!read_input(path, &bytes, &size)) return 0;
-    int ok = decode_request(bytes, size, path, req, image, format, full_width, full_height);
+    if (!read_input(op, path, &bytes, &size)) return 0;
+    int ok = decode_request(op, req, bytes, size, path, image, format, full_width, full_height);
     if (ok) note_orientation(bytes, size, orientation);
     codec_release(bytes);
     return ok;
@@ -178,7 +233,7 @@ static int load_file(const char *path, const load_request *req, rgba_image *imag
 
 int load_rgba(const char *path, rgba_image *image, int *format) {
     int fw = 0, fh = 0;
-    return load_file(path, NULL, image, format, NULL, &fw, &fh);
+    return load_file(NULL, NULL, path, image, format, NULL, &fw, &fh);
 }
 
 // Inputs given as quiltra_image records: a file, encoded bytes in memory or
@@ -221,20 +276,27 @@ static int check_encoded_size(const quiltra_image *in, const char *name) {
 static int load_input(const char *op, const load_request *req, const quiltra_image *in, int index,
                       rgba_image *image, int *format, int *orientation, int *full_width,
                       int *full_height) {
-    if (in->path) return load_file(in->path, req, image, format, orientation, full_width, full_height);
+    if (in->path) return load_file(op, req, in->path, image, format, orientation, full_width, full_height);
     char name[32];
     memory_name(name, sizeof name, index);
     *full_width = in->width, *full_height = in->height;
     if (in->width == 0) {
         if (!check_encoded_size(in, name)) return 0;
         const unsigned char *bytes = (const unsigned char *)in->data;
-        if (!decode_request(bytes, in->size, name, req, image, format, full_width, full_height)) return 0;
+        if (!decode_request(op, req, bytes, in->size, name, image, format, full_width, full_height))
+            return 0;
         note_orientation(bytes, in->size, orientation);
         return 1;
     }
     if (orientation) *orientation = 1;
     size_t stride = 0;
     if (!check_raw(op, in, index, &stride)) return 0;
+    uint64_t count = (uint64_t)in->width * (uint64_t)in->height;
+    uint64_t max_pixels = req ? req->max_pixels : 0;
+    if (max_pixels && count > max_pixels)
+        return set_err(QUILTRA_E_LIMIT, "%s: %s is %llu pixels, above max_pixels (%llu)", op, name,
+                       (unsigned long long)count, (unsigned long long)max_pixels),
+               0;
     // Copied into a block of the call's own, which the operation may take
     // as its canvas; the caller's bytes are only read.
     uint64_t bytes = (uint64_t)in->width * (uint64_t)in->height * 4u;
@@ -300,7 +362,7 @@ int probe_input(const quiltra_image *in, int *width, int *height, int *format, i
     if (in->path) {
         unsigned char *bytes = NULL;
         size_t size = 0;
-        if (!read_input(in->path, &bytes, &size)) return 0;
+        if (!read_input("probe", in->path, &bytes, &size)) return 0;
         int ok = probe_bytes(bytes, size, in->path, width, height, format, orientation);
         codec_release(bytes);
         return ok;

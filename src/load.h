@@ -1,10 +1,11 @@
 // load.cpp: the loader. Reads a file whole, admits it by its first bytes,
 // checks its structure and decodes it to RGBA; takes encoded bytes and raw
 // pixels from memory the same way. Calls the guards, the codec glue, the
-// EXIF reader and the error text.
+// JPEG decoder, the fitting rule, the EXIF reader and the error text.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "internal.h"
 
@@ -24,7 +25,8 @@ int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba
 // What an operation asks of the load of each of its inputs. Zero asks for
 // the pixels as stored and nothing else.
 struct load_request {
-    int orient;  // turn the pixels upright by the file's EXIF orientation
+    int orient;           // turn the pixels upright by the file's EXIF orientation
+    uint64_t max_pixels;  // refuse an input declaring more pixels (0: no limit)
     // Shrink on load: a JPEG that will be fitted into box_width x
     // box_height (0: a free side) by the fitting rule, with enlarge, at
     // half its upright size or less is decoded at the largest of 1/2, 1/4

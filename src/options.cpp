@@ -17,9 +17,11 @@
 #include "pool.h"
 #include "values.h"
 
-#define ALL_OPS (QUILTRA_OP_OVERLAY | QUILTRA_OP_BLEND | QUILTRA_OP_CONCAT | QUILTRA_OP_GRID | QUILTRA_OP_RESIZE)
+#define ALL_OPS (QUILTRA_OP_OVERLAY | QUILTRA_OP_BLEND | QUILTRA_OP_CONCAT | QUILTRA_OP_GRID | QUILTRA_OP_RESIZE | \
+                 QUILTRA_OP_TEXT)
 #define LISTS (QUILTRA_OP_CONCAT | QUILTRA_OP_GRID)
 #define SCALING (QUILTRA_OP_GRID | QUILTRA_OP_RESIZE)
+#define TEXTS (QUILTRA_OP_CONCAT | QUILTRA_OP_GRID | QUILTRA_OP_TEXT)
 
 static const quiltra_choice kAnchors[] = {
     {"top-left", QUILTRA_ANCHOR_TOP_LEFT}, {"top", QUILTRA_ANCHOR_TOP},
@@ -52,9 +54,9 @@ static const quiltra_option_info kOptions[] = {
         "composite everything over the background made opaque"),
     ROW(durable, "sync", QUILTRA_TYPE_FLAG, ALL_OPS, 0, 1, NULL, "output",
         "flush the output file to stable storage before returning"),
-    ROW(anchor, "", QUILTRA_TYPE_CHOICE, QUILTRA_OP_OVERLAY | SCALING, 0, 9, kAnchors, "layout",
-        "overlay: the base's edge x and y count from; grid: where an image sits in its cell; "
-        "resize: where a padded image sits (0: top-left for overlay, else centre)"),
+    ROW(anchor, "", QUILTRA_TYPE_CHOICE, QUILTRA_OP_OVERLAY | QUILTRA_OP_TEXT | SCALING, 0, 9, kAnchors, "layout",
+        "overlay, text: the base's edge x and y count from; grid: where an image sits in its cell; "
+        "resize: where a padded image sits (0: top-left for overlay and text, else centre)"),
     ROW(align, "", QUILTRA_TYPE_CHOICE, QUILTRA_OP_CONCAT, 0, 2, kAligns, "layout",
         "where a shorter image sits across the strip (0: start)"),
     ROW(filter, "", QUILTRA_TYPE_CHOICE, SCALING, 0, 2, kFilters, "scaling",
@@ -85,6 +87,27 @@ static const quiltra_option_info kOptions[] = {
         "called after each input; non-zero cancels"),
     ROW(progress_context, "", QUILTRA_TYPE_POINTER, ALL_OPS, 0, 0, NULL, "call",
         "passed to progress"),
+    ROW(max_pixels, "", QUILTRA_TYPE_UINT64, ALL_OPS, 0, INT64_MAX, NULL, "input",
+        "refuse an input that declares more pixels, before decoding it (0: no limit)"),
+    ROW(max_canvas_pixels, "", QUILTRA_TYPE_UINT64, ALL_OPS, 0, INT64_MAX, NULL, "output",
+        "refuse a canvas of more pixels, before making it (0: no limit)"),
+    ROW(cancel, "", QUILTRA_TYPE_POINTER, ALL_OPS, 0, 0, NULL, "call",
+        "a flag that cancels the call when set, up to the moment the output is in place"),
+    ROW(caption, "", QUILTRA_TYPE_TEXT, LISTS, 0, 0, NULL, "text",
+        "a caption under each image from this template: %f its file name, %n its index, "
+        "%w and %h its size, %% a %"),
+    ROW(captions, "", QUILTRA_TYPE_POINTER, LISTS, 0, 0, NULL, "text",
+        "one UTF-8 caption per image, instead of the template"),
+    ROW(font, "", QUILTRA_TYPE_TEXT, TEXTS, 0, 0, NULL, "text",
+        "TrueType or OpenType font file of the text (default: DejaVu Sans)"),
+    ROW(font_data, "", QUILTRA_TYPE_POINTER, TEXTS, 0, 0, NULL, "text",
+        "the font's bytes, when no font file is named"),
+    ROW(font_size, "", QUILTRA_TYPE_INT, TEXTS, 0, 1024, NULL, "text",
+        "the text's size in pixels per em (0: 14 for captions, 32 for text)"),
+    ROW(caption_colour, "caption_color text_colour text_color", QUILTRA_TYPE_COLOUR, TEXTS, 0, 0, NULL,
+        "text", "colour of the captions and the text (0: opaque black)"),
+    ROW(caption_layout, "", QUILTRA_TYPE_POINTER, LISTS, 0, 0, NULL, "call",
+        "the caller's records of where each caption was drawn"),
     ROW(shrink_on_load, "", QUILTRA_TYPE_FLAG, SCALING, 0, 1, NULL, "scaling",
         "decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of it (not with nearest)"),
 };
@@ -155,8 +178,12 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     READ(cell_width, c->cell_width), READ(cell_height, c->cell_height);
     READ(clip, c->clip), READ(pad, c->pad);
     READ(threads, threads), READ(progress, c->progress), READ(progress_context, c->progress_context);
+    READ(max_pixels, c->load.max_pixels), READ(max_canvas_pixels, c->max_canvas_pixels), READ(cancel, c->cancel);
+    READ(caption, c->caption), READ(captions, c->captions), READ(font, c->font), READ(font_data, c->font_data);
+    READ(font_size, c->font_size), READ(caption_colour, c->caption_colour), READ(caption_layout, c->caption_layout);
     READ(shrink_on_load, c->load.shrink);
 #undef READ
+    if (!c->caption_colour) c->caption_colour = 0x000000FF;
     c->write = default_write_settings();
     if (quality) c->write.jpeg_quality = quality;
     if (effort) c->write.png_level = effort;
@@ -165,6 +192,7 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     c->skip = c->skip != 0, c->clip = c->clip != 0, c->pad = c->pad != 0;
     c->threads = call_threads(threads);
     c->write.threads = c->threads;
+    c->write.cancel = c->cancel;
     c->load.orient = c->orient;
     // Nearest sampling keeps its rule: source pixels as stored.
     c->load.shrink = c->load.shrink != 0 && c->filter != QUILTRA_FILTER_NEAREST;
@@ -229,6 +257,11 @@ QUILTRA_API int quiltra_option_set(quiltra_options *o, const char *name, const c
     if (o->size < row->offset + row->field_size)
         return set_err(QUILTRA_E_ARGUMENT, "%s: not in these options", row->name), 0;
     char *field = (char *)o + row->offset;
+    if (row->type == QUILTRA_TYPE_TEXT) {
+        // The caller's text itself, not a copy: the options own nothing.
+        memcpy(field, &text, sizeof text);
+        return clear_err(), 1;
+    }
     if (row->type == QUILTRA_TYPE_COLOUR) {
         uint32_t colour;
         if (!parse_colour_text(text, &colour))
@@ -238,6 +271,16 @@ QUILTRA_API int quiltra_option_set(quiltra_options *o, const char *name, const c
                            row->name, text),
                    0;
         memcpy(field, &colour, sizeof colour);
+        return clear_err(), 1;
+    }
+    if (row->type == QUILTRA_TYPE_UINT64) {
+        int64_t v;
+        if (text[0] == '-' || !parse_int_text(text, &v) || v < row->min || v > row->max)
+            return set_err(QUILTRA_E_ARGUMENT, "%s: '%s' is not an integer from %lld to %lld", row->name,
+                           text, (long long)row->min, (long long)row->max),
+                   0;
+        uint64_t u = (uint64_t)v;
+        memcpy(field, &u, sizeof u);
         return clear_err(), 1;
     }
     int value = 0;

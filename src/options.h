@@ -27,7 +27,17 @@ struct call_options {
     int threads;  // the call's threads, caller included: 1 or more
     int (*progress)(void *context, int done, int total);
     void *progress_context;
+    const int *cancel;           // the caller's flag, or NULL
+    uint64_t max_canvas_pixels;  // 0: no limit
     int total;  // the inputs the progress hook counts
+    // Text: captions (concat, grid) and watermarks (text).
+    const char *caption;
+    const char *const *captions;
+    const char *font;
+    const quiltra_font_data *font_data;
+    int font_size;             // as given: 0 leaves the operation's default
+    uint32_t caption_colour;   // 0 already made opaque black
+    quiltra_rect *caption_layout;
 };
 
 // Reads the options of operation op (its QUILTRA_OP_* bit) and the output

@@ -1,7 +1,8 @@
 // The operations and the exported calls: overlay, blend, concat, grid and
 // resize in their plain and _ex forms, probe and free. Each checks its
 // arguments, loads its inputs and finishes through the call machinery, and
-// builds its canvas with the kernels. Calls the call machinery, the options,
+// builds its canvas with the kernels. Calls the call machinery, the captions
+// (text and fonts), the options,
 // the geometry, the kernels, the loader (probe), the call's threads, the
 // recycle bin and the error text.
 
@@ -14,6 +15,7 @@
 #include <string.h>
 
 #include "call.h"
+#include "captions.h"
 #include "error.h"
 #include "geometry.h"
 #include "internal.h"
@@ -82,7 +84,7 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     if (!c.clip && oy + top.height > ch) ch = oy + top.height;
     if (cw < 1) cw = 1;
     if (ch < 1) ch = 1;
-    if (!check_canvas("overlay", out, cw, ch, format)) return free(base.pixels), free(top.pixels), 0;
+    if (!check_canvas("overlay", out, &c, cw, ch, format)) return free(base.pixels), free(top.pixels), 0;
     // When the overlay stays within the base's extent the canvas is the
     // base itself: the call owns the decoded base, so compositing into it
     // spares a fresh buffer (its page faults) and a copy of every pixel.
@@ -173,7 +175,7 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     // before it is written, so mixing into that image's pixels in place
     // gives the same bytes without a fresh buffer. An empty result still
     // goes to alloc_canvas, which refuses it.
-    if (width >= 1 && height >= 1 && !check_canvas("blend", out, width, height, format))
+    if (width >= 1 && height >= 1 && !check_canvas("blend", out, &c, width, height, format))
         return free(a.pixels), free(b.pixels), 0;
     unsigned char *canvas = NULL;
     if (width >= 1 && height >= 1) {
@@ -216,6 +218,11 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     return finish("blend", out, &c, width, height, canvas, format);
 }
 
+// The path of input i of a list, NULL for one in memory.
+static const char *input_path(const input_list *images, int i) {
+    return images->images ? images->images[i].path : images->paths[i];
+}
+
 static int concat_images(const input_list *images, int count, quiltra_output *out, int direction,
                          const quiltra_options *options) {
     reset_output(out);
@@ -225,19 +232,27 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
         return set_err(QUILTRA_E_ARGUMENT, "concat: direction must be 0 (horizontal) or 1 (vertical)"), 0;
     call_options c;
     if (!read_options("concat", QUILTRA_OP_CONCAT, options, out, &c)) return 0;
+    // Captions: the font before any input is read; a band of one line
+    // under each image.
+    font_face font = {};
+    int band = 0;
+    if (wants_captions(&c)) {
+        if (!open_call_font("concat", &c, &font)) return 0;
+        band = caption_band(&font, &c);
+    }
 
     // Every image is held until the last one is in: the canvas's sides
     // depend on all of them. A skipped input keeps pixels NULL: it takes
     // no space.
     loaded_image *list = (loaded_image *)calloc((size_t)count, sizeof *list);
-    if (!list) return set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
+    if (!list) return close_call_font(&font), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
     input_run run = {};
     run.op = "concat", run.c = &c, run.images = images, run.place = keep_input, run.state = list;
     c.total = count;
-    if (!load_inputs(&run, count)) return free_loaded(list, count), 0;
+    if (!load_inputs(&run, count)) return close_call_font(&font), free_loaded(list, count), 0;
     int format = run.format, placed = count - run.skipped;
     // Every input skipped: the call fails with the last one's failure.
-    if (!placed) return free_loaded(list, count), restore_err(&run.last_skip), 0;
+    if (!placed) return close_call_font(&font), free_loaded(list, count), restore_err(&run.last_skip), 0;
 
     // The sides are summed in 64 bits so that an overflow is seen rather
     // than wrapped into a canvas smaller than its images: at most 2^31
@@ -251,14 +266,22 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
         joined += along;
         if (across > cross) cross = across;
     }
-    if (joined < 1 || cross < 1) return free_loaded(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
-    int64_t joined_side = 2 * (int64_t)c.margin + joined + (int64_t)c.gap * (placed - 1);
-    int64_t cross_side = 2 * (int64_t)c.margin + cross;
+    if (joined < 1 || cross < 1)
+        return close_call_font(&font), free_loaded(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
+    // Side by side the bands make one row under the strip; stacked, each
+    // image is followed by its own.
+    int64_t joined_side = 2 * (int64_t)c.margin + joined + (int64_t)c.gap * (placed - 1) +
+                          (direction == 1 ? (int64_t)band * placed : 0);
+    int64_t cross_side = 2 * (int64_t)c.margin + cross + (direction == 0 ? band : 0);
     int64_t width = direction == 0 ? joined_side : cross_side;
     int64_t height = direction == 0 ? cross_side : joined_side;
-    if (!check_canvas("concat", out, width, height, format)) return free_loaded(list, count), 0;
+    if (!check_canvas("concat", out, &c, width, height, format)) return free_loaded(list, count), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
-    if (!canvas) return free_loaded(list, count), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
+    char *caption = band ? (char *)malloc(TEXT_MAX_BYTES + 1) : NULL;
+    if (!canvas || (band && !caption))
+        return free(canvas), free(caption), close_call_font(&font), free_loaded(list, count),
+               set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
+    if (c.caption_layout) memset(c.caption_layout, 0, (size_t)count * sizeof *c.caption_layout);
 
     // Each image is freed once placed, so the call's peak falls as the
     // canvas fills.
@@ -271,9 +294,19 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
         int64_t x = direction == 0 ? offset : shift, y = direction == 0 ? shift : offset;
         place_rows(canvas, (int)width, im->pixels, im->width, im->height, (int)x, (int)y);
         note_placed(&c, i, x, y, im->width, im->height);
-        offset += along + c.gap;
+        if (band && caption_text(&c, i, input_path(images, i), im->width, im->height, caption)) {
+            int64_t by = direction == 0 ? c.margin + cross : y + im->height;
+            quiltra_rect at;
+            if (!draw_caption("concat", &c, &font, caption, canvas, (int)width, (int)height, x, by, im->width,
+                              band, &at))
+                return free(canvas), free(caption), close_call_font(&font), free_loaded(list, count), 0;
+            if (c.caption_layout) c.caption_layout[i] = at;
+        }
+        offset += along + c.gap + (direction == 1 ? band : 0);
         free(im->pixels), im->pixels = NULL;
     }
+    free(caption);
+    close_call_font(&font);
 
     free_loaded(list, count);
     return finish("concat", out, &c, (int)width, (int)height, canvas, format);
@@ -288,7 +321,16 @@ struct grid_state {
     int col_part, row_part;
     int out_of_memory;
     plan_cache *cache;
+    // Captions: the call's font, the band under each cell (0: none), and
+    // the first caption that could not be drawn, reported after loading
+    // as the cells' other failures are.
+    const font_face *font;
+    int band, height;
+    int caption_failed;
+    err_record caption_error;
+    char *caption;  // TEXT_MAX_BYTES + 1 bytes
 };
+
 
 static int place_cell(input_run *run, int i, loaded_image *loaded) {
     rgba_image *im = &loaded->image;
@@ -309,6 +351,18 @@ static int place_cell(input_run *run, int i, loaded_image *loaded) {
         else
             g->out_of_memory = 1;
     }
+    if (g->band && g->canvas && !g->caption_failed &&
+        caption_text(&c, i, input_path(run->images, i), im->width, im->height, g->caption)) {
+        int64_t x = c.margin + i % g->columns * g->step_x;
+        int64_t y = c.margin + i / g->columns * g->step_y + g->cell_h;
+        quiltra_rect placed;
+        if (draw_caption("grid", &c, g->font, g->caption, g->canvas, g->width, g->height, x, y, g->cell_w,
+                         g->band, &placed)) {
+            if (c.caption_layout) c.caption_layout[i] = placed;
+        } else {
+            g->caption_failed = 1, save_err(&g->caption_error);
+        }
+    }
     recycle_free(run->bin, im->pixels), im->pixels = NULL;
     return 1;
 }
@@ -327,6 +381,17 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     call_options c;
     if (!read_options("grid", QUILTRA_OP_GRID, options, out, &c)) return 0;
     c.load.box_width = cell_w, c.load.box_height = cell_h, c.load.enlarge = c.enlarge;
+    // Captions: the font first (its failure is the call's before any
+    // input is read), then each cell grows by a band of one line.
+    font_face font = {};
+    int band = 0;
+    if (wants_captions(&c)) {
+        if (!open_call_font("grid", &c, &font)) return 0;
+        band = caption_band(&font, &c);
+        if (c.caption_layout) memset(c.caption_layout, 0, (size_t)count * sizeof *c.caption_layout);
+    }
+    char *caption = band ? (char *)malloc(TEXT_MAX_BYTES + 1) : NULL;
+    if (band && !caption) return close_call_font(&font), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
 
     // A contact sheet often covers hundreds of photos, so each image is
     // placed into its cell as soon as it is decoded and freed at once. The
@@ -338,15 +403,20 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     // end. A skipped input leaves its cell empty: the others keep theirs.
     // Sides in 64 bits: at most 2^31 cells and gaps of 2^31, plus margins.
     int64_t rows = ((int64_t)count - 1) / columns + 1;
-    int64_t step_x = (int64_t)cell_w + c.gap, step_y = (int64_t)cell_h + c.gap;
+    int64_t step_x = (int64_t)cell_w + c.gap, step_y = (int64_t)cell_h + band + c.gap;
     int64_t width = 2 * (int64_t)c.margin + (int64_t)columns * cell_w + (int64_t)(columns - 1) * c.gap;
-    int64_t height = 2 * (int64_t)c.margin + rows * cell_h + (rows - 1) * c.gap;
+    int64_t height = 2 * (int64_t)c.margin + rows * (cell_h + band) + (rows - 1) * c.gap;
     // A canvas its format cannot hold is never made; when the output's
     // format is known before loading (given, or the path's), that is seen
     // now and reported after loading, as the canvas's other failures are.
+    // A canvas beyond the call's own limit is refused before any input is
+    // read: the limit is there to spare the work.
+    if (c.max_canvas_pixels && width >= 1 && height >= 1 && width <= INT_MAX && height <= INT_MAX &&
+        (uint64_t)width * (uint64_t)height > c.max_canvas_pixels)
+        return check_canvas("grid", out, &c, width, height, 0);
     err_record refused;
     int known = out->format || (out->path && format_from_path(out->path, 0));
-    int fits = !known || check_canvas("grid", out, width, height, 0);
+    int fits = !known || check_canvas("grid", out, &c, width, height, 0);
     if (!fits) save_err(&refused), fits = refused.code == QUILTRA_E_MEMORY;
     unsigned char *canvas = fits ? alloc_background(width, height, c.background) : NULL;
     int out_of_memory = canvas == NULL;
@@ -354,18 +424,22 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     plan_cache cache = {{NULL}, 0};
 
     grid_state g = {canvas, (int)width, columns, cell_w, cell_h, step_x, step_y,
-                    col_part, row_part, out_of_memory, &cache};
+                    col_part, row_part, out_of_memory, &cache,
+                    &font, band, (int)height, 0, {}, caption};
     input_run run = {};
     run.op = "grid", run.c = &c, run.images = images, run.place = place_cell, run.state = &g;
     c.total = count;
     int ok = load_inputs(&run, count);
     free_plans(&cache);
+    free(caption);
+    close_call_font(&font);
     if (!ok) return free(canvas), 0;
     int format = run.format;
     // Every input skipped: the call fails with the last one's failure.
     if (run.skipped == count) return free(canvas), restore_err(&run.last_skip), 0;
     if (!fits) return restore_err(&refused), 0;
     if (g.out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
+    if (g.caption_failed) return free(canvas), restore_err(&g.caption_error), 0;
 
     return finish("grid", out, &c, (int)width, (int)height, canvas, format);
 }
@@ -397,7 +471,7 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     int width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
     if (width == im.width && height == im.height && fw == im.width && fh == im.height)
         return finish("resize", out, &c, width, height, im.pixels, format);
-    if (!check_canvas("resize", out, width, height, format)) return free(im.pixels), 0;
+    if (!check_canvas("resize", out, &c, width, height, format)) return free(im.pixels), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     int64_t x0 = place_part(anchor_column(c.anchor, QUILTRA_CENTRE), width, fw);
     int64_t y0 = place_part(anchor_row(c.anchor, QUILTRA_CENTRE), height, fh);
@@ -407,6 +481,32 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     free(im.pixels);
     if (!ok) return free(canvas), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
     return finish("resize", out, &c, width, height, canvas, format);
+}
+
+// The watermark: text drawn over the base, placed as overlay places its
+// top, on a canvas of the base's size.
+static int text_image(const quiltra_image *base_in, const char *text, quiltra_output *out, int x, int y,
+                      float opacity, const quiltra_options *options) {
+    reset_output(out);
+    if (!base_in || !text || !out || !has_source(base_in))
+        return set_err(QUILTRA_E_ARGUMENT, "text: NULL input/output"), 0;
+    call_options c;
+    if (!read_options("text", QUILTRA_OP_TEXT, options, out, &c)) return 0;
+    size_t len = strnlen(text, TEXT_MAX_BYTES + 1);
+    if (len > TEXT_MAX_BYTES) return set_err(QUILTRA_E_ARGUMENT, "text: text longer than 4096 bytes"), 0;
+    double op = clamp_weight(opacity);
+    font_face font;
+    if (!open_call_font("text", &c, &font)) return 0;
+
+    loaded_image loaded;
+    c.total = 1;
+    if (cancelled_at("text", &c, 0) || !load_image("text", &c.load, base_in, 0, &loaded))
+        return close_call_font(&font), 0;
+    rgba_image base = loaded.image;
+    int drawn = draw_watermark("text", &c, &font, text, len, base.pixels, base.width, base.height, x, y, op);
+    close_call_font(&font);
+    if (!drawn) return free(base.pixels), 0;
+    return finish("text", out, &c, base.width, base.height, base.pixels, loaded.format);
 }
 
 extern "C" {
@@ -466,6 +566,11 @@ QUILTRA_API int quiltra_grid_ex(const quiltra_image *images, int count, quiltra_
                                 int columns, int cell_size, const quiltra_options *options) {
     input_list list = {images, NULL};
     return grid_images(images ? &list : NULL, count, out, columns, cell_size, options);
+}
+
+QUILTRA_API int quiltra_text_ex(const quiltra_image *base, const char *text, quiltra_output *out, int x,
+                                int y, float opacity, const quiltra_options *options) {
+    return text_image(base, text, out, x, y, opacity, options);
 }
 
 QUILTRA_API int quiltra_resize_ex(const quiltra_image *in, quiltra_output *out, int width,

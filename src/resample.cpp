@@ -181,6 +181,11 @@ static void nearest_rows(const resample_plan *p, const unsigned char *src, size_
     for (int j = row0; j < row1; j++) {
         const unsigned char *s = src + (size_t)p->y.first[j] * src_stride;
         unsigned char *d = dst + (size_t)j * dst_stride;
+        // A row of unchanged width is the source row itself.
+        if (p->width == p->src_width) {
+            memcpy(d, s, (size_t)p->width * 4);
+            continue;
+        }
         for (int i = 0; i < p->width; i++) memcpy(d + (size_t)i * 4, s + (size_t)p->x.first[i] * 4, 4);
     }
 }

@@ -1,7 +1,7 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension and the whole-or-nothing file replacement. Calls the
-// codec glue, the JPEG encoder (jpeg_encode.h), the byte helpers and the PNG row
-// filters.
+// codec glue, the JPEG encoder (jpeg_encode.h), the byte helpers, the PNG
+// row filters and the call's threads (for those filters).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -405,6 +405,9 @@ static int write_direct(const char *path, const encode_job *job, int *err) {
     do sink.fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     while (sink.fd < 0 && errno == EINTR);
     if (sink.fd < 0) return *err = errno, 0;
+    // A device receives the bytes as they come: a cancel counts until the
+    // first of them.
+    if (cancel_requested(job->settings->cancel)) return close(sink.fd), *err = ECANCELED, 0;
     // Swapped for a regular file since it was looked at: that one would be
     // written in place, so leave it alone.
     struct stat now;
@@ -447,6 +450,9 @@ static int fill_file(int fd, const struct stat *old, const encode_job *job, int 
     out_sink sink;
     sink_init(&sink, fd);
     if (!encode_job_to(&sink, job)) return *err = sink.err, 0;
+    // The last moment a cancel can take effect: the file is complete but
+    // has no name yet, so dropping it leaves everything as it was.
+    if (cancel_requested(job->settings->cancel)) return *err = ECANCELED, 0;
     if (job->settings->durable && fsync(fd) != 0) return *err = errno, 0;
     return 1;
 }

@@ -16,7 +16,13 @@ struct write_settings {
     int png_level;
     int durable;
     int threads;
+    const int *cancel;  // non-zero once the caller cancels: the file is not put in place
 };
+
+// Whether the caller's cancel flag is set (flag may be NULL).
+static inline int cancel_requested(const int *flag) {
+    return flag && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
+}
 // The settings of a call without options: the codec's process-wide values.
 write_settings default_write_settings(void);
 
@@ -29,7 +35,9 @@ const char *writer_limit(int format, int64_t width, int64_t height);
 int format_from_path(const char *path, int fallback);
 // Writes the canvas to output_path in format; 1 only when the whole file was
 // written and closed. Sets no message; on failure *sys_errno is the system
-// error behind it (ENOMEM when memory ran out), or 0 when none is known.
+// error behind it (ENOMEM when memory ran out), or 0 when none is known;
+// ECANCELED when the settings' cancel flag was set before the file was put
+// in place (nothing was then left behind).
 int encode_image(const char *output_path, int width, int height, const unsigned char *pixels,
                  int format, const write_settings *settings, int *sys_errno);
 // Encodes the canvas into one malloc block of exactly *size bytes at *data;

@@ -139,6 +139,12 @@ int main(void) {
             CHECK(quiltra_resize_ex(&mem, &o, 3, 3, &lay) == 1 && o.width == 3 && o.height == 3);
             quiltra_free(o.data);
             CHECK(quiltra_probe_ex(&mem, &info) == 1 && info.orientation == 1 && info.upright_width == 2);
+            /* A watermark from C: the canvas stays the base's size; a
+               missing font names itself. */
+            lay.anchor = QUILTRA_BOTTOM_RIGHT;
+            lay.font = "/nonexistent/font.ttf";
+            CHECK(quiltra_text_ex(&mem, "A", &o, 0, 0, 0.5f, &lay) == 0 && o.data == NULL);
+            CHECK_TEXT("text: cannot read font /nonexistent/font.ttf");
         }
         opt.jpeg_quality = 101;
         CHECK(quiltra_overlay_ex(&mem, &file, &o, 0, 0, 1.0f, &opt) == 0 && o.data == NULL);

@@ -14,6 +14,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <functional>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUILTRA_SHIM 0
@@ -120,6 +121,7 @@ struct Outcome {
     int ok;
     std::string message;
     int sys_errno;  // quiltra_last_errno() after the call
+    int code;       // quiltra_last_error_code()
     long allocations;
     std::vector<long> leaked;  // allocation numbers of blocks left live
 };
@@ -133,7 +135,7 @@ Outcome run_armed(long fail_at, F call) {
     armed = true;
     int ok = call();
     armed = false;
-    Outcome o{ok, last_error(), quiltra_last_errno(), books.count, {}};
+    Outcome o{ok, last_error(), quiltra_last_errno(), quiltra_last_error_code(), books.count, {}};
     for (int i = 0; i < books.live; i++) o.leaked.push_back(books.made_at[i]);
     if (books.overflow) o.leaked.push_back(-1);
     books.live = 0;
@@ -202,23 +204,16 @@ TEST_P(AllocFail, EveryAllocationFailsCleanly) {
         return -1;
     };
 
-    // Every step's message: the loader's for either input, "cannot read"
-    // for the stream and the block of file bytes and "cannot decode" for
-    // the decoder's allocations; the operation's own for its canvas and
-    // buffers; "cannot write" for anything the writer allocates. The
-    // decoder says "outofmem", with two exceptions: its JPEG signature test
-    // allocates the decoder's state and, when it cannot, concludes that the
-    // file is no JPEG; its PNG inflater returns nothing, with no reason of
-    // its own, when its first output block cannot be had, and the loader
-    // names the missing reason.
+    // Every step's message, and every one is the memory's: the operation's
+    // "out of memory" for its canvas, its buffers and the block of an
+    // input's bytes; "cannot decode FILE (outofmem)" for anything the
+    // guards or the decoder could not have (whatever the decoder made of
+    // it: its JPEG test takes a failed allocation for "no JPEG", its PNG
+    // inflater gives no reason); "cannot write" with ENOMEM for anything
+    // the writer allocates. Never a fault of the file.
     std::string op = op_names[c.op];
     std::vector<std::string> allowed = {op + ": out of memory", op + ": cannot write " + out};
-    for (const std::string &p : in) {
-        allowed.push_back("cannot read " + p);
-        allowed.push_back("cannot decode " + p + " (outofmem)");
-        if (c.input == 0) allowed.push_back("cannot decode " + p + " (unknown error)");
-        if (c.input == 1) allowed.push_back("cannot decode " + p + " (unknown image type)");
-    }
+    for (const std::string &p : in) allowed.push_back("cannot decode " + p + " (outofmem)");
 
     Outcome good = run_armed(0, call);
     ASSERT_EQ(good.ok, 1) << good.message;
@@ -253,6 +248,9 @@ TEST_P(AllocFail, EveryAllocationFailsCleanly) {
             // Memory the writer could not have is no disk problem.
             if (o.message == op + ": cannot write " + out) {
                 EXPECT_EQ(o.sys_errno, ENOMEM) << o.message;
+                EXPECT_EQ(o.code, QUILTRA_E_WRITE) << o.message;
+            } else {
+                EXPECT_EQ(o.code, QUILTRA_E_MEMORY) << o.message;
             }
             int now = step(o.message);
             if (now >= 0) {
@@ -268,3 +266,109 @@ TEST_P(AllocFail, EveryAllocationFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, AllocFail, ::testing::ValuesIn(all_cases()), case_name);
+
+namespace {
+
+// The _ex paths: memory outputs, raw inputs (copied), the background and
+// flatten, the layout records and skipping, resize with each filter, a
+// grid of scaled cells on several threads. Each call in turn with every
+// allocation failing.
+struct ExCase {
+    const char *name;
+    std::function<int(const std::string &dir)> call;
+};
+
+}  // namespace
+
+class AllocFailEx : public Scratch {};
+
+TEST_F(AllocFailEx, EveryAllocationOfTheExPathsFailsCleanly) {
+#if !QUILTRA_SHIM
+    GTEST_SKIP() << "built with a sanitizer, whose allocator the shim cannot replace; "
+                    "the release build runs the sweep";
+#endif
+    Image a = pattern(30, 20), b = pattern(12, 17);
+    for (size_t i = 3; i < a.pixels.size(); i += 12) a.pixels[i] = 90;
+    std::string pa = write_png("a.png", a), jb = write_jpg("b.jpg", b), missing = path("missing.png");
+    auto raw = [](const Image &im) { return quiltra_image{NULL, im.pixels.data(), im.pixels.size(), im.width, im.height, 0}; };
+    auto file = [](const std::string &p) { return quiltra_image{p.c_str(), NULL, 0, 0, 0, 0}; };
+    auto memory_out = [](int format) { return quiltra_output{NULL, format, NULL, 0, 0, 0}; };
+    auto opts = [] {
+        quiltra_options o{};
+        o.size = sizeof o;
+        return o;
+    };
+    std::vector<uint8_t> png_bytes = read_file(pa);
+    const std::string sheet = path("sheet.png");  // made here: the armed calls allocate nothing of their own
+    const ExCase cases[] = {
+        {"overlay raw over a file to JPEG in memory", [&](const std::string &) {
+             quiltra_image x = raw(a), y = file(jb);
+             quiltra_output o = memory_out(QUILTRA_FORMAT_JPEG);
+             quiltra_options op = opts();
+             op.background = 0x204060FFu, op.anchor = QUILTRA_ANCHOR_BOTTOM_RIGHT;
+             int ok = quiltra_overlay_ex(&x, &y, &o, 5, 5, 0.5f, &op);
+             quiltra_free(o.data);
+             return ok;
+         }},
+        {"blend of memory bytes to PNG in memory, flattened", [&](const std::string &) {
+             quiltra_image x = {NULL, png_bytes.data(), png_bytes.size(), 0, 0, 0}, y = raw(b);
+             quiltra_output o = memory_out(QUILTRA_FORMAT_PNG);
+             quiltra_options op = opts();
+             op.background = 0xFFFFFF80u, op.flatten = 1;
+             int ok = quiltra_blend_ex(&x, &y, &o, 0.3f, &op);
+             quiltra_free(o.data);
+             return ok;
+         }},
+        {"concat with layout, skipping, to RGBA", [&](const std::string &) {
+             quiltra_image list[3] = {file(pa), file(missing), raw(b)};
+             quiltra_placement where[3];
+             quiltra_output o = memory_out(QUILTRA_FORMAT_RGBA);
+             quiltra_options op = opts();
+             op.gap = 3, op.margin = 2, op.align = QUILTRA_ALIGN_CENTRE, op.skip_unreadable = 1, op.layout = where;
+             int ok = quiltra_concat_ex(list, 3, &o, QUILTRA_VERTICAL, &op);
+             quiltra_free(o.data);
+             return ok;
+         }},
+        // One thread: the sweep counts the calling thread's allocations.
+        {"grid of scaled cells to a file", [&](const std::string &) {
+             quiltra_image list[4] = {file(pa), file(jb), raw(a), raw(b)};
+             quiltra_output o = {sheet.c_str(), 0, NULL, 0, 0, 0};
+             quiltra_options op = opts();
+             op.filter = QUILTRA_FILTER_AREA, op.cell_width = 9, op.cell_height = 7;
+             return quiltra_grid_ex(list, 4, &o, 2, 0, &op);
+         }},
+        {"resize with lanczos3, padded, upright", [&](const std::string &) {
+             quiltra_image x = file(pa);
+             quiltra_output o = memory_out(QUILTRA_FORMAT_BMP);
+             quiltra_options op = opts();
+             op.filter = QUILTRA_FILTER_LANCZOS3, op.pad = 1, op.orient = 1, op.enlarge = 1;
+             int ok = quiltra_resize_ex(&x, &o, 40, 40, &op);
+             quiltra_free(o.data);
+             return ok;
+         }},
+    };
+    for (const ExCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto call = [&] { return c.call(dir); };
+        Outcome good = run_armed(0, call);
+        ASSERT_EQ(good.ok, 1) << good.message;
+        ASSERT_TRUE(good.leaked.empty());
+        unlink(path("sheet.png").c_str());
+        const std::vector<std::string> before = list_dir(dir);
+        for (long n = 1; n <= good.allocations; n++) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(good.allocations));
+            Outcome o = run_armed(n, call);
+            EXPECT_TRUE(o.leaked.empty()) << "leaked the block of allocation " << o.leaked[0];
+            // Every failure is the memory's: E_MEMORY, or for the writer of a
+            // file E_WRITE with ENOMEM ("cannot write <memory>" is E_MEMORY).
+            if (!o.ok) {
+                bool file_writer = o.message.find("cannot write /") != std::string::npos;
+                EXPECT_EQ(o.code, file_writer ? QUILTRA_E_WRITE : QUILTRA_E_MEMORY) << o.message;
+                if (file_writer) EXPECT_EQ(o.sys_errno, ENOMEM) << o.message;
+            }
+            unlink(path("sheet.png").c_str());
+            EXPECT_EQ(list_dir(dir), before);
+            if (HasFailure()) break;
+        }
+    }
+}

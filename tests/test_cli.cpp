@@ -1,6 +1,7 @@
 // The command-line tool, run as a program on fixtures: outputs, lists of
 // paths, strict parsing and every exit status.
 #include "support.h"
+#include "tiny_font.h"
 
 #include <fcntl.h>
 #include <functional>
@@ -662,6 +663,61 @@ TEST_F(Cli, SkipUnreadableWarnsExitsThreeAndWritesTheAtlas) {
     EXPECT_NE(r.err.find("cannot write " + path("no/such/dir.json")), std::string::npos) << r.err;
 }
 
+// The layout is written whole or not at all, like every output: a device
+// is written directly and never removed (as root, a failed write used to
+// delete /dev/full), a link is followed and stays a link, and a layout
+// that cannot be written leaves an existing one as it was.
+TEST_F(Cli, LayoutIsWrittenWholeOrNotAtAll) {
+    std::string o = path("sheet.png"), atlas = path("atlas.json");
+    // Through a symbolic link: the file it names is replaced.
+    std::string real = write_bytes("real.json", "old");
+    ASSERT_EQ(symlink(real.c_str(), path("link.json").c_str()), 0);
+    Result r = tool({"grid", red, blue, "--layout", path("link.json"), "-o", o});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(path("link.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(real).rfind("{\"width\": ", 0), 0u) << slurp(real);
+    // A full device: the job fails, the device stays.
+    struct stat dev;
+    if (stat("/dev/full", &dev) == 0) {
+        r = tool({"grid", red, blue, "--layout", "/dev/full", "-o", o});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "quiltra: cannot write /dev/full: No space left on device\n");
+        EXPECT_EQ(stat("/dev/full", &st), 0) << "the device was removed";
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    // An existing layout in a folder that takes no new file keeps its bytes.
+    ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
+    std::string kept = write_bytes("ro/atlas.json", "the old layout");
+    ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
+    bool root = geteuid() == 0;  // root writes where the mode says no
+    r = tool({"grid", red, blue, "--layout", kept, "-o", o});
+    chmod(path("ro").c_str(), 0755);
+    if (!root) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(kept), "the old layout");
+    }
+    EXPECT_EQ(list_dir(path("ro")), std::vector<std::string>{"atlas.json"});
+}
+
+// The tool's limits, like Pillow's, refuse a decompression bomb from its
+// header; 0 lifts them.
+TEST_F(Cli, DefaultLimitsRefuseABombAndZeroLiftsThem) {
+    std::string big = write_png("big.png", solid(600, 500, 1, 2, 3, 255));
+    Result r = tool({"resize", big, path("t.png"), "--width", "10", "--max-pixels", "299999"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quiltra: resize: " + big + " is 300000 pixels, above max_pixels (299999)\n");
+    r = tool({"grid", red, "--columns", "20000", "--cell", "1000", "-o", path("g.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quiltra: grid: the canvas would be 20000000000 pixels, above max_canvas_pixels "
+                     "(268435456)\n");
+    r = tool({"resize", big, path("t.png"), "--width", "10", "--max-pixels", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string help = tool({"grid", "--help"}).out;
+    EXPECT_NE(help.find("(default: 178956970)"), std::string::npos) << help;
+}
+
 TEST_F(Cli, LayoutUsageErrorsExitTwo) {
     std::string o = path("o.png");
     struct Case {
@@ -1021,3 +1077,43 @@ TEST_F(CliProgress, InterruptCancelsCleanly) {
 }
 
 }  // namespace
+
+// The text command and the caption flags reach the library as the same
+// calls pass them; a text command without words is a usage error.
+TEST_F(Cli, TextAndCaptionsGiveTheLibrarysBytes) {
+    std::vector<uint8_t> font_bytes = tiny_font::build();
+    std::string font = write_bytes("tiny.ttf", font_bytes.data(), font_bytes.size());
+    std::string photo = write_png("photo.png", pattern(40, 30));
+    quiltra_options o{};
+    o.size = sizeof o;
+    o.orient = 1, o.filter = QUILTRA_FILTER_AREA;
+    o.font = font.c_str(), o.font_size = 12, o.caption_colour = 0xFF8000C0;
+    o.anchor = QUILTRA_ANCHOR_BOTTOM_RIGHT;
+    std::string want = library_file(path("want.png"), [&](quiltra_output *out) {
+        quiltra_image b = file(photo);
+        return quiltra_text_ex(&b, "AB.A", out, 3, 2, 0.5f, &o);
+    });
+    Result r = tool({"text", photo, path("got.png"), "--text", "AB.A", "--font", font, "--font-size", "12",
+                     "--caption-colour", "#ff8000c0", "--anchor", "bottom-right", "--x", "3", "--y", "2",
+                     "--opacity", "0.5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("got.png")), want);
+
+    o.anchor = 0, o.caption = "%f %wx%h", o.caption_colour = 0;
+    want = library_file(path("want-grid.png"), [&](quiltra_output *out) {
+        quiltra_image ims[] = {file(photo), file(red)};
+        return quiltra_grid_ex(ims, 2, out, 2, 40, &o);
+    });
+    r = tool({"grid", photo, red, "--columns", "2", "--cell", "40", "--caption", "%f %wx%h", "--font", font,
+              "--font-size", "12", "-o", path("got-grid.png")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(path("got-grid.png")), want);
+
+    r = tool({"text", photo, path("none.png")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("give the words as --text TEXT"), std::string::npos) << r.err;
+    r = tool({"text", photo, path("none.png"), "--text", "A", "--font", path("missing.ttf")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("text: cannot read font " + path("missing.ttf")), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(path("none.png")));
+}

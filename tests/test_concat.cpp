@@ -1,6 +1,7 @@
 // quiltra_concat: strips and stacks, the argument checks, loading order,
 // empty and oversized results, output format.
 #include "support.h"
+#include "calls.h"
 
 namespace {
 
@@ -248,6 +249,49 @@ TEST_F(Concat, OutputMayNameAnInput) {
     Image want = solid(2, 5, 0, 0, 0, 0);
     paste(want, ims[0], 0, 0), paste(want, ims[1], 0, 2);
     EXPECT_TRUE(same_image(load(files[1]), want));
+}
+
+}  // namespace
+
+// ---- Layout options: gap, margin and align (the _ex forms).
+
+namespace {
+
+TEST(ConcatLayout, GapMarginAndEachAlignment) {
+    // Images 2 x 2, 3 x 4 and 1 x 3 with gap 2 and margin 1 on a background.
+    const uint32_t bg = 0x112233FF;
+    Image ims[3] = {fill(2, 2, 0xFF0000FF), fill(3, 4, 0x00FF00FF), fill(1, 3, 0x0000FFFF)};
+    struct Case {
+        int direction, align, width, height;
+        int at[3][2];
+    } cases[] = {
+        {0, QUILTRA_ALIGN_START, 12, 6, {{1, 1}, {5, 1}, {10, 1}}},
+        {0, QUILTRA_ALIGN_CENTRE, 12, 6, {{1, 2}, {5, 1}, {10, 1}}},
+        {0, QUILTRA_ALIGN_END, 12, 6, {{1, 3}, {5, 1}, {10, 2}}},
+        {1, QUILTRA_ALIGN_START, 5, 15, {{1, 1}, {1, 5}, {1, 11}}},
+        {1, QUILTRA_ALIGN_CENTRE, 5, 15, {{1, 1}, {1, 5}, {2, 11}}},
+        {1, QUILTRA_ALIGN_END, 5, 15, {{2, 1}, {1, 5}, {3, 11}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("direction " + std::to_string(c.direction) + " align " + std::to_string(c.align));
+        quiltra_image in[3] = {raw(ims[0]), raw(ims[1]), raw(ims[2])};
+        quiltra_placement where[3];
+        memset(where, 0x7F, sizeof where);
+        quiltra_options o = options();
+        o.gap = 2, o.margin = 1, o.align = c.align, o.background = bg, o.layout = where;
+        Image got = run([&](quiltra_output *out) { return quiltra_concat_ex(in, 3, out, c.direction, &o); });
+        Image want = fill(c.width, c.height, bg);
+        for (int i = 0; i < 3; i++) {
+            paste(want, ims[i], c.at[i][0], c.at[i][1]);
+            EXPECT_EQ(where[i].x, c.at[i][0]);
+            EXPECT_EQ(where[i].y, c.at[i][1]);
+            EXPECT_EQ(where[i].width, ims[i].width);
+            EXPECT_EQ(where[i].height, ims[i].height);
+            EXPECT_EQ(where[i].error, QUILTRA_OK);
+            EXPECT_STREQ(where[i].message, "");
+        }
+        EXPECT_TRUE(same_image(got, want));
+    }
 }
 
 }  // namespace

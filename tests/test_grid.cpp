@@ -1,6 +1,7 @@
 // quiltra_grid: cell layout, fitting and sampling, the checks, which
 // failure wins, output format.
 #include "support.h"
+#include "calls.h"
 
 #include <climits>
 
@@ -275,6 +276,68 @@ TEST_F(Grid, OutputMayNameAnInput) {
     std::vector<const char *> l = inputs(ims);
     ASSERT_EQ(grid(l, files[0], 2, 4), 1) << last_error();
     EXPECT_TRUE(same_image(load(files[0]), layout(ims, 2, 1, 4)));
+}
+
+}  // namespace
+
+// ---- Cells, anchors and enlarge (the _ex forms).
+
+namespace {
+
+TEST(GridCells, EachAnchorInRectangularCellsWithGapAndMargin) {
+    // Two 2 x 2 images in 6 x 4 cells, 2 columns, gap 1, margin 2: cells at
+    // (2, 2) and (9, 2), the image offset in its cell by the anchor.
+    struct Case {
+        int anchor, dx, dy;
+    } cases[] = {{0, 2, 1}, {QUILTRA_TOP_LEFT, 0, 0}, {QUILTRA_TOP, 2, 0}, {QUILTRA_TOP_RIGHT, 4, 0},
+                 {QUILTRA_LEFT, 0, 1}, {QUILTRA_CENTRE, 2, 1}, {QUILTRA_RIGHT, 4, 1}, {QUILTRA_BOTTOM_LEFT, 0, 2},
+                 {QUILTRA_BOTTOM, 2, 2}, {QUILTRA_BOTTOM_RIGHT, 4, 2}};
+    const uint32_t bg = 0x222222FF;
+    Image a = fill(2, 2, 0xFF0000FF), b = pattern(2, 2);
+    for (const Case &c : cases) {
+        quiltra_image in[2] = {raw(a), raw(b)};
+        quiltra_placement where[2];
+        quiltra_options o = options();
+        o.cell_width = 6, o.cell_height = 4, o.gap = 1, o.margin = 2, o.anchor = c.anchor, o.background = bg;
+        o.layout = where;
+        Image got = run([&](quiltra_output *out) { return quiltra_grid_ex(in, 2, out, 2, 0, &o); });
+        Image want = fill(17, 8, bg);
+        paste(want, a, 2 + c.dx, 2 + c.dy);
+        paste(want, b, 9 + c.dx, 2 + c.dy);
+        EXPECT_TRUE(same_image(got, want)) << "anchor " << c.anchor;
+        EXPECT_EQ(where[1].x, 9 + c.dx);
+        EXPECT_EQ(where[1].y, 2 + c.dy);
+        EXPECT_EQ(where[1].width, 2);
+    }
+}
+TEST(GridCells, FitsRectangularCellsAndEnlarges) {
+    // The fitting rule in a rectangle, then nearest sampling, centred.
+    struct Case {
+        int w, h, cw, ch, enlarge, fw, fh;
+    } cases[] = {
+        {8, 4, 4, 4, 0, 4, 2},  {3, 9, 6, 4, 0, 1, 4}, {5, 3, 6, 4, 0, 5, 3}, {7, 4, 6, 4, 0, 6, 3},
+        {2, 1, 6, 4, 1, 6, 3},  {1, 2, 6, 4, 1, 2, 4}, {5, 3, 6, 4, 1, 6, 4}, {6, 4, 6, 4, 1, 6, 4},
+        {1, 1, 5, 3, 1, 3, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " in " + std::to_string(c.cw) + " x " +
+                     std::to_string(c.ch) + (c.enlarge ? " enlarging" : ""));
+        Image src = pattern(c.w, c.h);
+        quiltra_image in = raw(src);
+        quiltra_placement where;
+        quiltra_options o = options();
+        o.cell_width = c.cw, o.cell_height = c.ch, o.enlarge = c.enlarge, o.layout = &where;
+        Image got = run([&](quiltra_output *out) { return quiltra_grid_ex(&in, 1, out, 1, 0, &o); });
+        Image want = fill(c.cw, c.ch, 0);
+        int ox = (c.cw - c.fw) / 2, oy = (c.ch - c.fh) / 2;
+        for (int y = 0; y < c.fh; y++)
+            for (int x = 0; x < c.fw; x++) memcpy(want.at(ox + x, oy + y), src.at(x * c.w / c.fw, y * c.h / c.fh), 4);
+        EXPECT_TRUE(same_image(got, want));
+        EXPECT_EQ(where.width, c.fw);
+        EXPECT_EQ(where.height, c.fh);
+        EXPECT_EQ(where.x, ox);
+        EXPECT_EQ(where.y, oy);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // quiltra_overlay: the pixel rule, canvas growth and clipping, and every
 // failure path.
 #include "support.h"
+#include "calls.h"
 
 #include <float.h>
 #include <limits.h>
@@ -292,3 +293,55 @@ TEST_F(Overlay, NanOpacityIsHarmless) {
             }
     }
 }
+
+// ---- Placement options: anchor and clip (the _ex forms).
+
+namespace {
+
+TEST(OverlayPlacement, EachAnchorMeasuresInwardFromItsEdge) {
+    // A 3 x 2 top on a 10 x 8 base at x = 1, y = 2: the centred axis puts
+    // it at floor((10 - 3) / 2) + 1 = 4 and floor((8 - 2) / 2) + 2 = 5.
+    struct Case {
+        int anchor, x, y;
+    } cases[] = {{0, 1, 2}, {QUILTRA_TOP_LEFT, 1, 2}, {QUILTRA_TOP, 4, 2},  {QUILTRA_TOP_RIGHT, 6, 2},
+                 {QUILTRA_LEFT, 1, 5}, {QUILTRA_CENTRE, 4, 5}, {QUILTRA_RIGHT, 6, 5}, {QUILTRA_BOTTOM_LEFT, 1, 4},
+                 {QUILTRA_BOTTOM, 4, 4}, {QUILTRA_BOTTOM_RIGHT, 6, 4}};
+    Image base = fill(10, 8, 0x102030FF), top = fill(3, 2, 0xC86432FF);
+    for (const Case &c : cases) {
+        quiltra_options o = options();
+        o.anchor = c.anchor;
+        quiltra_image b = raw(base), t = raw(top);
+        Image got = run([&](quiltra_output *out) { return quiltra_overlay_ex(&b, &t, out, 1, 2, 1.0f, &o); });
+        Image want = base;
+        paste(want, top, c.x, c.y);
+        EXPECT_TRUE(same_image(got, want)) << "anchor " << c.anchor;
+    }
+}
+TEST(OverlayPlacement, ClipKeepsTheBaseSizeElseTheCanvasGrows) {
+    // Canvas size and the top's top-left; without clip the canvas grows
+    // right and down only.
+    struct Case {
+        int anchor, x, y, clip, width, height, at_x, at_y;
+    } cases[] = {
+        {0, 8, 7, 1, 10, 8, 8, 7},   {0, 8, 7, 0, 11, 9, 8, 7},
+        {QUILTRA_BOTTOM_RIGHT, -2, -1, 0, 12, 9, 9, 7},  // the right edge 2 px beyond the base's
+        {QUILTRA_BOTTOM_RIGHT, -2, -1, 1, 10, 8, 9, 7},
+        {0, -1, -1, 1, 10, 8, -1, -1}, {0, -1, -1, 0, 10, 8, -1, -1},
+        {QUILTRA_BOTTOM_RIGHT, 20, 20, 1, 10, 8, -13, -14},  // entirely outside: the base alone
+    };
+    Image base = fill(10, 8, 0x102030FF), top = pattern(3, 2);
+    for (auto &p : top.pixels) p = p ? p : 1;
+    for (int i = 0; i < 6; i++) top.pixels[i * 4 + 3] = 255;
+    for (const Case &c : cases) {
+        quiltra_options o = options();
+        o.anchor = c.anchor, o.clip = c.clip, o.background = 0x0000FF80;
+        quiltra_image b = raw(base), t = raw(top);
+        Image got = run([&](quiltra_output *out) { return quiltra_overlay_ex(&b, &t, out, c.x, c.y, 1.0f, &o); });
+        Image want = fill(c.width, c.height, 0x0000FF80);
+        paste(want, base, 0, 0);
+        paste_clipped(want, top, c.at_x, c.at_y);
+        EXPECT_TRUE(same_image(got, want)) << "anchor " << c.anchor << " at " << c.x << ", " << c.y << " clip " << c.clip;
+    }
+}
+
+}  // namespace

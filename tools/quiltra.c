@@ -34,9 +34,10 @@ enum { EXIT_OK = 0, EXIT_JOB = 1, EXIT_USAGE = 2, EXIT_SKIPPED = 3 };
 /* ------------------------------------------------------------------------
    The commands. */
 
-enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_RESIZE, CMD_PROBE, CMD_COUNT };
+enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_RESIZE, CMD_TEXT, CMD_PROBE, CMD_COUNT };
 #define ON(cmd) (1u << (cmd))
-#define ON_OPERATIONS (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID) | ON(CMD_RESIZE))
+#define ON_OPERATIONS \
+    (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID) | ON(CMD_RESIZE) | ON(CMD_TEXT))
 #define ON_LISTS (ON(CMD_CONCAT) | ON(CMD_GRID))
 
 struct command_info {
@@ -88,6 +89,14 @@ static const struct command_info COMMANDS[CMD_COUNT] = {
      "--anchor. IMAGE may be '-', an image read from standard input.\n",
      "  quiltra resize photo.jpg thumb.jpg --width 200 --height 200\n"
      "  quiltra resize photo.jpg tile.png --width 256 --height 256 --pad --background white\n"},
+    {"text", NULL, QUILTRA_OP_TEXT, "BASE OUT", 1,
+     "Draws --text over BASE, its box's top-left at column --x, row --y\n"
+     "(measured inward from --anchor), in --caption-colour at --opacity, and\n"
+     "writes OUT at BASE's size: a watermark. The font is --font (a TrueType\n"
+     "or OpenType file) or DejaVu Sans, --font-size pixels to the em (32 by\n"
+     "default). BASE may be '-', an image read from standard input.\n",
+     "  quiltra text photo.jpg out.jpg --text '\xc2\xa9 2027 Name' --anchor bottom-right --x 20 --y 20 --opacity 0.5\n"
+     "  quiltra text scan.png out.png --text 'DRAFT' --font-size 120 --caption-colour '#ff000080' --anchor centre\n"},
     {"probe", "info", 0, "FILE...", -1,
      "Prints one line for each FILE, read from its header: width, height,\n"
      "format, EXIF orientation (1..8), the upright width and height (the\n"
@@ -138,6 +147,11 @@ static const struct {
 } TOOL_DEFAULTS[] = {
     {"orient", "1"},
     {"filter", "area"},
+    /* Limits like Pillow's: an input of more than about 179 million pixels,
+       or a canvas of more than 2^28 (1 GiB of pixels), is refused before
+       anything of its size is allocated; 0 lifts either. */
+    {"max_pixels", "178956970"},
+    {"max_canvas_pixels", "268435456"},
     {"shrink_on_load", "1"},
 };
 
@@ -257,6 +271,12 @@ static const char *parse_path(const char *s, void *out) {
     return NULL;
 }
 
+/* Any text, kept as given (empty too). */
+static const char *parse_words(const char *s, void *out) {
+    *(const char **)out = s;
+    return NULL;
+}
+
 static const char *parse_int(const char *s, void *out) {
     static const char *const want = "is not an integer from -2147483648 to 2147483647";
     if (!*s || isspace((unsigned char)*s)) return want;
@@ -325,14 +345,16 @@ static const char *parse_cell(const char *s, void *out) {
     return NULL;
 }
 
+/* The names --format takes (also listed by --list-options). */
+static const struct {
+    const char *name;
+    int format;
+} FORMAT_NAMES[] = {{"jpeg", QUILTRA_FORMAT_JPEG}, {"jpg", QUILTRA_FORMAT_JPEG}, {"png", QUILTRA_FORMAT_PNG},
+                    {"bmp", QUILTRA_FORMAT_BMP}};
+
 static const char *parse_format(const char *s, void *out) {
-    static const struct {
-        const char *name;
-        int format;
-    } names[] = {{"jpeg", QUILTRA_FORMAT_JPEG}, {"jpg", QUILTRA_FORMAT_JPEG}, {"png", QUILTRA_FORMAT_PNG},
-                 {"bmp", QUILTRA_FORMAT_BMP}};
-    for (size_t k = 0; k < sizeof names / sizeof names[0]; k++)
-        if (same_name(s, names[k].name)) return *(int *)out = names[k].format, NULL;
+    for (size_t k = 0; k < sizeof FORMAT_NAMES / sizeof FORMAT_NAMES[0]; k++)
+        if (same_name(s, FORMAT_NAMES[k].name)) return *(int *)out = FORMAT_NAMES[k].format, NULL;
     return "is not a format (jpeg, jpg, png or bmp)";
 }
 
@@ -366,6 +388,7 @@ struct job {
     struct cell_size cell;
     float opacity, alpha;
     int format, json;
+    const char *text;          /* --text TEXT, or NULL */
     int threads;               /* --threads N, or 0: one per CPU */
     int progress, no_progress; /* neither: by the terminal and the count */
     const char *layout_path;   /* --layout FILE, or NULL */
@@ -388,12 +411,15 @@ static const struct tool_option {
 } TOOL_OPTIONS[] = {
     {"--output", "-o", ON_OPERATIONS, parse_path, offsetof(struct job, output), "OUT",
      "write the result to OUT ('-': standard output)"},
-    {"--x", NULL, ON(CMD_OVERLAY), parse_int, offsetof(struct job, x), "N",
-     "column of TOP's edge, counted inward from BASE's anchored edge (default 0, may be negative)"},
-    {"--y", NULL, ON(CMD_OVERLAY), parse_int, offsetof(struct job, y), "N",
-     "row of TOP's edge, counted likewise (default 0, may be negative)"},
-    {"--opacity", NULL, ON(CMD_OVERLAY), parse_weight, offsetof(struct job, opacity), "F",
-     "scales TOP's alpha, 0..1 (default 1)"},
+    {"--x", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT), parse_int, offsetof(struct job, x), "N",
+     "column of TOP's (or the text's) edge, counted inward from BASE's anchored edge (default 0, may be "
+     "negative)"},
+    {"--y", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT), parse_int, offsetof(struct job, y), "N",
+     "row of TOP's (or the text's) edge, counted likewise (default 0, may be negative)"},
+    {"--opacity", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT), parse_weight, offsetof(struct job, opacity), "F",
+     "scales TOP's (or the text's) alpha, 0..1 (default 1)"},
+    {"--text", NULL, ON(CMD_TEXT), parse_words, offsetof(struct job, text), "TEXT",
+     "the words to draw, UTF-8; '\\n' in them does not break lines, a real line break does"},
     {"--alpha", NULL, ON(CMD_BLEND), parse_weight, offsetof(struct job, alpha), "F",
      "the weight of B, 0..1 (default 0.5)"},
     {"--vertical", NULL, ON(CMD_CONCAT), NULL, offsetof(struct job, vertical), NULL,
@@ -557,44 +583,54 @@ static void put_help_line(FILE *f, const char *flags, const char *help) {
     if (col) fputc('\n', f);
 }
 
-/* The help line of one library option for the tool. */
-static void put_library_option(FILE *f, const quiltra_option_info *o) {
-    char flags[160], help[640], name[64];
+/* The flags (the option's, its aliases', and the --no- form where the
+   tool turns it on) and the help text of one library option, as the help
+   and --list-options show them. */
+static void library_option_text(const quiltra_option_info *o, char *flags, size_t flags_size, char *help,
+                                size_t help_size) {
+    char name[64];
     flag_name(name, sizeof name, "--", o->name);
-    const char *value = o->type == QUILTRA_TYPE_INT ? " N" : o->type == QUILTRA_TYPE_COLOUR ? " C"
-                        : o->type == QUILTRA_TYPE_CHOICE ? " NAME" : "";
-    int n = snprintf(flags, sizeof flags, "%s%s", name, value);
-    for (const char *a = o->aliases; *a && n > 0 && (size_t)n < sizeof flags;) {
+    const char *value = o->type == QUILTRA_TYPE_INT || o->type == QUILTRA_TYPE_UINT64 ? " N"
+                        : o->type == QUILTRA_TYPE_COLOUR ? " C"
+                        : o->type == QUILTRA_TYPE_CHOICE ? " NAME" : o->type == QUILTRA_TYPE_TEXT ? " TEXT" : "";
+    int n = snprintf(flags, flags_size, "%s%s", name, value);
+    for (const char *a = o->aliases; *a && n > 0 && (size_t)n < flags_size;) {
         size_t len = strcspn(a, " ");
         char word[48], alias[64];
         snprintf(word, sizeof word, "%.*s", (int)len, a);
         flag_name(alias, sizeof alias, "--", word);
-        n += snprintf(flags + n, sizeof flags - (size_t)n, ", %s", alias);
+        n += snprintf(flags + n, flags_size - (size_t)n, ", %s", alias);
         a += len + (a[len] == ' ');
     }
     const char *dflt = tool_default(o->name);
     /* The --no- form matters where the tool turns the option on. */
     if (o->type == QUILTRA_TYPE_FLAG && dflt) {
         flag_name(name, sizeof name, "--no-", o->name);
-        if (n > 0 && (size_t)n < sizeof flags) snprintf(flags + n, sizeof flags - (size_t)n, ", %s", name);
+        if (n > 0 && (size_t)n < flags_size) snprintf(flags + n, flags_size - (size_t)n, ", %s", name);
     }
-    n = snprintf(help, sizeof help, "%s", o->summary);
+    n = snprintf(help, help_size, "%s", o->summary);
     if (o->type == QUILTRA_TYPE_CHOICE && n > 0) {
-        n += snprintf(help + n, sizeof help - (size_t)n, "; NAME: ");
-        for (const quiltra_choice *c = o->choices; c->name && (size_t)n < sizeof help; c++)
-            n += snprintf(help + n, sizeof help - (size_t)n, "%s%s", c == o->choices ? "" : ", ", c->name);
+        n += snprintf(help + n, help_size - (size_t)n, "; NAME: ");
+        for (const quiltra_choice *c = o->choices; c->name && (size_t)n < help_size; c++)
+            n += snprintf(help + n, help_size - (size_t)n, "%s%s", c == o->choices ? "" : ", ", c->name);
     }
     if (o->type == QUILTRA_TYPE_COLOUR && n > 0)
-        n += snprintf(help + n, sizeof help - (size_t)n,
+        n += snprintf(help + n, help_size - (size_t)n,
                       "; C: #rrggbb, #rrggbbaa, #rgb, #rgba, r,g,b[,a] (0..255) or a CSS name such as white");
-    if (dflt && n > 0 && (size_t)n < sizeof help)
-        snprintf(help + n, sizeof help - (size_t)n, o->type == QUILTRA_TYPE_FLAG ? " (on by default)" : " (default: %s)", dflt);
+    if (dflt && n > 0 && (size_t)n < help_size)
+        snprintf(help + n, help_size - (size_t)n, o->type == QUILTRA_TYPE_FLAG ? " (on by default)" : " (default: %s)", dflt);
+}
+
+/* The help line of one library option for the tool. */
+static void put_library_option(FILE *f, const quiltra_option_info *o) {
+    char flags[160], help[640];
+    library_option_text(o, flags, sizeof flags, help, sizeof help);
     put_help_line(f, flags, help);
 }
 
 static const char *const GROUPS[][2] = {
     {"layout", "layout options"}, {"scaling", "scaling options"}, {"input", "input options"},
-    {"output", "output options"}, {"call", "job options"},
+    {"text", "text options"}, {"output", "output options"}, {"call", "job options"},
 };
 
 static void put_command_help(FILE *f, enum command cmd) {
@@ -638,21 +674,85 @@ static void put_command_help(FILE *f, enum command cmd) {
     fprintf(f, "\nexamples:\n%s", c->examples);
 }
 
+/* Each command in a few words, for the tool's help and --list-options. */
+static const char *const COMMAND_SUMMARIES[CMD_COUNT] = {
+    "put TOP over BASE at an offset, with an opacity", "cross-fade two images",
+    "join images side by side or stacked", "lay images out as a contact sheet",
+    "scale an image to fit a box: a thumbnail", "draw words over an image: a watermark",
+    "print the size, format and orientation of images",
+};
+
 static void put_tool_help(FILE *f) {
     fputs(TOOL_HELP_HEAD, f);
-    static const char *const what[CMD_COUNT] = {
-        "put TOP over BASE at an offset, with an opacity", "cross-fade two images",
-        "join images side by side or stacked", "lay images out as a contact sheet",
-        "scale an image to fit a box: a thumbnail", "print the size, format and orientation of images",
-    };
     for (int c = 0; c < CMD_COUNT; c++) {
         char left[64];
         snprintf(left, sizeof left, "%s %s", COMMANDS[c].name, COMMANDS[c].args);
-        fprintf(f, "  %-24s%s", left, what[c]);
+        fprintf(f, "  %-24s%s", left, COMMAND_SUMMARIES[c]);
         if (COMMANDS[c].alias) fprintf(f, " (also '%s')", COMMANDS[c].alias);
         fputc('\n', f);
     }
     fputs(TOOL_HELP_TAIL, f);
+}
+
+/* quiltra --list-options: the commands and the flags each one takes, as
+   the help shows them, for programs that write the manual pages and the
+   shell completions (tools/docs/gen_docs.py). One record a line, fields
+   separated by tabs:
+     command NAME ALIAS ARGS SUMMARY
+     option COMMAND FLAG OTHER-NAMES KIND PLACEHOLDER VALUES HELP
+   ALIAS may be empty; OTHER-NAMES (the flag's other spellings) and VALUES
+   (the names a choice takes) are space-separated or empty; KIND is flag,
+   value, path or choice. */
+static void put_option_record(FILE *f, const char *cmd, const char *flags, const char *kind,
+                              const char *values, const char *help) {
+    /* flags is "--name PLACEHOLDER, --alias, ...", as in the help. */
+    char first[64] = "", placeholder[32] = "", others[160] = "";
+    const char *comma = strstr(flags, ", ");
+    size_t head = comma ? (size_t)(comma - flags) : strlen(flags);
+    const char *space = memchr(flags, ' ', head);
+    snprintf(first, sizeof first, "%.*s", (int)(space ? (size_t)(space - flags) : head), flags);
+    if (space) snprintf(placeholder, sizeof placeholder, "%.*s", (int)(head - (size_t)(space + 1 - flags)), space + 1);
+    for (size_t n = 0; comma; comma = strstr(comma + 2, ", ")) {
+        const char *word = comma + 2;
+        size_t len = strcspn(word, ", ");
+        n += (size_t)snprintf(others + n, n < sizeof others ? sizeof others - n : 0, "%s%.*s", n ? " " : "",
+                              (int)len, word);
+    }
+    fprintf(f, "option\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", cmd, first, others, kind, placeholder, values, help);
+}
+
+static int list_options(FILE *f) {
+    for (int c = 0; c < CMD_COUNT; c++)
+        fprintf(f, "command\t%s\t%s\t%s\t%s\n", COMMANDS[c].name, COMMANDS[c].alias ? COMMANDS[c].alias : "",
+                COMMANDS[c].args, COMMAND_SUMMARIES[c]);
+    char formats[64] = "";
+    for (size_t k = 0, n = 0; k < sizeof FORMAT_NAMES / sizeof FORMAT_NAMES[0]; k++)
+        n += (size_t)snprintf(formats + n, sizeof formats - n, "%s%s", k ? " " : "", FORMAT_NAMES[k].name);
+    for (int c = 0; c < CMD_COUNT; c++) {
+        for (int k = 0; k < TOOL_OPTION_COUNT; k++) {
+            const struct tool_option *t = &TOOL_OPTIONS[k];
+            if (!(t->commands & ON(c))) continue;
+            char flags[96];
+            snprintf(flags, sizeof flags, "%s%s%s%s%s", t->name, t->value ? " " : "", t->value ? t->value : "",
+                     t->alias ? ", " : "", t->alias ? t->alias : "");
+            const char *kind = !t->parse ? "flag" : t->parse == parse_path ? "path"
+                               : t->parse == parse_format ? "choice" : "value";
+            put_option_record(f, COMMANDS[c].name, flags, kind, t->parse == parse_format ? formats : "", t->help);
+        }
+        for (int i = 0; quiltra_option_at(i); i++) {
+            const quiltra_option_info *o = quiltra_option_at(i);
+            if (!offered(o) || !(option_commands(o) & ON(c))) continue;
+            char flags[160], help[640], values[256] = "";
+            library_option_text(o, flags, sizeof flags, help, sizeof help);
+            for (size_t n = 0; o->type == QUILTRA_TYPE_CHOICE && o->choices[n].name; n++) {
+                size_t used = strlen(values);
+                snprintf(values + used, sizeof values - used, "%s%s", n ? " " : "", o->choices[n].name);
+            }
+            const char *kind = o->type == QUILTRA_TYPE_FLAG ? "flag" : o->type == QUILTRA_TYPE_CHOICE ? "choice" : "value";
+            put_option_record(f, COMMANDS[c].name, flags, kind, values, help);
+        }
+    }
+    return fflush(f) == 0 && !ferror(f) ? EXIT_OK : EXIT_JOB;
 }
 
 /* ------------------------------------------------------------------------
@@ -742,9 +842,14 @@ enum { PROGRESS_MIN_IMAGES = 16 };
 /* The signal (SIGINT or SIGTERM) that asked to stop, or 0. The handler
    only records it; the next progress call turns it into a cancel. */
 static volatile sig_atomic_t stop_signal;
+/* The library's cancel flag (options->cancel): it is read up to the moment
+   the output is put in place, so a signal during the final encoding still
+   cancels. */
+static int stop_flag;
 
 static void on_stop_signal(int sig) {
     stop_signal = sig;
+    __atomic_store_n(&stop_flag, 1, __ATOMIC_RELAXED);
 }
 
 struct progress {
@@ -976,6 +1081,7 @@ static int run(struct job *j) {
     options->layout = layout;
     options->threads = j->threads ? j->threads : QUILTRA_THREADS_AUTO;
     options->progress = on_progress;
+    options->cancel = &stop_flag;
     const int tty = isatty(STDERR_FILENO);
     struct progress progress = {
         .show = j->progress || (!j->no_progress && n >= PROGRESS_MIN_IMAGES && tty),
@@ -1005,13 +1111,14 @@ static int run(struct job *j) {
     case CMD_RESIZE:
         ok = quiltra_resize_ex(&images[0], &out, j->width, j->height, options);
         break;
+    case CMD_TEXT:
+        ok = quiltra_text_ex(&images[0], j->text, &out, j->x, j->y, j->opacity, options);
+        break;
     default:
         break;
     }
     restore_stop_signals(saved);
     finish_progress(&progress);
-    /* A signal after the last progress call came too late to cancel: the
-       output is complete, and the job ends as it would have. */
     int cancelled = !ok && quiltra_last_error_code() == QUILTRA_E_CANCELLED;
     if (!ok) report_failure(stdin_index, j->to_stdout);
     free(input);
@@ -1191,6 +1298,7 @@ static int command(struct job *j, int argc, char **argv) {
     }
     if (j->cmd == CMD_RESIZE && !j->width && !j->height)
         return free(list_args), usage_error("give --width, --height or both");
+    if (j->cmd == CMD_TEXT && !j->text) return free(list_args), usage_error("give the words as --text TEXT");
     for (size_t k = 0; k < given; k++)
         if (strcmp(list_args[k], "-") == 0 && stdin_used++)
             return free(list_args),
@@ -1232,6 +1340,7 @@ int main(int argc, char **argv) {
     const char *name = argv[1];
     if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0)
         return print_help(CMD_COUNT, 1);
+    if (strcmp(name, "--list-options") == 0) return list_options(stdout);
     if (strcmp(name, "--version") == 0) {
         fputs("quiltra " QUILTRA_VERSION_STRING "\n", stdout);
         return fflush(stdout) == 0 ? EXIT_OK : EXIT_JOB;

@@ -42,6 +42,22 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
   -Wl,-rpath,"$(pkg-config --variable=libdir quiltra)"
 "$tmp/consumer-pc" "$tmp/b.bmp" "$samples/night.jpg" "$samples/banner.png"
 
+echo "== add_subdirectory"
+# A host that builds quiltra in its own tree gets the library's targets and
+# nothing else: no tests, tools, benchmarks or fuzz targets.
+cmake -S "$here/subdirectory" -B "$tmp/sub-build" -DQUILTRA_SOURCE="$(cd "$here/../.." && pwd)" \
+  -DCMAKE_C_COMPILER="$cc" >/dev/null
+targets=$(cmake --build "$tmp/sub-build" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')
+for t in $targets; do
+  case $t in
+    all|clean|depend|edit_cache|rebuild_cache|host|quiltra|quiltra_codec|quiltra_kernels|quiltra_core|quiltra_internal) ;;
+    *.o|*.i|*.s) ;;  # the objects of those targets
+    *) echo "the host's build got quiltra's target $t"; exit 1 ;;
+  esac
+done
+cmake --build "$tmp/sub-build" -j 4 >/dev/null
+"$tmp/sub-build/host" "$tmp/d.png" "$samples/day.jpg" "$samples/badge.png"
+
 # Both builds made real files.
 [ -s "$tmp/a.png" ] && [ -s "$tmp/b.bmp" ]
 "$prefix/bin/quiltra" concat "$tmp/a.png" "$tmp/b.bmp" -o "$tmp/c.png"

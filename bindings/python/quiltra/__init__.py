@@ -89,8 +89,8 @@ __version__ = "0.2.0"  # the header's QUILTRA_VERSION_STRING
 
 __all__ = [
     "Error", "ArgumentError", "ReadError", "FormatError", "DecodeError", "OutOfMemory",
-    "WriteError", "CancelledError", "LibraryNotFound", "THREADS_AUTO", "Data", "load", "library_version", "probe",
-    "overlay", "blend", "concat", "grid", "resize", "probe_info", "Placement", "ProbeInfo",
+    "WriteError", "CancelledError", "LimitError", "LibraryNotFound", "THREADS_AUTO", "Data", "load", "library_version", "probe",
+    "overlay", "blend", "concat", "grid", "resize", "text", "probe_info", "Placement", "ProbeInfo",
 ]
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
@@ -174,6 +174,13 @@ class CancelledError(Error):
     code = 7
 
 
+class LimitError(Error):
+    """An input or the canvas is beyond a limit of the call (QUILTRA_E_LIMIT):
+    max_pixels or max_canvas_pixels. Refused from the declared size, before
+    anything of it is allocated; a web service answers 413."""
+    code = 8
+
+
 class LibraryNotFound(Error, OSError):
     """The shared library could not be loaded; the message lists where."""
 
@@ -182,7 +189,7 @@ class LibraryNotFound(Error, OSError):
 
 
 _BY_CODE = {cls.code: cls for cls in (ArgumentError, ReadError, FormatError, DecodeError,
-                                      OutOfMemory, WriteError, CancelledError)}
+                                      OutOfMemory, WriteError, CancelledError, LimitError)}
 _errno_classes = {}
 
 
@@ -276,8 +283,8 @@ class _ProbeInfo(ctypes.Structure):
 # keywords each operation takes, their types, and the options record's
 # layout. Values are set through quiltra_option_set, so they are read and
 # refused as the tool reads and refuses them.
-_TYPE_INT, _TYPE_FLAG, _TYPE_CHOICE, _TYPE_COLOUR, _TYPE_POINTER = 1, 2, 3, 4, 5
-_OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16}
+_TYPE_INT, _TYPE_FLAG, _TYPE_CHOICE, _TYPE_COLOUR, _TYPE_POINTER, _TYPE_UINT64, _TYPE_TEXT = 1, 2, 3, 4, 5, 6, 7
+_OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16, "text": 32}
 _Row = collections.namedtuple("_Row", "name aliases type operations offset size min max choices group summary")
 _ROWS = [_Row(*r) for r in _OPTIONS]
 _BY_NAME = {r.name: r for r in _ROWS}
@@ -299,7 +306,8 @@ def _options_record():
     for row in sorted(_ROWS, key=lambda r: r.offset):
         if row.offset > at:
             fields.append(("_pad%d" % at, ctypes.c_char * (row.offset - at)))
-        ctype = {_TYPE_POINTER: ctypes.c_void_p, _TYPE_COLOUR: ctypes.c_uint32}.get(row.type, ctypes.c_int)
+        ctype = {_TYPE_POINTER: ctypes.c_void_p, _TYPE_TEXT: ctypes.c_char_p, _TYPE_COLOUR: ctypes.c_uint32,
+                 _TYPE_UINT64: ctypes.c_uint64}.get(row.type, ctypes.c_int)
         fields.append((row.name, ctype))
         at = row.offset + ctypes.sizeof(ctype)
     return type("_Options", (ctypes.Structure,), {"_fields_": fields, "__module__": __name__})
@@ -334,6 +342,53 @@ def _value_text(row, value, what):
     return str(operator.index(value))
 
 
+# The binding's defaults where they differ from the library's zero: limits
+# like Pillow's on every input and on the canvas, so that a small upload
+# cannot make a service allocate gigabytes. 0 lifts either.
+_DEFAULTS = {"max_pixels": 178956970, "max_canvas_pixels": 1 << 28}
+
+
+class _FontData(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_char_p), ("size", ctypes.c_size_t)]
+
+
+def _set_text(opts, name, value, what):
+    """A text option: the record keeps the encoded bytes alive (ctypes holds
+    what a c_char_p field was set to). font also takes the font's bytes,
+    which go to font_data instead."""
+    if name == "font" and isinstance(value, (bytes, bytearray, memoryview)):
+        data = bytes(value)
+        record = _FontData(data, len(data))
+        opts.font_data = ctypes.cast(ctypes.pointer(record), ctypes.c_void_p)
+        opts._font_record = record  # kept with the options
+        return
+    if isinstance(value, (bytes, bytearray)):
+        setattr(opts, name, bytes(value))
+    elif name == "font" and isinstance(value, (str, os.PathLike)):
+        setattr(opts, name, os.fsencode(value))  # a path, as the file system spells it
+    elif isinstance(value, str):
+        setattr(opts, name, value.encode("utf-8", "surrogateescape"))
+    else:
+        raise TypeError("%s: expected a str, not %s" % (what, type(value).__name__))
+
+
+def _set_captions(opts, captions, count):
+    """captions=[...]: one str (or None) per image, in an array the options
+    point to and keep."""
+    if captions is None:
+        return
+    captions = list(captions)
+    if len(captions) != count:
+        raise ValueError("captions: %d captions for %d images" % (len(captions), count))
+    array = (ctypes.c_char_p * max(count, 1))()
+    for i, c in enumerate(captions):
+        if c is not None and not isinstance(c, (str, bytes)):
+            raise TypeError("captions[%d]: expected a str or None, not %s" % (i, type(c).__name__))
+        array[i] = c.encode("utf-8", "surrogateescape") if isinstance(c, str) else c
+    opts.captions = ctypes.cast(array, ctypes.c_void_p)
+    opts._captions_array = array
+
+
 def _call_options(op, kwargs, lib):
     """The options record of one call of op from its keywords: a keyword
     the operation does not read is a TypeError, as in any Python call, and
@@ -341,6 +396,10 @@ def _call_options(op, kwargs, lib):
     opts = _Options(size=ctypes.sizeof(_Options))
     allowed = {r.name for r in _keywords(op)}
     given = set()
+    kwargs = dict(kwargs)
+    for name, value in _DEFAULTS.items():
+        if name in allowed and kwargs.get(name) is None:
+            kwargs[name] = value
     for key, value in kwargs.items():
         name = _ALIASES.get(key, key)
         if name not in allowed:
@@ -349,6 +408,9 @@ def _call_options(op, kwargs, lib):
             raise TypeError("%s(): %s given twice (as %r)" % (op, name, key))
         given.add(name)
         if value is None:
+            continue
+        if _BY_NAME[name].type == _TYPE_TEXT:
+            _set_text(opts, name, value, key)
             continue
         text = _value_text(_BY_NAME[name], value, key)
         if not lib.quiltra_option_set(ctypes.byref(opts), name.encode(), os.fsencode(text)):
@@ -379,6 +441,7 @@ def _bind(lib):
         ("quiltra_grid_ex", [image, c_int, output, c_int, c_int, options], c_int),
         ("quiltra_probe", [image, pint, pint, pint], c_int),
         ("quiltra_resize_ex", [image, output, c_int, c_int, options], c_int),
+        ("quiltra_text_ex", [image, ctypes.c_char_p, output, c_int, c_int, c_float, options], c_int),
         ("quiltra_probe_ex", [image, ctypes.POINTER(_ProbeInfo)], c_int),
         ("quiltra_free", [c_void_p], None),
         ("quiltra_version", [], ctypes.c_char_p),
@@ -572,6 +635,14 @@ def _pixels(a, what, keep, record):
     record.size = a.strides[0] * (h - 1) + 4 * w
 
 
+def _is_socket_stream(f):
+    """Whether f reads a socket (socket.makefile, http.server's rfile):
+    read() would wait for an end that a keep-alive client never sends."""
+    socket = sys.modules.get("socket")
+    raw = getattr(f, "raw", f)
+    return socket is not None and isinstance(raw, socket.SocketIO)
+
+
 def _image(src, what, keep, record):
     """Fills record from one input argument."""
     if src is None:
@@ -589,6 +660,10 @@ def _image(src, what, keep, record):
         _pixels(src, what, keep, record)
         return
     if callable(getattr(src, "read", None)):
+        if _is_socket_stream(src):
+            raise TypeError("%s: a socket stream (an HTTP request body) has no end to read to while its "
+                            "connection stays open; pass quiltra.Data(stream.read(length)) with the "
+                            "body's Content-Length" % what)
         data = src.read()
         if isinstance(data, str):
             raise TypeError("%s: a text file object; open the image in binary mode ('rb')" % what)
@@ -754,7 +829,8 @@ def _operation(op):
         sig = inspect.signature(fn)
         params = [p for p in sig.parameters.values() if p.kind != p.VAR_KEYWORD]
         rows = _keywords(op)
-        params += [inspect.Parameter(r.name, inspect.Parameter.KEYWORD_ONLY, default=None) for r in rows]
+        params += [inspect.Parameter(r.name, inspect.Parameter.KEYWORD_ONLY, default=_DEFAULTS.get(r.name))
+                   for r in rows]
         fn.__signature__ = sig.replace(parameters=params)
         fn.__doc__ += _CALL_DOC + "\n".join(_option_doc(r) for r in rows) + "\n"
         return fn
@@ -817,7 +893,8 @@ def _placements(places, count):
 
 
 @_operation("concat")
-def concat(images, output=None, vertical=False, *, format=None, layout=False, progress=None, **options):
+def concat(images, output=None, vertical=False, *, format=None, layout=False, captions=None, progress=None,
+           **options):
     """Joins images in list order, side by side (top aligned) or, when
     vertical, stacked (left aligned); gap, margin and align place them.
     Output format fallback: the last image's format. With layout=True
@@ -829,13 +906,15 @@ def concat(images, output=None, vertical=False, *, format=None, layout=False, pr
     array, count = _images(images, "images", keep)
     out, sink = _output(output, format, keep)
     direction = 1 if vertical else 0
+    _set_captions(opts, captions, count)
     places = _with_layout(opts, count, layout)
     result = _run(lib, lambda: lib.quiltra_concat_ex(array, count, out, direction, opts), out, sink, raised)
     return (result, _placements(places, count)) if layout else result
 
 
 @_operation("grid")
-def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False, progress=None, **options):
+def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False, captions=None, progress=None,
+         **options):
     """Lays images out row by row, columns to a row, in cells of cell
     pixels (an int, or a (width, height) pair); larger images are shrunk to
     fit (never enlarged unless enlarge) and centred (or placed by anchor).
@@ -855,6 +934,7 @@ def grid(images, output=None, columns=4, cell=256, *, format=None, layout=False,
     raised = _progress_hook(opts, progress)
     array, count = _images(images, "images", keep)
     out, sink = _output(output, format, keep)
+    _set_captions(opts, captions, count)
     places = _with_layout(opts, count, layout)
     result = _run(lib, lambda: lib.quiltra_grid_ex(array, count, out, *args, opts), out, sink, raised)
     return (result, _placements(places, count)) if layout else result
@@ -876,6 +956,28 @@ def resize(src, output=None, width=0, height=0, *, format=None, progress=None, *
     _image(src, "src", keep, record)
     out, sink = _output(output, format, keep)
     return _run(lib, lambda: lib.quiltra_resize_ex(record, out, *args, opts), out, sink, raised)
+
+
+@_operation("text")
+def text(base, output=None, text="", x=0, y=0, opacity=1.0, *, format=None, progress=None, **options):
+    """Draws text (UTF-8, a str) over base: a watermark. Its box is placed
+    as overlay places its top (x, y measured inward from anchor's edge,
+    default top-left) and its alpha scaled by opacity (clamped to 0..1); the
+    canvas stays base's size. font is a font file's path or its bytes (None:
+    DejaVu Sans), font_size the em in pixels (0: 32), caption_colour the
+    text's colour (0: opaque black). Output format fallback: base's."""
+    keep = []
+    if not isinstance(text, str):
+        raise TypeError("text: expected a str, not %s" % type(text).__name__)
+    words = text.encode("utf-8", "surrogateescape")
+    args = (_int(x, "x"), _int(y, "y"), _weight(opacity, "opacity"))
+    lib = load()
+    opts = _call_options("text", options, lib)
+    raised = _progress_hook(opts, progress)
+    record = _Image()
+    _image(base, "base", keep, record)
+    out, sink = _output(output, format, keep)
+    return _run(lib, lambda: lib.quiltra_text_ex(record, words, out, *args, opts), out, sink, raised)
 
 
 def probe(src):

@@ -1,8 +1,8 @@
 """The package as users install it: cmake --install into a scratch prefix
 (the module must find the library installed with it, with no environment
-variable), and pip install from a copy of the source folder, offline."""
+variable), and pip install into a fresh virtual environment, offline, the
+wheel carrying the library."""
 
-import importlib.metadata
 import importlib.util
 import os
 import shutil
@@ -51,31 +51,45 @@ class Installed(unittest.TestCase):
         self.assertTrue(module.startswith(site + os.sep), module)
         self.assertTrue(os.path.realpath(library).startswith(os.path.realpath(prefix) + os.sep), library)
 
-    def test_pip_install_offline(self):
-        # Looked up, not imported: importing setuptools here would replace
-        # distutils in this process.
-        missing = [m for m in ("pip", "setuptools") if importlib.util.find_spec(m) is None]
-        if not missing and int(importlib.metadata.version("setuptools").split(".")[0]) < 71 \
-                and importlib.util.find_spec("wheel") is None:
-            missing.append("wheel")  # older setuptools build wheels with it
-        if missing:
-            self.skipTest("%s cannot build packages offline without %s; Debian: python3-pip "
-                          "python3-setuptools python3-wheel" % (sys.executable, ", ".join(missing)))
-        # A copy, so the build leaves nothing in the source tree.
-        source = os.path.join(self.dir, "src")
-        shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("__pycache__", "tests", "build", "*.egg-info"))
-        target = os.path.join(self.dir, "target")
-        env = dict(os.environ, PIP_BREAK_SYSTEM_PACKAGES="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
-        r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
-                            "--no-cache-dir", "--no-deps", "--target", target, source],
+    def pip_install(self, wheel_library):
+        """A fresh virtual environment without the system's packages, the
+        binding pip-installed into it offline, and one job run from it with
+        no QUILTRA_LIBRARY: (the child's output lines, the venv)."""
+        if importlib.util.find_spec("venv") is None or importlib.util.find_spec("ensurepip") is None:
+            self.skipTest("%s cannot make a virtual environment with pip; Debian: python3-venv" % sys.executable)
+        venv = os.path.join(self.dir, "venv")
+        r = subprocess.run([sys.executable, "-m", "venv", venv], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        env = {k: v for k, v in os.environ.items() if k not in ("QUILTRA_LIBRARY", "PYTHONPATH")}
+        env.update(PIP_DISABLE_PIP_VERSION_CHECK="1", QUILTRA_WHEEL_LIBRARY=wheel_library)
+        python = os.path.join(venv, "bin", "python")
+        r = subprocess.run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", SOURCE],
                            env=env, cwd=self.dir, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        r = child(target, library=os.environ["QUILTRA_LIBRARY"], cwd=self.dir)
+        del env["QUILTRA_WHEEL_LIBRARY"]
+        r = subprocess.run([python, "-c", CHILD], env=env, cwd=self.dir, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
-        module, library, version = r.stdout.splitlines()
-        self.assertTrue(module.startswith(target + os.sep), module)
-        self.assertTrue(os.path.isdir(os.path.join(target, "quiltra-%s.dist-info" % version)),
-                        os.listdir(target))
+        return r.stdout.splitlines(), venv
+
+    def test_pip_install_in_a_fresh_venv_carries_the_library(self):
+        before = subprocess.run(["git", "-C", SOURCE, "status", "--porcelain", "--ignored", "."],
+                                capture_output=True, text=True).stdout
+        (module, library, version), venv = self.pip_install(os.environ["QUILTRA_LIBRARY"])
+        site = os.path.realpath(venv) + os.sep
+        self.assertTrue(os.path.realpath(module).startswith(site), module)
+        self.assertTrue(os.path.realpath(library).startswith(site), library)
+        self.assertEqual(os.path.basename(library), "libquiltra.so.0")
+        self.assertEqual(version, subprocess.run([os.path.join(venv, "bin", "python"), "-m", "pip", "show",
+                                                  "quiltra"], capture_output=True, text=True)
+                         .stdout.split("Version: ")[1].split()[0])
+        # The build left nothing in the source tree.
+        after = subprocess.run(["git", "-C", SOURCE, "status", "--porcelain", "--ignored", "."],
+                               capture_output=True, text=True).stdout
+        self.assertEqual(after, before)
+
+    def test_pip_install_builds_the_library_from_the_tree(self):
+        (module, library, _), venv = self.pip_install("")
+        self.assertTrue(os.path.realpath(library).startswith(os.path.realpath(venv) + os.sep), library)
 
 
 if __name__ == "__main__":

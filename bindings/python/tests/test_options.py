@@ -20,7 +20,7 @@ HEADER = os.environ.get("QUILTRA_HEADER", "")
 TOOL = os.environ.get("QUILTRA_TOOL", "")
 MAKE_OPTIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tools", "make_options.py")
 
-OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16}
+OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16, "text": 32}
 POINTER = 5
 
 
@@ -73,13 +73,13 @@ class OneTable(unittest.TestCase):
             want = {r[0] for r in _options.OPTIONS if r[3] & bit and r[2] != POINTER}
             params = inspect.signature(getattr(quiltra, op)).parameters
             keywords = {n for n, p in params.items() if p.kind == p.KEYWORD_ONLY}
-            extras = {"format", "progress"} | ({"layout"} if op in ("concat", "grid") else set())
+            extras = {"format", "progress"} | ({"layout", "captions"} if op in ("concat", "grid") else set())
             self.assertEqual(keywords - extras, want, op)
             self.assertFalse(any(p.kind == p.VAR_KEYWORD for p in params.values()), op)
             for row in _options.OPTIONS:
                 if not row[3] & bit and row[2] != POINTER:
                     with self.assertRaisesRegex(TypeError, "unexpected keyword argument %r" % row[0]):
-                        getattr(quiltra, op)(*(["x"] if op == "resize" else [["x"]] if op in ("concat", "grid")
+                        getattr(quiltra, op)(*(["x"] if op in ("resize", "text") else [["x"]] if op in ("concat", "grid")
                                                else ["x", "y"]), **{row[0]: 1})
 
     def test_the_tool_offers_each_command_its_rows_under_their_names(self):
@@ -131,6 +131,44 @@ class Values(unittest.TestCase):
             quiltra.grid([self.png], gap=-1)
         with self.assertRaises(TypeError):
             quiltra.grid([self.png], gap="3")
+
+
+class Limits(unittest.TestCase):
+    """The binding's default limits, like the tool's: a 16384 x 16384
+    one-bit PNG of 33 KB is refused from its header as a LimitError (413 for
+    a web service), not decoded into 1 GiB; max_pixels=0 lifts it."""
+
+    def test_a_decompression_bomb_is_a_limit_error(self):
+        import struct
+        import zlib
+        side = 16384
+        raw = zlib.compress(bytes((1 + side // 8) * side), 9)
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        bomb = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0)) +
+                chunk(b"IDAT", raw) + chunk(b"IEND", b""))
+        self.assertLess(len(bomb), 70000)
+        with self.assertRaises(quiltra.LimitError) as e:
+            quiltra.resize(quiltra.Data(bomb), None, 100, 100, format="png")
+        self.assertEqual(str(e.exception),
+                         "resize: <memory #0> is 268435456 pixels, above max_pixels (178956970)")
+        self.assertEqual(e.exception.code, 8)
+        self.assertEqual(inspect.signature(quiltra.resize).parameters["max_pixels"].default, 178956970)
+        with self.assertRaisesRegex(quiltra.LimitError, "above max_canvas_pixels"):
+            quiltra.grid([quiltra.Data(bytes(4), 1, 1)], columns=20000, cell=1000, format="rgba")
+
+
+class Streams(unittest.TestCase):
+    def test_a_socket_stream_is_refused_at_once_not_waited_on(self):
+        import socket
+        a, b = socket.socketpair()
+        try:
+            a.sendall(b"\x89PNG\r\n\x1a\n")  # a request body whose connection stays open
+            with b.makefile("rb") as stream:
+                with self.assertRaisesRegex(TypeError, r"quiltra.Data\(stream.read\(length\)\)"):
+                    quiltra.probe(stream)
+        finally:
+            a.close(), b.close()
 
 
 if __name__ == "__main__":

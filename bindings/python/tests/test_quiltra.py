@@ -706,3 +706,46 @@ class Loading(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+@unittest.skipUnless(os.path.exists(DEJAVU), "fonts-dejavu-core is not installed")
+class Text(unittest.TestCase):
+    """text() and the caption keywords: a font by path or by bytes draws
+    the same, captions=[...] as the template does, and refusals."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quiltra-py-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.photo = write_png(os.path.join(self.dir, "photo.png"), 60, 40, (30, 90, 150, 255))
+
+    def test_watermark_by_path_and_by_bytes(self):
+        with open(DEJAVU, "rb") as f:
+            font = f.read()
+        by_path = quiltra.text(self.photo, None, "\u00a9 2027", x=4, y=2, opacity=0.5, anchor="bottom-right",
+                               font=DEJAVU, font_size=14, caption_colour="white", format="rgba")
+        by_bytes = quiltra.text(self.photo, None, "\u00a9 2027", x=4, y=2, opacity=0.5, anchor="bottom-right",
+                                font=font, font_size=14, caption_colour="white", format="rgba")
+        w, h, data = raw(by_path)
+        self.assertEqual((w, h), (60, 40))
+        self.assertEqual(raw(by_bytes), (w, h, data))
+        self.assertNotEqual(data, raw(quiltra.resize(self.photo, None, 60, 40, format="rgba"))[2])
+
+    def test_captions_list_and_template(self):
+        names = [self.photo, self.photo]
+        listed = quiltra.grid(names, None, columns=2, cell=48, captions=["photo.png", "photo.png"], format="rgba")
+        templated = quiltra.grid(names, None, columns=2, cell=48, caption="%f", format="rgba")
+        self.assertEqual(raw(listed), raw(templated))
+        w, h, _ = raw(templated)
+        self.assertGreater(h, 48)  # the band under the cells
+        with self.assertRaisesRegex(ValueError, "captions: 1 captions for 2 images"):
+            quiltra.grid(names, None, captions=["one"])
+        with self.assertRaisesRegex(TypeError, "unexpected keyword argument 'caption'"):
+            quiltra.text(self.photo, None, "x", caption="%f")
+        with self.assertRaises(quiltra.ReadError) as e:
+            quiltra.text(self.photo, None, "x", font=os.path.join(self.dir, "none.ttf"))
+        self.assertIn("text: cannot read font", str(e.exception))
+        with self.assertRaises(quiltra.DecodeError):
+            quiltra.text(self.photo, None, "x", font=b"not a font")

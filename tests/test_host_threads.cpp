@@ -46,9 +46,9 @@ int run_op(int op, const std::string &a, const std::string &b, const std::string
 
 }  // namespace
 
-using Threads = Scratch;
+using HostThreads = Scratch;
 
-TEST_F(Threads, EightAtOnceEachWithItsOwnFilesAndMessage) {
+TEST_F(HostThreads, EightAtOnceEachWithItsOwnFilesAndMessage) {
     const int kThreads = 8, kRounds = 12;
     std::vector<std::string> a(kThreads), b(kThreads);
     std::vector<std::vector<std::vector<uint8_t>>> want(kThreads);
@@ -110,7 +110,7 @@ TEST_F(Threads, EightAtOnceEachWithItsOwnFilesAndMessage) {
 // rename replacing the file between this call's looks at it must not fail
 // the call (the last rename wins), no reader ever sees a torn file, and no
 // temporary file is left.
-TEST_F(Threads, SixteenWritersToOnePath) {
+TEST_F(HostThreads, SixteenWritersToOnePath) {
     const int kThreads = 16;
 #if defined(__SANITIZE_THREAD__)
     const int kCalls = 100;
@@ -158,7 +158,7 @@ TEST_F(Threads, SixteenWritersToOnePath) {
 // Two threads encoding the same pixels with different per-call JPEG quality
 // and PNG effort, in memory: each always gets the bytes of its own
 // settings, and the process-wide level is never touched.
-TEST_F(Threads, TwoWithDifferentEncoderSettings) {
+TEST_F(HostThreads, TwoWithDifferentEncoderSettings) {
     Image im = pattern(40, 30);
     quiltra_image in = {NULL, im.pixels.data(), im.pixels.size(), im.width, im.height, 0};
     auto encode = [&](int format, int quality, int effort) {

@@ -1,7 +1,8 @@
-// The _ex forms: memory inputs and outputs for every format pair, raw
-// pixels, the background and flatten against their rule, per-call encoder
-// settings, the option checks, and every new message with its code.
+// Images in memory: memory inputs and outputs for every format pair, raw
+// pixels, the format a memory output falls back to, the options record's
+// size, and every message of the _ex forms with its code.
 #include "support.h"
+#include "calls.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -10,84 +11,14 @@
 
 namespace {
 
-quiltra_image from_path(const std::string &p) { return quiltra_image{p.c_str(), NULL, 0, 0, 0, 0}; }
-quiltra_image from_bytes(const std::vector<uint8_t> &b) { return quiltra_image{NULL, b.data(), b.size(), 0, 0, 0}; }
-quiltra_image from_pixels(const Image &im) {
-    return quiltra_image{NULL, im.pixels.data(), im.pixels.size(), im.width, im.height, 0};
-}
-
-// A memory output's block, taken over by the test.
-struct Block {
-    std::vector<uint8_t> bytes;
-    int width = 0, height = 0;
-};
-
-Block take(quiltra_output &out) {
-    Block b;
-    b.bytes.assign((uint8_t *)out.data, (uint8_t *)out.data + out.size);
-    b.width = out.width, b.height = out.height;
-    quiltra_free(out.data);
-    out.data = NULL;
-    return b;
-}
-
-Image as_image(const Block &b) {
-    Image im{b.width, b.height, b.bytes};
-    EXPECT_EQ(b.bytes.size(), (size_t)b.width * b.height * 4);
-    return im;
-}
-
-quiltra_options options_with(uint32_t background, int flatten = 0) {
-    quiltra_options o{};
-    o.size = sizeof o;
-    o.background = background;
-    o.flatten = flatten;
-    return o;
-}
-
-quiltra_options encoder(int quality, int effort) {
-    quiltra_options o{};
-    o.size = sizeof o;
-    o.jpeg_quality = quality, o.png_effort = effort;
-    return o;
-}
-
-void set_px(uint8_t *p, uint32_t rgba) {
-    p[0] = (uint8_t)(rgba >> 24), p[1] = (uint8_t)(rgba >> 16), p[2] = (uint8_t)(rgba >> 8), p[3] = (uint8_t)rgba;
-}
-
-// The flatten rule: every pixel, as the top, over the opaque background.
-Image flattened(Image im, uint32_t background) {
-    for (int y = 0; y < im.height; y++)
-        for (int x = 0; x < im.width; x++) {
-            uint8_t d[4];
-            set_px(d, background | 0xFF);
-            ref_overlay_pixel(d, im.at(x, y), 1.0);
-            memcpy(im.at(x, y), d, 4);
-        }
-    return im;
-}
-
-// Pixels with every kind of alpha, from a seed.
-Image mixed(int w, int h, unsigned seed) {
-    Image im = pattern(w, h);
-    for (size_t i = 0; i < im.pixels.size(); i++) im.pixels[i] = (uint8_t)(im.pixels[i] * 37 + seed * 101 + i * 13);
-    for (size_t i = 3; i < im.pixels.size(); i += 16) im.pixels[i] = 0;
-    for (size_t i = 7; i < im.pixels.size(); i += 16) im.pixels[i] = 255;
-    return im;
-}
-
-class Ex : public Scratch {
-protected:
-    quiltra_output memory(int format) { return quiltra_output{NULL, format, NULL, 0, 0, 0}; }
-};
+class Memory : public Scratch {};
 
 // Memory input equals file input, and memory output equals the written
 // file, for every input format and every output format.
-TEST_F(Ex, MemoryEqualsFilesForEveryFormatPair) {
-    Image im = mixed(7, 5, 1);
+TEST_F(Memory, MemoryEqualsFilesForEveryFormatPair) {
+    Image im = varied(7, 5, 1);
     std::string inputs[] = {write_png("in.png", im), write_bmp("in.bmp", im), write_jpg("in.jpg", im)};
-    Image top = mixed(3, 3, 2);
+    Image top = varied(3, 3, 2);
     std::string top_path = write_png("top.png", top);
     struct Out {
         const char *ext;
@@ -117,8 +48,8 @@ TEST_F(Ex, MemoryEqualsFilesForEveryFormatPair) {
 
 // Memory output with format 0 takes the fallback: the format of the input
 // that gives it, passing over raw inputs; PNG when no input has one.
-TEST_F(Ex, MemoryFormatFallback) {
-    Image im = mixed(4, 4, 3);
+TEST_F(Memory, MemoryFormatFallback) {
+    Image im = varied(4, 4, 3);
     std::vector<uint8_t> jpg = read_file(write_jpg("a.jpg", im)), bmp = read_file(write_bmp("b.bmp", im));
     quiltra_image j = from_bytes(jpg), b = from_bytes(bmp), r = from_pixels(im);
     // Memory: the base's format (a photo stamped with a logo keeps the
@@ -149,8 +80,8 @@ TEST_F(Ex, MemoryFormatFallback) {
 }
 
 // Raw pixels in, with padding between rows, and out again unchanged.
-TEST_F(Ex, RawRoundTrip) {
-    Image im = mixed(5, 3, 4);
+TEST_F(Memory, RawRoundTrip) {
+    Image im = varied(5, 3, 4);
     std::vector<uint8_t> padded(28 * 2 + 20, 0xEE);  // stride 28: 8 bytes of padding a row
     for (int y = 0; y < 3; y++) memcpy(&padded[28 * y], im.at(0, y), 20);
     quiltra_image in = {NULL, padded.data(), padded.size(), 5, 3, 28};
@@ -169,131 +100,11 @@ TEST_F(Ex, RawRoundTrip) {
     EXPECT_TRUE(same_image(as_image(take(again)), cell));
 }
 
-// Background: every uncovered pixel, in every operation, by the rule.
-TEST_F(Ex, BackgroundFillsWhatNoInputCovers) {
-    const uint32_t bg = 0x40A0C080u;
-    quiltra_options o = options_with(bg);
-    Image a = mixed(4, 3, 5), b = mixed(2, 5, 6);
-    quiltra_image ia = from_pixels(a), ib = from_pixels(b);
 
-    // Overlay: background, base copied in, top composited over both.
-    quiltra_output out = memory(QUILTRA_RGBA);
-    ASSERT_EQ(quiltra_overlay_ex(&ia, &ib, &out, 3, 1, 0.6f, &o), 1);
-    Image want = solid(5, 6, 0x40, 0xA0, 0xC0, 0x80);
-    paste(want, a, 0, 0);
-    for (int y = 0; y < b.height; y++)
-        for (int x = 0; x < b.width; x++) ref_overlay_pixel(want.at(3 + x, 1 + y), b.at(x, y), ref_clamp(0.6f));
-    EXPECT_TRUE(same_image(as_image(take(out)), want)) << "overlay";
 
-    // Blend: the background stands in where an image does not reach.
-    for (float alpha : {0.3f, 0.5f}) {
-        ASSERT_EQ(quiltra_blend_ex(&ia, &ib, &out, alpha, &o), 1);
-        Image w = solid(4, 5, 0, 0, 0, 0);
-        uint8_t back[4];
-        set_px(back, bg);
-        for (int y = 0; y < 5; y++)
-            for (int x = 0; x < 4; x++) {
-                const uint8_t *pa = x < a.width && y < a.height ? a.at(x, y) : back;
-                const uint8_t *pb = x < b.width && y < b.height ? b.at(x, y) : back;
-                for (int c = 0; c < 4; c++)
-                    w.at(x, y)[c] = ref_blend_value(pa[c], pb[c], 1.0 - ref_clamp(alpha), ref_clamp(alpha));
-            }
-        EXPECT_TRUE(same_image(as_image(take(out)), w)) << "blend " << alpha;
-    }
-
-    // Concat and grid: the images copied onto the background.
-    quiltra_image list[2] = {ia, ib};
-    ASSERT_EQ(quiltra_concat_ex(list, 2, &out, 0, &o), 1);
-    want = solid(6, 5, 0x40, 0xA0, 0xC0, 0x80);
-    paste(want, a, 0, 0), paste(want, b, 4, 0);
-    EXPECT_TRUE(same_image(as_image(take(out)), want)) << "concat";
-    ASSERT_EQ(quiltra_grid_ex(list, 2, &out, 2, 6, &o), 1);
-    want = solid(12, 6, 0x40, 0xA0, 0xC0, 0x80);
-    paste(want, a, 1, 1), paste(want, b, 6 + 2, 0);
-    EXPECT_TRUE(same_image(as_image(take(out)), want)) << "grid";
-}
-
-// Flatten: every canvas pixel over the opaque background, by the overlay
-// rule at opacity 1, for every operation and output format.
-TEST_F(Ex, FlattenCompositesOverTheOpaqueBackground) {
-    Image a = mixed(6, 4, 7), b = mixed(3, 6, 8);
-    quiltra_image ia = from_pixels(a), ib = from_pixels(b), list[2] = {ia, ib};
-    for (uint32_t bg : {0u, 0xFFFFFF00u, 0x20406000u, 0x804020C0u}) {
-        SCOPED_TRACE(bg);
-        quiltra_options plain = options_with(bg), flat = options_with(bg, 1);
-        for (int op = 0; op < 4; op++) {
-            quiltra_output p = memory(QUILTRA_RGBA), f = memory(QUILTRA_RGBA);
-            auto run = [&](quiltra_output *out, const quiltra_options *o) {
-                switch (op) {
-                    case 0: return quiltra_overlay_ex(&ia, &ib, out, 4, 1, 0.8f, o);
-                    case 1: return quiltra_blend_ex(&ia, &ib, out, 0.4f, o);
-                    case 2: return quiltra_concat_ex(list, 2, out, 1, o);
-                    default: return quiltra_grid_ex(list, 2, out, 1, 5, o);
-                }
-            };
-            ASSERT_EQ(run(&p, &plain), 1);
-            ASSERT_EQ(run(&f, &flat), 1);
-            Image canvas = as_image(take(p));
-            EXPECT_TRUE(same_image(as_image(take(f)), flattened(canvas, bg))) << "op " << op;
-        }
-    }
-    // The pixel: semi-transparent magenta written as JPEG over white.
-    Image px = solid(8, 8, 194, 60, 140, 67);
-    quiltra_image in = from_pixels(px);
-    quiltra_options white = options_with(0xFFFFFFFFu, 1);
-    quiltra_output out = memory(QUILTRA_RGBA);
-    ASSERT_EQ(quiltra_concat_ex(&in, 1, &out, 0, &white), 1);
-    Image got = as_image(take(out));
-    uint8_t want[4] = {255, 255, 255, 255};
-    ref_overlay_pixel(want, px.at(0, 0), 1.0);
-    EXPECT_PIXEL(got, 3, 3, want[0], want[1], want[2], 255);
-    EXPECT_GT(got.at(0, 0)[0], 200) << "light, not black";
-
-    // A JPEG, which holds no alpha, with a background is flattened without
-    // being asked: the same JPEG as with flatten. PNG keeps its alpha.
-    quiltra_options bg_only = options_with(0xFFFFFFFFu);
-    quiltra_output jpg = memory(QUILTRA_FORMAT_JPEG), flat_jpg = memory(QUILTRA_FORMAT_JPEG);
-    ASSERT_EQ(quiltra_concat_ex(&in, 1, &jpg, 0, &bg_only), 1);
-    ASSERT_EQ(quiltra_concat_ex(&in, 1, &flat_jpg, 0, &white), 1);
-    EXPECT_TRUE(take(jpg).bytes == take(flat_jpg).bytes);
-    quiltra_output rgba = memory(QUILTRA_RGBA);
-    ASSERT_EQ(quiltra_concat_ex(&in, 1, &rgba, 0, &bg_only), 1);
-    EXPECT_TRUE(same_image(as_image(take(rgba)), px)) << "not flattened for a format with alpha";
-}
-
-// jpeg_quality and png_effort act on the call; the codec's settings stay.
-TEST_F(Ex, EncoderSettingsPerCall) {
-    Image im = mixed(64, 48, 9);
-    quiltra_image in = from_pixels(im);
-    auto encode = [&](int format, int quality, int effort) {
-        quiltra_options o{};
-        o.size = sizeof o, o.jpeg_quality = quality, o.png_effort = effort;
-        quiltra_output out = memory(format);
-        EXPECT_EQ(quiltra_concat_ex(&in, 1, &out, 0, &o), 1) << last_error();
-        return take(out).bytes;
-    };
-    EXPECT_EQ(encode(QUILTRA_JPEG, 90, 0), encode(QUILTRA_JPEG, 0, 0));
-    EXPECT_LT(encode(QUILTRA_JPEG, 20, 0).size(), encode(QUILTRA_JPEG, 0, 0).size());
-    EXPECT_NE(encode(QUILTRA_JPEG, 100, 0), encode(QUILTRA_JPEG, 99, 0));
-    int level = stbi_write_png_compression_level;
-    EXPECT_EQ(encode(QUILTRA_PNG, 0, level), encode(QUILTRA_PNG, 0, 0));
-    std::vector<uint8_t> hard = encode(QUILTRA_PNG, 0, 16);
-    EXPECT_NE(hard, encode(QUILTRA_PNG, 0, 0));
-    EXPECT_EQ(stbi_write_png_compression_level, level) << "the process-wide level is never written";
-    // The same as the process-wide setting would give.
-    stbi_write_png_compression_level = 16;
-    std::vector<uint8_t> global = encode(QUILTRA_PNG, 0, 0);
-    stbi_write_png_compression_level = level;
-    EXPECT_EQ(hard, global);
-    // Only the compressed bytes differ.
-    quiltra_image h = from_bytes(hard);
-    quiltra_output back = memory(QUILTRA_RGBA);
-    ASSERT_EQ(quiltra_concat_ex(&h, 1, &back, 0, nullptr), 1);
-    EXPECT_TRUE(same_image(as_image(take(back)), im));
-}
 
 // Options of every size: a field that ends beyond size reads as 0.
-TEST_F(Ex, OptionsSizeCountsFieldByField) {
+TEST_F(Memory, OptionsSizeCountsFieldByField) {
     Image im = solid(2, 2, 10, 20, 30, 0);
     Image clear = solid(1, 1, 0, 0, 0, 0);
     quiltra_image in = from_pixels(im), top = from_pixels(clear);
@@ -328,7 +139,7 @@ TEST_F(Ex, OptionsSizeCountsFieldByField) {
 }
 
 // Every new message with its code; errno where the system gave one.
-TEST_F(Ex, MessagesAndCodes) {
+TEST_F(Memory, MessagesAndCodes) {
     std::string good = write_png("good.png", solid(2, 2, 1, 2, 3, 255));
     std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o'}, cut = read_file(good);
     cut.resize(40);
@@ -432,7 +243,7 @@ TEST_F(Ex, MessagesAndCodes) {
 // A failed memory output or a failure after loading leaves nothing behind
 // (the sanitizer build checks for leaks), and an out value is overwritten,
 // never freed.
-TEST_F(Ex, FailureLeavesOutputEmpty) {
+TEST_F(Memory, FailureLeavesOutputEmpty) {
     std::string good = write_png("good.png", solid(2, 2, 1, 2, 3, 255));
     std::string missing = path("missing.png");
     quiltra_image g = from_path(good), gone = from_path(missing);

@@ -7,7 +7,10 @@
 #include "support.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <ftw.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <pthread.h>
 
 #include <random>
@@ -150,14 +153,14 @@ std::string png_oriented(const Image &im, int v) {
     return b.substr(0, idat) + len4 + body + b.substr(idat);
 }
 
-using Parallel = Scratch;
+using CallThreads = Scratch;
 
 
 }  // namespace
 
 // Sheets, strips and pairs of corpus files, readable and not, with and
 // without skipping, every filter.
-TEST_F(Parallel, CorpusGivesTheSameResultAtEveryThreadCount) {
+TEST_F(CallThreads, CorpusGivesTheSameResultAtEveryThreadCount) {
     SKIP_WITHOUT_CORPUS("the corpus cases");
     std::vector<std::string> s_corpus;
     for (const std::string &p : files_under(corpus_dir()))
@@ -209,7 +212,7 @@ TEST_F(Parallel, CorpusGivesTheSameResultAtEveryThreadCount) {
 
 // Canvases large enough for the row bands in every kernel, the filters,
 // flatten and the PNG row filters; random arguments.
-TEST_F(Parallel, BigCanvasesAndRandomCases) {
+TEST_F(CallThreads, BigCanvasesAndRandomCases) {
     std::vector<std::string> paths;
     std::mt19937 rng(17);
     auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
@@ -252,7 +255,7 @@ TEST_F(Parallel, BigCanvasesAndRandomCases) {
 
 // The failing input in every position, a second failure after it: the
 // first one in list order is reported, as on one thread.
-TEST_F(Parallel, TheFirstFailureInListOrderWinsInEveryPosition) {
+TEST_F(CallThreads, TheFirstFailureInListOrderWinsInEveryPosition) {
     std::vector<std::string> good;
     for (int i = 0; i < 7; i++) good.push_back(write_png("g" + std::to_string(i) + ".png", noisy(40 + i, 30, (uint32_t)i, true)));
     std::string missing = path("missing.png"), junk = write_bytes("junk.bmp", "BM but nothing more");
@@ -301,7 +304,7 @@ int record_progress(void *ctx, int done, int total) {
 // progress is called total + 1 times with 0 .. total on the calling thread;
 // a non-zero return at any of them fails the call with "OP: cancelled",
 // no file and no memory output (ASan builds: and no leak).
-TEST_F(Parallel, ProgressAndCancelAtEveryCall) {
+TEST_F(CallThreads, ProgressAndCancelAtEveryCall) {
     std::vector<std::string> in;
     for (int i = 0; i < 5; i++) in.push_back(write_jpg("i" + std::to_string(i) + ".jpg", noisy(700, 420, (uint32_t)i, false)));
     std::string outdir = path("out");
@@ -341,4 +344,104 @@ TEST_F(Parallel, ProgressAndCancelAtEveryCall) {
             }
         }
     }
+}
+
+namespace {
+
+// A progress callback that sets the call's cancel flag (as a signal handler
+// would) when the last progress call comes, just before the encoding.
+struct LateCancel {
+    int flag = 0;
+};
+
+int cancel_at_the_end(void *ctx, int done, int total) {
+    if (done == total) __atomic_store_n(&((LateCancel *)ctx)->flag, 1, __ATOMIC_RELAXED);
+    return 0;
+}
+
+}  // namespace
+
+// The cancel flag counts until the output is put in place: set after the
+// last progress call, while the output is encoded, it still cancels, with
+// no file, no temporary file and no memory output; set before the call it
+// cancels before the first input is read.
+TEST_F(CallThreads, TheCancelFlagCountsUntilTheOutputIsInPlace) {
+    std::string a = write_png("a.png", noisy(300, 200, 1, true)), b = write_jpg("b.jpg", noisy(200, 300, 2, false));
+    std::string outdir = path("out");
+    ASSERT_EQ(mkdir(outdir.c_str(), 0755), 0);
+    std::string target = outdir + "/result.png", existing = outdir + "/kept.jpg";
+    for (const char *out_path : {(const char *)nullptr, target.c_str(), existing.c_str()}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(out_path ? out_path : "memory") + ", threads " + std::to_string(threads));
+            std::string old = "an existing file keeps its bytes";
+            write_bytes("out/kept.jpg", old);
+            quiltra_image in[2] = {file(a), file(b)};
+            LateCancel late;
+            quiltra_options o = {};
+            o.size = sizeof o, o.threads = threads;
+            o.progress = cancel_at_the_end, o.progress_context = &late, o.cancel = &late.flag;
+            quiltra_output out = {out_path, out_path ? 0 : QUILTRA_FORMAT_PNG, NULL, 0, 0, 0};
+            EXPECT_EQ(quiltra_grid_ex(in, 2, &out, 2, 250, &o), 0);
+            EXPECT_EQ(last_error(), "grid: cancelled");
+            EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_CANCELLED);
+            EXPECT_EQ(out.data, nullptr);
+            std::vector<std::string> left = list_dir(outdir);
+            EXPECT_EQ(left, std::vector<std::string>{"kept.jpg"});
+            std::vector<uint8_t> kept = read_file(existing);
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), old);
+        }
+    }
+    // Set before the call: not one input is read (the missing file would say so).
+    int set = 1;
+    quiltra_image gone = file(path("missing.png"));
+    quiltra_options o = {};
+    o.size = sizeof o, o.cancel = &set;
+    quiltra_output out = {NULL, QUILTRA_FORMAT_PNG, NULL, 0, 0, 0};
+    EXPECT_EQ(quiltra_resize_ex(&gone, &out, 10, 10, &o), 0);
+    EXPECT_EQ(last_error(), "resize: cancelled");
+}
+
+// Short of descriptors, the result is still one thread's: with a single
+// descriptor free, a grid of 16 files at 8 threads reads them one after
+// another as one thread does (it failed with EMFILE before), and with
+// skip_unreadable drops none.
+TEST_F(CallThreads, OneFreeDescriptorGivesTheSameResultAtEveryThreadCount) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 16; i++) files.push_back(write_png("f" + std::to_string(i) + ".png", noisy(40, 30, (uint32_t)i, true)));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int open_now = 0;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (readdir(d)) open_now++;
+            closedir(d);
+            open_now -= 3;  // ".", ".." and the directory's own descriptor
+        }
+        struct rlimit lim = {(rlim_t)open_now + 1, (rlim_t)open_now + 1};
+        if (open_now <= 0 || setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+        std::vector<quiltra_image> in;
+        for (const std::string &f : files) in.push_back(file(f));
+        std::vector<uint8_t> first;
+        for (int threads : {1, 8, 8, 3}) {
+            for (int skip : {0, 1}) {
+                std::vector<quiltra_placement> where(in.size());
+                quiltra_options o = {};
+                o.size = sizeof o, o.threads = threads, o.skip_unreadable = skip, o.layout = where.data();
+                quiltra_output out = {NULL, QUILTRA_FORMAT_RGBA, NULL, 0, 0, 0};
+                if (!quiltra_grid_ex(in.data(), (int)in.size(), &out, 4, 40, &o)) _exit(10 + threads);
+                std::vector<uint8_t> got((uint8_t *)out.data, (uint8_t *)out.data + out.size);
+                quiltra_free(out.data);
+                for (const quiltra_placement &p : where)
+                    if (p.error) _exit(30 + threads);
+                if (first.empty()) first = got;
+                else if (got != first) _exit(50 + threads);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no limit could be set; 1x: failed at x threads; "
+                                         "3x: an input skipped; 5x: other bytes";
 }

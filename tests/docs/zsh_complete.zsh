@@ -1,0 +1,24 @@
+# zsh -f zsh_complete.zsh FPATH_DIR SCRATCH WORD...
+# Types WORD... and a Tab into an interactive zsh on a pseudo-terminal, with
+# FPATH_DIR (holding _quiltra) first in fpath, and prints every candidate
+# the completion system offered, one per line, sorted. compadd is wrapped
+# to copy what it adds into SCRATCH/hits, so nothing depends on how the
+# candidates are drawn on the screen. The Tab is handled before the keys
+# after it are read, so the sentinel line marks the end without waiting.
+# The sentinels are printed as "RE""ADY" and "DO""NE": the terminal echoes
+# what is typed at once, and only the command's output may match.
+zmodload zsh/zpty || exit 2
+dir=$1 scratch=$2
+shift 2
+zpty z zsh -f -i
+zpty -w z "PS1=''; fpath=(${(q)dir} \$fpath); autoload -Uz compinit; compinit -u -D -d ${(q)scratch}/zcompdump"
+zpty -w z "compadd() { local -a hits; builtin compadd -O hits \"\$@\"; print -rl -- \$hits >> ${(q)scratch}/hits; builtin compadd \"\$@\"; }"
+zpty -w z "zstyle ':completion:*' list-prompt ''; zstyle ':completion:*' menu no; print RE''ADY"
+zpty -r -m z out '*READY*' || exit 2
+: > $scratch/hits
+zpty -w -n z "$*"$'\t'
+zpty -w z $'\C-u'"print DO''NE"
+zpty -r -m z out '*DONE*' || exit 2
+zpty -d z
+sort -u $scratch/hits | grep -v '^$'
+exit 0
