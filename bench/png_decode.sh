@@ -26,7 +26,7 @@ png=$work/png_decode
 mkdir -p "$png"
 cp "$work/w1_top.png" "$work/w5_top.png" "$png/"
 [ -f "$png/w1p_out.png" ] || "$tool" overlay "$work/w1_base.jpg" "$work/w1_top.png" "$png/w1p_out.png" --x 100 --y 100 --opacity 0.7
-[ -f "$png/w4_out.png" ] || "$tool" grid "$png/w4_out.png" "$work"/w4_*.jpg --columns 8 --cell 256
+[ -f "$png/w4_out.png" ] || "$tool" grid "$work"/w4_*.jpg -o "$png/w4_out.png" --columns 8 --cell 256
 [ -f "$png/photo_1080_rgb.png" ] || convert "$work/w3_0.jpg" "$png/photo_1080_rgb.png"
 files=("$png/w1_top.png" "$png/w1p_out.png" "$png/w4_out.png" "$png/photo_1080_rgb.png" "$png/w5_top.png")
 

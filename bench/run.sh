@@ -7,7 +7,8 @@
 # "filters" the scaling filters end to end (W4 and a 12000 x 8000 JPEG's
 # thumbnail with each filter), "threads" whole calls at 1 to 16 threads beside
 # the other tools (bench/threads.py; argument: runs; with
-# QUILTRA_BENCH_BASELINE, that revision's calls beside). Environment:
+# QUILTRA_BENCH_BASELINE, that revision's calls beside), "node" the Node.js
+# binding beside sharp (bench/node.js; argument: rounds). Environment:
 #   QUILTRA_BENCH_BUILD  build folder (default: build-bench in the repository)
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per workload, medians are reported (default 7)
@@ -51,6 +52,17 @@ fi
 if [ ! -f "$work/w5_top.png" ]; then
   mkdir -p "$work"
   "$build/bench/quiltra_make_workloads" "$photos" "$work"
+fi
+if [ "${1:-}" = node ]; then
+  # The Node.js binding beside sharp (bench/node.js); sharp comes from the
+  # npm registry into SHARP_DIR, a scratch folder outside the repository.
+  shift
+  export SHARP_DIR=${SHARP_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quiltra-bench-sharp}
+  if [ ! -d "$SHARP_DIR/node_modules/sharp" ]; then
+    mkdir -p "$SHARP_DIR"
+    (cd "$SHARP_DIR" && npm install --no-save --no-audit --no-fund --no-package-lock sharp >/dev/null)
+  fi
+  QUILTRA_NODE_ADDON=$build/bindings/node/quiltra.node exec node "$root/bench/node.js" "$work" "${1:-$runs}"
 fi
 if [ "${1:-}" = threads ]; then
   shift

@@ -8,20 +8,25 @@ paths, e.g. on a shared file system).
 
     dask_sheets.py sheets SRC OUT [--columns 8] [--cell 256] [--ext jpg]
         one contact sheet per folder of SRC that holds photos:
-        SRC/a/b/*.jpg -> OUT/a/b/sheet.jpg (photos in name order)
+        SRC/a/b/*.jpg -> OUT/a/b/sheet.jpg (photos in name order, turned
+        upright by their EXIF orientation, shrunk with the area filter; a
+        photo that cannot be read is left out of its sheet and named)
     dask_sheets.py watermark SRC OUT --logo FILE [--x 16] [--y 16] [--opacity 0.6]
-        every photo of SRC with FILE laid over it: SRC/a/p.jpg -> OUT/a/p.jpg
+        every photo of SRC, upright, with FILE laid over it x, y pixels in
+        from its bottom-right corner: SRC/a/p.jpg -> OUT/a/p.jpg
     dask_sheets.py bench sheets|watermark SRC [...] [--runs 3]
         jobs per second of a plain loop and of 1, 2 and 4 local workers
 
 Common options: --scheduler ADDRESS, or --workers N (local worker
-processes, default 2) and --threads-per-worker N (default 1).
+processes, default: the CPUs this process may use, at most 8) and
+--threads-per-worker N (default 1).
 
 Every output is written whole or not at all (the library writes a file only
 once it is complete), so an output that exists and is newer than all its
 inputs is complete, and a rerun skips it. A failed job names its input and
 does not stop the others; failures are listed at the end and make the exit
-status 1. Options that change an output's content (columns, cell, the logo
+status 1; photos left out of a sheet are listed too, and make it 3 when
+nothing failed. Options that change an output's content (columns, cell, the logo
 position) are not remembered: remove the outputs to remake them.
 """
 
@@ -36,6 +41,23 @@ import uuid
 import quiltra
 
 PHOTO_EXTENSIONS = (".jpg", ".jpeg", ".png", ".bmp")
+
+
+def usable_cpus():
+    """The CPUs this process may run on: its affinity mask, bounded by a
+    cgroup v2 CPU quota where one is set (as containers have)."""
+    try:
+        n = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        n = os.cpu_count() or 1
+    try:
+        with open("/sys/fs/cgroup/cpu.max") as f:
+            quota, period = f.read().split()
+        if quota != "max":
+            n = min(n, max(1, -(-int(quota) // int(period))))
+    except (OSError, ValueError):
+        pass
+    return n
 
 
 def is_photo(name):
@@ -60,7 +82,8 @@ def plan_sheets(src, out, columns, cell, ext):
     for rel, photos in walk_photos(src, out):
         inputs = [os.path.join(src, rel, p) for p in photos]
         output = os.path.normpath(os.path.join(out, rel, "sheet." + ext))
-        jobs.append(("sheet", output, inputs, {"columns": columns, "cell": cell}))
+        jobs.append(("sheet", output, inputs, {"columns": columns, "cell": cell, "orient": True,
+                                               "filter": "area", "skip_unreadable": True}))
     return jobs
 
 
@@ -71,7 +94,8 @@ def plan_watermarks(src, out, logo, x, y, opacity):
         for p in photos:
             output = os.path.normpath(os.path.join(out, rel, p))
             jobs.append(("watermark", output, [os.path.join(src, rel, p), logo],
-                         {"x": x, "y": y, "opacity": opacity}))
+                         {"x": x, "y": y, "opacity": opacity, "orient": True,
+                          "anchor": "bottom-right", "clip": True}))
     return jobs
 
 
@@ -85,43 +109,61 @@ def is_current(output, inputs):
 
 
 def run_job(job):
-    """Runs one job where it is scheduled; returns (output, None) or
-    (output, message). Never raises, so one failure stops nothing else."""
+    """Runs one job where it is scheduled; returns (output, error, left out)
+    with error None or a message, and left out the messages for photos a
+    sheet skipped. Never raises, so one failure stops nothing else."""
     kind, output, inputs, args = job
     try:
         os.makedirs(os.path.dirname(output) or ".", exist_ok=True)
         if kind == "sheet":
-            quiltra.grid(inputs, output, **args)
-        else:
-            quiltra.overlay(inputs[0], inputs[1], output, **args)
-        return output, None
+            _, places = quiltra.grid(inputs, output, layout=True, **args)
+            return output, None, ["%s: %s" % (i, p.error) for i, p in zip(inputs, places) if p.error]
+        quiltra.overlay(inputs[0], inputs[1], output, **args)
+        return output, None, []
     except Exception as e:  # a task reports, it does not crash the run
-        return output, "%s: %s" % (inputs[0] if kind == "watermark" else os.path.dirname(inputs[0]), e)
+        return output, "%s: %s" % (inputs[0] if kind == "watermark" else os.path.dirname(inputs[0]), e), []
+
+
+def run_batch(batch):
+    """Several jobs in one task: a watermark of a small photo takes a few
+    milliseconds, about what the scheduler spends on a task."""
+    return [run_job(j) for j in batch]
+
+
+def batches(jobs, workers):
+    """About four batches per worker thread, so that a slow batch at the
+    end leaves little idle time; consecutive jobs stay together."""
+    count = min(len(jobs), 4 * workers)
+    size = -(-len(jobs) // count) if count else 1
+    return [jobs[i:i + size] for i in range(0, len(jobs), size)]
 
 
 def run_jobs(client, jobs):
     """Runs the jobs that are not current on client (None: in this process,
-    one after another). Returns (done, failed, skipped) with failed a list
-    of messages."""
+    one after another). Returns (done, failed, skipped, left out) with
+    failed and left out lists of messages."""
     todo = [j for j in jobs if not is_current(j[1], j[2])]
     skipped = len(jobs) - len(todo)
-    failed, done = [], 0
+    failed, left_out, done = [], [], 0
     if client is None:
         results = map(run_job, todo)
     else:
         from distributed import as_completed
-        # Keys name the output, so that logs say which job is which, and are
-        # unique: a key the scheduler still knows would return its old result.
+        threads = sum(client.nthreads().values()) or 1
+        # Keys name the first output of a batch, so that logs say which job
+        # is which, and are unique: a key the scheduler still knows would
+        # return its old result.
         run = uuid.uuid4().hex
-        futures = [client.submit(run_job, j, key="%s-%s-%s" % (j[0], j[1], run), retries=0)
-                   for j in todo]
-        results = (f.result() for f in as_completed(futures))
-    for output, error in results:
+        futures = [client.submit(run_batch, b, key="%s-%s-%s" % (b[0][0], b[0][1], run), retries=0)
+                   for b in batches(todo, threads)]
+        results = (r for f in as_completed(futures) for r in f.result())
+    for output, error, skips in results:
         if error is None:
             done += 1
         else:
             failed.append(error)
-    return done, sorted(failed), skipped
+        left_out.extend(skips)
+    return done, sorted(failed), skipped, sorted(left_out)
 
 
 # Dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536, so that glibc
@@ -172,7 +214,7 @@ def bench(args):
                 out = os.path.join(tmp, "%s-%d" % (tag, r))
                 jobs = plan(args, args.src, out)
                 t0 = time.perf_counter()
-                done, failed, _ = run_jobs(client, jobs)
+                done, failed, _, _ = run_jobs(client, jobs)
                 dt = time.perf_counter() - t0
                 if failed or done != len(jobs):
                     raise SystemExit("bench: %d jobs failed: %s" % (len(failed), failed[:1]))
@@ -192,8 +234,8 @@ def bench(args):
                 client.close()
                 cluster.close()
             rows.append(("%d worker%s" % (workers, "s" if workers > 1 else ""), start, dt))
-    print("%d %s jobs from %s, best of %d runs, %d CPUs\n" % (
-        n, args.mode, args.src, args.runs, os.cpu_count()))
+    print("%d %s jobs from %s, best of %d runs, %d usable CPUs\n" % (
+        n, args.mode, args.src, args.runs, usable_cpus()))
     print("| | cluster start | time | jobs per second | against the plain loop |")
     print("|---|---|---|---|---|")
     for name, start, dt in rows:
@@ -209,7 +251,8 @@ def parse(argv):
     p.add_argument("command", choices=["sheets", "watermark", "bench"])
     p.add_argument("rest", nargs="+", help="SRC OUT (bench: MODE SRC)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler, e.g. tcp://host:8786")
-    p.add_argument("--workers", type=int, default=2, help="local worker processes (default 2)")
+    p.add_argument("--workers", type=int, default=min(usable_cpus(), 8),
+                   help="local worker processes (default: usable CPUs, at most 8)")
     p.add_argument("--threads-per-worker", type=int, default=1)
     p.add_argument("--columns", type=int, default=8)
     p.add_argument("--cell", type=int, default=256)
@@ -244,7 +287,7 @@ def main(argv=None):
     jobs = plan(args, args.src, args.out)
     client, cluster = connect(args)
     try:
-        done, failed, skipped = run_jobs(client, jobs)
+        done, failed, skipped, left_out = run_jobs(client, jobs)
     finally:
         client.close()
         if cluster is not None:
@@ -252,7 +295,9 @@ def main(argv=None):
     print("jobs: %d done, %d failed, %d skipped" % (done, len(failed), skipped))
     for message in failed:
         print("  failed: " + message)
-    return 1 if failed else 0
+    for message in left_out:
+        print("  left out: " + message)
+    return 1 if failed else 3 if left_out else 0
 
 
 if __name__ == "__main__":

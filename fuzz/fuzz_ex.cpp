@@ -22,8 +22,7 @@ static quiltra_image raw_piece(fuzz_input *in, int i) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
-    fuzz_begin(&in, data, size, 1);
-    if (in.too_wide) return 0;
+    fuzz_begin(&in, data, size, FUZZ_LIMITED);
     unsigned op = take_byte(&in) % 4, modes = take_byte(&in);
     quiltra_image images[MAX_PIECES];
     for (int i = 0; i < MAX_PIECES; i++) {
@@ -40,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     o.png_effort = e == 255 ? -1 : (int)(e % 20);
     for (int k = 0; k < 4; k++) o.background = o.background << 8 | take_byte(&in);
     o.flatten = f & 1;
+    fuzz_limits(&in, &o);
     unsigned where = take_byte(&in);
     fuzz_output fout;
     scratch_path(fout.path, where & 0x80 ? "out.img" : "unused");

@@ -11,8 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_input in;
-    fuzz_begin(&in, data, size, 1);
-    if (in.too_wide) return 0;
+    fuzz_begin(&in, data, size, FUZZ_LIMITED);
     char missing[PATH_LEN];
     scratch_path(missing, "missing.png");
     quiltra_image images[MAX_PIECES];
@@ -29,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     quiltra_options o;
     memset(&o, 0, sizeof o);
     o.size = sizeof o;
+    fuzz_limits(&in, &o);
     o.anchor = (int)(anchor % 11);
     o.clip = flags & 1, o.enlarge = flags >> 1 & 1, o.orient = flags >> 2 & 1, o.pad = flags >> 3 & 1;
     o.skip_unreadable = flags >> 4 & 1;

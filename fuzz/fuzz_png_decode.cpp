@@ -1,14 +1,17 @@
 // Fuzz target: the library's PNG decoder against the codec, on the input as
 // a PNG file. Both get what the loader gives the codec: the guard's copy, or
-// the file itself. Calls the guards, the codec glue and png_decode.h.
+// the file itself; and the loader itself against the codec. Calls the
+// guards, the codec glue, the loader and png_decode.h.
 //
 // The codec's settings that change PNG pixels (flip, iPhone conversion,
 // unpremultiplying) come from the input's size, so that every input keeps
 // its meaning as a file.
 // Finding: any pixel, width or height where the decoder decodes and the
 // codec differs or fails, any disagreement between the decoder's
-// unfiltering implementations, and (through the sanitizers) any fault or
-// leak.
+// unfiltering implementations, the loader (which decodes PNG with the
+// decoder and falls back to the codec) disagreeing with the codec on the
+// pixels or on whether the file decodes, and (through the sanitizers) any
+// fault or leak.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,6 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         free(got);
     }
+    rgba_image im = {};
+    int format = 0;
+    int loaded = decode_bytes(data, size, "f.png", &im, &format);
+    if (loaded != (want != NULL) ||
+        (loaded && (im.width != w || im.height != h || memcmp(im.pixels, want, (size_t)w * h * 4) != 0))) {
+        fprintf(stderr, "fuzz check failed: the loader differs from the codec\n");
+        abort();
+    }
+    free(im.pixels);
     stbi_set_flip_vertically_on_load_thread(0);
     stbi_convert_iphone_png_to_rgb_thread(0);
     stbi_set_unpremultiply_on_load_thread(0);

@@ -85,6 +85,7 @@ struct fuzz_input {
     int pieces;
     char path[MAX_PIECES][PATH_LEN];  // input file of each piece
     int too_wide;  // a piece declares a side beyond FUZZ_MAX_SIDE (split inputs only)
+    int limited;   // such pieces are kept: the call runs with fuzz_limits
 };
 
 // ---------------------------------------------------------------------------
@@ -152,9 +153,12 @@ static inline long file_size(const char *path) {
 // Whether a piece declares a side beyond FUZZ_MAX_SIDE. A BMP of height 0
 // can declare any width in 54 bytes, and the canvas it makes is real; under
 // the sanitizers encoding a canvas of millions of pixels takes longer than
-// the time limit, so the operation targets pass such inputs over (the tests
-// cover large canvases).
-enum { FUZZ_MAX_SIDE = 16384 };
+// the time limit, so the plain operation targets pass such inputs over.
+// The _ex targets keep them (FUZZ_LIMITED) and run those calls with the
+// size limits on, which must refuse what would be too large before it is
+// allocated: so huge sides, and the limits' own checks, are fuzzed too.
+enum { FUZZ_MAX_SIDE = 16384, FUZZ_LIMITED = 2 };
+enum { FUZZ_MAX_PIXELS = 1 << 22, FUZZ_MAX_CANVAS = 1 << 22 };
 static inline int piece_too_wide(const uint8_t *data, size_t size) {
     quiltra_image im = {NULL, data, size, 0, 0, 0};
     int w = 0, h = 0;
@@ -162,7 +166,7 @@ static inline int piece_too_wide(const uint8_t *data, size_t size) {
 }
 
 // Splits the input at separators (unless split is 0) and writes each piece
-// to its own file.
+// to its own file. split FUZZ_LIMITED keeps pieces that are too wide.
 static inline void fuzz_begin(fuzz_input *in, const uint8_t *data, size_t size, int split) {
     memset(in, 0, sizeof *in);
     in->data = data;
@@ -181,13 +185,22 @@ static inline void fuzz_begin(fuzz_input *in, const uint8_t *data, size_t size, 
     }
     for (int i = 0; i < in->pieces; i++)
         if (split && piece_too_wide(in->piece[i], in->piece_len[i])) in->too_wide = 1;
-    if (in->too_wide) return;  // no files: the target returns at once
+    in->limited = split == FUZZ_LIMITED && in->too_wide;
+    if (in->too_wide && !in->limited) return;  // no files: the target returns at once
     for (int i = 0; i < in->pieces; i++) {
         char name[16];
         snprintf(name, sizeof name, "in%d", i);
         scratch_path(in->path[i], name);
         write_file(in->path[i], in->piece[i], in->piece_len[i]);
     }
+}
+
+// The options of a call on limited input: the size limits on, in a record
+// that holds them.
+static inline void fuzz_limits(const fuzz_input *in, quiltra_options *o) {
+    if (!in->limited) return;
+    o->size = sizeof *o;
+    o->max_pixels = FUZZ_MAX_PIXELS, o->max_canvas_pixels = FUZZ_MAX_CANVAS;
 }
 
 // The path of the i-th image an operation takes.

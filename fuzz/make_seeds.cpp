@@ -376,6 +376,10 @@ static void bmp_seeds(void) {
     bmp_seed("b_core_1bit.bmp", 19, 3, CORE, 1, 2, 0, 0);
     bmp_seed("b_width0.bmp", 0, 5, INFO, 24, 0, 0, 0);
     bmp_seed("b_height0.bmp", 5, 0, INFO, 32, 0, 0, 0);
+    // Sides beyond what the plain targets take: for the _ex targets, whose
+    // calls then run with the size limits.
+    bmp_seed("b_wide_height0.bmp", 1 << 24, 0, INFO, 24, 0, 0, 0);
+    bmp_seed("b_wide_1bit.bmp", 20000, 2, INFO, 1, 2, 0, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -490,6 +494,9 @@ static void combo_seeds(void) {
     combo("l_concat_centre_lanczos.bin", three, 3, "\x01\x00\x13\xc0\x10\x02\x01", 7);
     combo("l_resize_pad_orient.bin", pair, 2, "\x34\x00\x00\x2c\x09\x00\x03", 7);
     combo("l_overlay_clip.bin", pair, 2, "\xfe\x05\x00\x00\x00\x01\x06\x00\x00", 9);
+    const char *wide[] = {"w17x5_c4.png", "b_wide_height0.bmp", "b_wide_1bit.bmp"};
+    combo("m_ex_wide_overlay.bin", wide, 3, "\x80\x02\x03\x03\xff\xff\xff\xc0\x01\x0a\x32\x00\x00\x00", 14);
+    combo("l_grid_wide.bin", wide, 3, "\x2d\x45\x32\x31\x05\x02\x02", 7);
 }
 
 // ---------------------------------------------------------------------------

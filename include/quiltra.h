@@ -23,9 +23,12 @@
 
    Untrusted input
      Every input is checked before the decoder sees it, and the decoder's
-     memory is zero-filled and budgeted by the image's declared size, so no
-     file can crash the host, leak heap or stack bytes into pixels, or make
-     it allocate far beyond its size. A file whose bytes cannot back its
+     memory is budgeted by the image's declared size and zero-filled (the
+     codec), or used so that no byte it did not write reaches a pixel (the
+     library's own PNG decoder, which gives the codec's pixels exactly and
+     hands every file it is not sure of to the codec), so no file can crash
+     the host, leak heap or stack bytes into pixels, or make it allocate
+     far beyond its size. A file whose bytes cannot back its
      declared size (a JPEG with less than one bit of entropy-coded data per
      8x8 block, a BMP with rows missing, a PNG chunk running past the end) is
      refused with "cannot decode %s (REASON)", as are malformed Huffman tables
@@ -305,7 +308,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      Every message sets the code beside it (quiltra_last_error_code) and,
      for E_READ and E_WRITE, the system error behind it when one is known
      (quiltra_last_errno; else 0). OP is the operation's name: overlay,
-     blend, concat, grid, resize or probe. The texts are those of the plain
+     blend, concat, grid, resize, composite, crop or probe. The texts are those of the plain
      functions, so only the codes are new there.
        "OP: NULL input/output"            E_ARGUMENT  overlay, blend: an image
                                           or out NULL, or an image with
@@ -432,13 +435,15 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
    Shrink on load (grid, resize: options->shrink_on_load)
      0 (the default) decodes every input whole, so the filters above see
      the stored pixels. With shrink_on_load and a filter other than
-     NEAREST, a JPEG input whose fitted size fw x fh (the fitting rule on
-     its upright sides w x h, as orient leaves them) is at most half of
-     it on both sides (2 fw <= w and 2 fh <= h) is decoded at 1/d of its
+     NEAREST, a JPEG input whose scaled size fw x fh (what the fit makes
+     of its upright sides w x h, as orient leaves them: the fitting rule
+     for contain, the cover or fill size for those) is at most half of it
+     on both sides (2 fw <= w and 2 fh <= h) is decoded at 1/d of its
      sides, d the largest of 8, 4 and 2 with ceil(w / d) >= fw and
      ceil(h / d) >= fh, and the filter scales that ceil(w / d) x
-     ceil(h / d) image to fw x fh. The fitted size, and so the layout, is
-     the one of the whole image; orientation turns the shrunk image. A
+     ceil(h / d) image to fw x fh (cover then cuts it as it cuts the
+     whole). The scaled size, and so the layout and a caption's %w and %h,
+     is the one of the whole image; orientation turns the shrunk image. A
      file the library's own JPEG decoder does not take (see below) is
      decoded whole and scaled as without the option; the result is the
      same on every machine and for every thread count.
@@ -542,13 +547,14 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      depends on it: for every thread count the output bytes, the layout
      records, the message, code and errno are those of the call on one
      thread. What the threads do:
-       concat, grid     the inputs are decoded ahead in list order, up to
+       concat, grid,    the inputs are decoded ahead in list order, up to
+       composite
                         N at once, and handed over strictly in list order;
                         grid places each image in its cell as soon as it is
                         its turn and frees it.
        overlay, blend   the two inputs are decoded at once.
-       big canvases     the compositing of overlay and blend, the grid's
-                        and resize's scaling filters, flatten and the PNG
+       big canvases     the compositing of overlay, composite and blend,
+                        the grid's and resize's scaling filters, flatten and the PNG
                         row filters run in fixed bands of 32 rows (the
                         bands do not depend on N; small jobs, below about
                         a quarter megapixel of work, stay on one thread).
@@ -583,11 +589,26 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      PNG output adds a filtered copy of the canvas and the compressed
      stream. (Measured in bench/README.md: "Threads in one call".)
 
+     Huge pages: every block of 4 MiB or more that a call allocates for
+     decoded images, file bytes, the canvas, the PNG writer's buffers or a
+     memory output (not the copy that orient makes) is a plain heap block,
+     and the 2 MiB pages it wholly contains are advised as transparent huge
+     pages (madvise MADV_HUGEPAGE), so that the kernel maps its fresh memory
+     2 MiB at a fault instead of 4 KiB (bench/README.md: "Page faults").
+     This holds no memory beyond the block itself, which the call writes
+     whole, and nothing between calls: the library still keeps no state
+     from one call to the next. The advice stays on that range of the
+     process's address space after the block is freed (so later blocks
+     there may get huge pages too, and the kernel's khugepaged may merge
+     pages there), as glibc's glibc.malloc.hugetlb=1 tunable does for the
+     whole heap. Where transparent huge pages are off or missing the advice
+     is ignored.
+
    Progress
      options->progress, when not NULL, is called on the calling thread, never
      on another, total + 1 times in all on a call that succeeds, total being
-     the number of inputs (overlay and blend 2, resize 1, concat and grid
-     count): progress(progress_context, 0, total) once the arguments are
+     the number of inputs (overlay and blend 2, resize and crop 1, concat
+     and grid count, composite count + 1): progress(progress_context, 0, total) once the arguments are
      checked and before the first input is read; (i, total) after the
      i-th input is placed (concat: held; overlay and blend: loaded, the
      second after the compositing); the last, (total, total), once
@@ -779,6 +800,39 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
 #define QUILTRA_FILTER_AREA 1
 #define QUILTRA_FILTER_LANCZOS3 2
 
+/* Blend modes (options->blend_mode, quiltra_layer.mode): libvips' numbers,
+   but for over and clear, which trade places so that 0 is over. */
+#define QUILTRA_BLEND_OVER 0
+#define QUILTRA_BLEND_CLEAR 1
+#define QUILTRA_BLEND_SOURCE 2
+#define QUILTRA_BLEND_IN 3
+#define QUILTRA_BLEND_OUT 4
+#define QUILTRA_BLEND_ATOP 5
+#define QUILTRA_BLEND_DEST 6
+#define QUILTRA_BLEND_DEST_OVER 7
+#define QUILTRA_BLEND_DEST_IN 8
+#define QUILTRA_BLEND_DEST_OUT 9
+#define QUILTRA_BLEND_DEST_ATOP 10
+#define QUILTRA_BLEND_XOR 11
+#define QUILTRA_BLEND_ADD 12
+#define QUILTRA_BLEND_SATURATE 13
+#define QUILTRA_BLEND_MULTIPLY 14
+#define QUILTRA_BLEND_SCREEN 15
+#define QUILTRA_BLEND_OVERLAY 16
+#define QUILTRA_BLEND_DARKEN 17
+#define QUILTRA_BLEND_LIGHTEN 18
+#define QUILTRA_BLEND_COLOUR_DODGE 19
+#define QUILTRA_BLEND_COLOUR_BURN 20
+#define QUILTRA_BLEND_HARD_LIGHT 21
+#define QUILTRA_BLEND_SOFT_LIGHT 22
+#define QUILTRA_BLEND_DIFFERENCE 23
+#define QUILTRA_BLEND_EXCLUSION 24
+
+/* Fit modes (options->fit) of grid cells and resize. */
+#define QUILTRA_FIT_CONTAIN 0
+#define QUILTRA_FIT_COVER 1
+#define QUILTRA_FIT_FILL 2
+
 /* The direction of quiltra_concat and quiltra_concat_ex. */
 #define QUILTRA_HORIZONTAL 0
 #define QUILTRA_VERTICAL 1
@@ -907,6 +961,13 @@ typedef struct quiltra_options {
     uint32_t caption_colour;  /* captions' and text's 0xRRGGBBAA; 0: opaque black */
     quiltra_rect *caption_layout;  /* concat, grid: the caller's count rectangles
                              of the captions, filled on success */
+    /* Blend modes, tiling, fit, crop and extend (see that section). */
+    int blend_mode;       /* overlay: QUILTRA_BLEND_* (0 = over, the overlay rule) */
+    int tile;             /* overlay: repeat the top across the canvas from where it lands */
+    int fit;              /* grid, resize: QUILTRA_FIT_CONTAIN (0, the fitting rule),
+                             _COVER, _FILL */
+    int extend_top, extend_right, extend_bottom, extend_left;
+                          /* resize, crop: pixels of background added at each edge */
     int shrink_on_load;   /* grid, resize: decode a JPEG drawn at half its size or
                              less at 1/2, 1/4 or 1/8 of it (see Shrink on load) */
 } quiltra_options;
@@ -964,6 +1025,164 @@ QUILTRA_API int quiltra_text_ex(const quiltra_image *base, const char *text, qui
    thumbnail. Fallback format: the input's. */
 QUILTRA_API int quiltra_resize_ex(const quiltra_image *in, quiltra_output *out, int width,
                                   int height, const quiltra_options *options);
+
+/* ---------------------------------------------------------------------------
+   Blend modes, layers, tiling, fit, crop and extend (options->blend_mode,
+   ->tile, ->fit, ->extend_*; quiltra_composite_ex, quiltra_crop_ex).
+
+   Every field is 0 by default, and 0 keeps the bytes of the calls above.
+
+   Blend modes (overlay's blend_mode, each layer's mode)
+     How the top is composited onto the canvas where it lies; the canvas
+     pixels it does not cover are left as they are, whatever the mode (so
+     clear, source, in and the like act only under the top). The 25 modes
+     of libvips and sharp, with their numbers (QUILTRA_BLEND_*) and names:
+        0 over       1 clear        2 source       3 in          4 out
+        5 atop       6 dest         7 dest-over    8 dest-in     9 dest-out
+       10 dest-atop 11 xor         12 add         13 saturate   14 multiply
+       15 screen    16 overlay     17 darken      18 lighten    19 colour-dodge
+       20 colour-burn 21 hard-light 22 soft-light 23 difference 24 exclusion
+     ("color-dodge" and "color-burn" name 19 and 20 too). For top pixel s
+     and canvas pixel d at opacity o (clamped to 0..1 as overlay's), in
+     double precision, every product and sum evaluated left to right
+     exactly as written:
+       t = (sA / 255) o      u = dA / 255      S = sc / 255, D = dc / 255
+                                               for each colour channel c
+       A = min(1, a)         alpha = byte(A 255)
+       colour = 0 when A <= 0, else byte(min(1, k) 255)
+     byte(v) adds 0.5, truncates toward zero and limits to 0..255 (the
+     overlay rule's conversion); min(1, x) is 1 < x ? 1 : x.
+     Porter-Duff operators, with factors Fa of the top and Fb of the canvas:
+       a = t Fa + u Fb       k = (S t Fa + D u Fb) / A
+         over      1, 1 - t      clear     0, 0          source    1, 0
+         in        u, 0          out       1 - u, 0      atop      u, 1 - t
+         dest      0, 1          dest-over 1 - u, 1      dest-in   0, t
+         dest-out  0, 1 - t      dest-atop 1 - u, t      xor       1 - u, 1 - t
+         add       1, 1
+     over is the overlay rule itself, operation for operation: the same
+     bytes as before for every pair of pixels and every opacity.
+     saturate follows libvips, whose documentation defines its modes by the
+     cairo operators: the top adds only as much coverage as the canvas
+     leaves free, so an opaque canvas stays as it is:
+       a = t + u             k = (S m + D u) / A,  m = t < 1 - u ? t : 1 - u
+     The separable modes of W3C Compositing and Blending Level 1:
+       a = t + u (1 - t)     k = (S t (1 - u) + B t u + D u (1 - t)) / A
+     with B = B(D, S), D the canvas and S the top:
+       multiply      D S
+       screen        D + S - D S
+       overlay       D <= 0.5: S (2 D); else S + (2 D - 1) - S (2 D - 1)
+       darken        D < S ? D : S
+       lighten       D > S ? D : S
+       colour-dodge  0 if D == 0; else 1 if S == 1; else min(1, D / (1 - S))
+       colour-burn   1 if D == 1; else 0 if S == 0; else 1 - min(1, (1 - D) / S)
+       hard-light    S <= 0.5: D (2 S); else D + (2 S - 1) - D (2 S - 1)
+       soft-light    S <= 0.5: D - (1 - 2 S) D (1 - D); else D + (2 S - 1) (E - D)
+                     with E = ((16 D - 12) D + 4) D if D <= 0.25, else sqrt(D)
+       difference    D > S ? D - S : S - D
+       exclusion     D + S - 2 D S
+     (libvips 8.14 mixes several of these on premultiplied colour, so its
+     translucent pixels differ from these; for opaque pairs it agrees up to
+     its truncation where this rounds.)
+
+   Tiling (overlay's tile, each layer's tile)
+     The top lands where it would without tiling (its anchor and offsets)
+     and is repeated from there across the whole canvas, every width and
+     height pixels in all four directions: canvas pixel (X, Y) takes the
+     top's pixel (floor_mod(X - x0, w), floor_mod(Y - y0, h)), (x0, y0)
+     being where its top-left landed. A tiled top never grows the canvas;
+     in a composite it covers the canvas as it stands when it is drawn (a
+     later layer that grows the canvas does not extend the tiles).
+
+   Composite (quiltra_composite_ex)
+     The base and count layers, each a quiltra_layer record, drawn in order
+     on one canvas: the result of overlaying layer 0 on the base, then
+     layer 1 on that, and so on, each by its own offsets, anchor, opacity,
+     mode and tiling, with overlay's canvas rule: the base at the top-left,
+     the canvas growing right and down to hold each untiled layer (unless
+     options->clip), and each layer anchored against the canvas as it
+     stands before it is drawn. So a composite gives the bytes of that
+     chain of overlays through memory (QUILTRA_FORMAT_RGBA). The inputs
+     (the base, then the layers in order) are decoded ahead on the call's
+     threads as concat's are, and every layer is held until the last one is
+     in (the canvas's size depends on all of them). Fallback format, as
+     overlay's: of a file, the last layer's with a format, else the base's;
+     of a memory output, the base's, else the last layer's. The loader names the
+     base "<memory #0>" and layer i "<memory #i+1>". Progress counts
+     count + 1 inputs.
+
+   Fit (grid, resize)
+     options->fit says how an image is scaled to a box (a grid cell; the
+     resize box), with the filter as before:
+       QUILTRA_FIT_CONTAIN 0  the fitting rule above (enlarge as before)
+       QUILTRA_FIT_COVER   1  scaled by s = max(W / w, H / h) to fw x fh =
+                              (int)(w s + 0.5) x (int)(h s + 0.5), each at
+                              least its bound: the box is filled and one
+                              side overhangs it; the scaled image is placed
+                              against the box by the anchor rule and what
+                              lies outside the box is cut off (centred,
+                              X = floor((W - fw) / 2) as in Anchors: an odd
+                              overhang loses its extra pixel on the left
+                              or top)
+       QUILTRA_FIT_FILL    2  stretched to exactly W x H
+     cover and fill always fill the box, enlarging as needed (enlarge is
+     for contain alone), and need both sides of the box: resize with a side
+     of 0 fails with "resize: fit cover and fill need width and height > 0".
+     resize's result is then exactly width x height; the grid's layout
+     records the part drawn in the cell.
+
+   Crop (quiltra_crop_ex) and extend (resize, crop)
+     quiltra_crop_ex keeps the width x height pixels whose top-left is at
+     x, y of the image (after orient); width 0 or height 0 reaches the
+     image's right or bottom edge. The rectangle must lie inside the image.
+     options->extend_top, _right, _bottom and _left (each >= 0) then add
+     that many pixels of background at each edge of resize's or crop's
+     result (a crop of the whole image with extend is a border). Output
+     format fallback: the input's.
+
+   Messages (E_ARGUMENT unless said)
+       "OP: blend_mode must be 0..24", "OP: fit must be 0..2",
+       "OP: extend_top must be >= 0" (and _right, _bottom, _left)
+       "composite: NULL input/output"    base or out NULL, or a base with
+                                         neither path nor data
+       "composite: count must be >= 0"
+       "composite: NULL layers"          count > 0 and layers NULL
+       "composite: layers[%d].size is %zu, not that of layers[0] (%zu)"
+       "composite: layers[0].size must be at least %zu"  (up to tile)
+       "composite: layers[%d] is NULL"   an image with neither path nor data
+       "composite: layers[%d].anchor must be 0..9"
+       "composite: layers[%d].mode must be 0..24"
+       "crop: NULL input/output"
+       "crop: x, y, width and height must be >= 0"
+       "crop: %dx%d at %d,%d is outside the %dx%d image"  after loading
+       "resize: fit cover and fill need width and height > 0"
+       "OP: out of memory" (E_MEMORY), "OP: cannot write %s" (E_WRITE),
+       "OP: cancelled" (E_CANCELLED), and the loader's messages, as for
+       every operation. */
+
+/* One layer of quiltra_composite_ex. size first: set it to
+   sizeof(quiltra_layer); every record of one call has the same size. */
+typedef struct quiltra_layer {
+    size_t size;          /* sizeof(quiltra_layer) */
+    quiltra_image image;  /* the layer's image */
+    int x, y;             /* offsets inward from the anchored edges, as overlay's */
+    int anchor;           /* QUILTRA_ANCHOR_*: the canvas's edge x, y count from (0 = top-left) */
+    float opacity;        /* 0..1 (clamped), scales the layer's alpha */
+    int mode;             /* QUILTRA_BLEND_* (0 = over) */
+    int tile;             /* non-zero: repeated across the canvas from where it lands */
+} quiltra_layer;
+
+/* Draws count layers in order over the base on one canvas (see
+   Composite). Reads the output options, background, flatten, clip,
+   orient, threads and progress. Fallback format as overlay's (see
+   Composite). */
+QUILTRA_API int quiltra_composite_ex(const quiltra_image *base, const quiltra_layer *layers, int count,
+                                     quiltra_output *out, const quiltra_options *options);
+
+/* Cuts the width x height rectangle at x, y out of the image (0 for a
+   side: to the edge), then adds options->extend_* (see Crop and extend).
+   Fallback format: the input's. */
+QUILTRA_API int quiltra_crop_ex(const quiltra_image *in, quiltra_output *out, int x, int y, int width,
+                                int height, const quiltra_options *options);
 
 /* What quiltra_probe_ex reports. size first, as in quiltra_options: set it
    to sizeof(quiltra_probe_info); fields beyond it are not written. */
@@ -1033,6 +1252,8 @@ QUILTRA_API int quiltra_probe_ex(const quiltra_image *image, quiltra_probe_info 
 #define QUILTRA_OP_GRID (1u << 3)
 #define QUILTRA_OP_RESIZE (1u << 4)
 #define QUILTRA_OP_TEXT (1u << 5)
+#define QUILTRA_OP_COMPOSITE (1u << 6)
+#define QUILTRA_OP_CROP (1u << 7)
 
 /* What a field holds. */
 #define QUILTRA_TYPE_INT 1     /* int, min..max */

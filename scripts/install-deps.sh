@@ -6,7 +6,11 @@
 # their test; man-db, bash-completion and zsh: the manual pages and the
 # completions as users meet them; python3-aiohttp and chromium: the web
 # example and its test in a headless browser; fonts-dejavu-core: the
-# default font of text and captions).
+# default font of text and captions; nodejs and npm: the Node.js binding,
+# unless a node is already installed, such as NodeSource's, which brings
+# its own npm). Then the Node.js binding's build and test dependencies
+# from the npm registry (node-addon-api, cmake-js, typescript), as its
+# package-lock.json pins them.
 set -euo pipefail
 packages=(g++ cmake make pkg-config python3 python3-numpy python3-pip python3-setuptools python3-wheel python3-venv
           python3-distributed libstb-dev libdeflate-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
@@ -16,9 +20,20 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# The binding's node_modules, again whenever the lock file is newer. No
+# install scripts: the project's CMake build makes the addon itself.
+node_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../bindings/node" && pwd)
+if [ ! -e "$node_dir/node_modules/.package-lock.json" ] ||
+   [ "$node_dir/package-lock.json" -nt "$node_dir/node_modules/.package-lock.json" ]; then
+  (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund)
+fi

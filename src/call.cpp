@@ -1,7 +1,7 @@
 // What every operation does around its own pixels (see call.h). Calls the
-// options, the loader, the writer, the kernels, the scaler, the geometry,
-// the call's threads, the recycle bin, the codec glue (which bin it uses)
-// and the error text.
+// options, the loader, the writer, the kernels and blend modes, the scaler,
+// the geometry, the call's threads, the recycle bin, the codec glue (which
+// bin it uses), the large-block allocator and the error text.
 
 #include "call.h"
 
@@ -15,6 +15,7 @@
 #include "geometry.h"
 #include "kernels.h"
 #include "load.h"
+#include "pages.h"
 #include "pool.h"
 #include "recycle.h"
 #include "resample.h"
@@ -24,7 +25,7 @@ unsigned char *alloc_canvas(int64_t width, int64_t height) {
     if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return NULL;
     uint64_t bytes = (uint64_t)width * (uint64_t)height * 4u;
     if (bytes > SIZE_MAX) return NULL;
-    return (unsigned char *)calloc(1, (size_t)bytes);
+    return (unsigned char *)pages_calloc((size_t)bytes);
 }
 
 float clamp_weight(float v) {
@@ -234,12 +235,100 @@ int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, i
     return !w.failed;
 }
 
+int draw_scaled_view(unsigned char *canvas, int canvas_width, const rgba_image *im, const fit_view *v,
+                     int x0, int y0, const call_options *c, plan_cache *cache) {
+    if (v->width < 1 || v->height < 1) return 1;
+    if (v->scaled_width == im->width && v->scaled_height == im->height) {
+        size_t row = (size_t)v->width * 4;
+        for (int r = 0; r < v->height; r++)
+            memcpy(canvas + pixel_offset(x0, (int64_t)y0 + r, canvas_width),
+                   im->pixels + pixel_offset(v->x, (int64_t)v->y + r, im->width), row);
+        return 1;
+    }
+    // Nearest goes through the scaler's plan too (the same rule as the
+    // grid's copy), since only a plan can be entered at the window.
+    const resample_plan *plan = cached_plan(cache, c->filter, im->width, im->height, v->scaled_width, v->scaled_height);
+    if (!plan) return 0;
+    resample_plan view;
+    resample_plan_view(plan, v->x, v->y, v->width, v->height, &view);
+    scale_work w = {canvas, canvas_width, im, v->width, v->height, x0, y0, &view, 0};
+    int64_t work = (int64_t)v->width * v->height + (int64_t)im->width * im->height;
+    run_bands(band_threads(c->threads, work), v->height, scale_band, &w);
+    return !w.failed;
+}
+
 // Empties the out values, so that a failure leaves them so.
 void reset_output(quiltra_output *out) {
     if (!out) return;
     out->data = NULL;
     out->size = 0;
     out->width = out->height = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Layers.
+
+static void draw_span(unsigned char *d, const unsigned char *s, int n, const layer_draw *l) {
+    if (l->mode == BLEND_OVER) overlay_span(d, s, n, l->over);
+    else blend_mode_span(d, s, n, l->blend);
+}
+
+void layer_rows(int height, const layer_draw *l, int *row0, int *row1) {
+    if (l->tile) {
+        *row0 = 0, *row1 = height < l->area_height ? height : l->area_height;
+        return;
+    }
+    int64_t a, b;
+    clip_span(l->y, l->height, height, &a, &b);
+    *row0 = a == b ? 0 : (int)(l->y + a), *row1 = a == b ? 0 : (int)(l->y + b);
+}
+
+void draw_layer_rows(unsigned char *canvas, int width, const layer_draw *l, int row0, int row1) {
+    size_t row_bytes = (size_t)l->width * 4;
+    if (!l->tile) {
+        // One span per row: the layer's columns that land on the canvas.
+        int64_t c0, c1;
+        clip_span(l->x, l->width, width, &c0, &c1);
+        if (c0 >= c1) return;
+        for (int Y = row0; Y < row1; Y++) {
+            int64_t r = Y - l->y;
+            if (r < 0 || r >= l->height) continue;
+            draw_span(canvas + pixel_offset(l->x + c0, Y, width), l->pixels + (size_t)r * row_bytes + (size_t)c0 * 4,
+                      (int)(c1 - c0), l);
+        }
+        return;
+    }
+    // Tiled: each canvas row meets one row of the layer, in copies that
+    // start every width pixels from the first one reaching column 0.
+    int64_t first = tile_first(l->x, l->width);
+    int64_t reach = width < l->area_width ? width : l->area_width;
+    for (int Y = row0; Y < row1; Y++) {
+        const unsigned char *row = l->pixels + (size_t)floor_mod(Y - l->y, l->height) * row_bytes;
+        for (int64_t X = first; X < reach; X += l->width) {
+            int64_t a = X < 0 ? -X : 0, b = reach - X < l->width ? reach - X : l->width;
+            draw_span(canvas + pixel_offset(X + a, Y, width), row + (size_t)a * 4, (int)(b - a), l);
+        }
+    }
+}
+
+struct layer_work {
+    unsigned char *canvas;
+    int width, row0;
+    const layer_draw *layer;
+};
+
+static void layer_band(void *ctx, int row0, int row1) {
+    const layer_work *w = (const layer_work *)ctx;
+    draw_layer_rows(w->canvas, w->width, w->layer, w->row0 + row0, w->row0 + row1);
+}
+
+void draw_layer(unsigned char *canvas, int width, int height, const layer_draw *layer, const call_options *c) {
+    int row0, row1;
+    layer_rows(height, layer, &row0, &row1);
+    if (row0 >= row1) return;
+    int64_t columns = layer->tile ? layer->area_width : layer->width < width ? layer->width : width;
+    layer_work w = {canvas, width, row0, layer};
+    run_bands(band_threads(c->threads, (int64_t)(row1 - row0) * columns), row1 - row0, layer_band, &w);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,16 +1,21 @@
 // call.cpp: what every operation does around its own pixels. Its inputs in
 // list order through the decode-ahead pipeline (turned upright when asked,
 // skipped when allowed, laid out in the caller's records), scaled drawing,
-// the canvas, and the end of a call: flatten, the last progress call, and
-// the output written to a file or to memory. Calls the options, the loader,
-// the writer, the kernels, the scaler, the geometry, the call's threads,
-// the recycle bin, the codec glue (which bin it uses) and the error text.
+// layers drawn by their blend mode (alone or tiled), the canvas, and the
+// end of a call: flatten, the last progress call, and the output written
+// to a file or to memory. Calls the options, the loader, the writer, the
+// kernels and blend modes, the scaler, the geometry, the call's threads,
+// the recycle bin, the codec glue (which bin it uses), the large-block
+// allocator and the error text.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "blend_modes.h"
 #include "error.h"
+#include "geometry.h"
+#include "kernels.h"
 #include "internal.h"
 #include "options.h"
 #include "quiltra.h"
@@ -97,6 +102,45 @@ void free_plans(plan_cache *cache);
 // 0 when out of memory.
 int draw_scaled(unsigned char *canvas, int canvas_width, const rgba_image *im, int fw, int fh,
                 int x0, int y0, const call_options *c, plan_cache *cache);
+
+// One layer drawn on a canvas: a decoded image at any position, alone or
+// repeated as tiles, composited by a blend mode. The canvas pixels it
+// touches: those its image covers with its top-left at (x, y), or, tiled,
+// every pixel of its area (the canvas as it stood when the layer came; a
+// composite's later layers may grow it), pixel (X, Y) then taking the
+// layer's pixel
+// (floor_mod(X - x, w), floor_mod(Y - y, h)): copies of the image at
+// x + i w, y + j h for all integers i, j. Every other pixel is left as it
+// is, whatever the mode (so clear, source, in and the like act only where
+// the layer lies). over goes through the overlay kernel (today's bytes),
+// every other mode through its own.
+struct layer_draw {
+    const unsigned char *pixels;  // the layer's RGBA, rows of 4 * width bytes
+    int width, height;            // >= 1
+    int64_t x, y;                 // its top-left on the canvas, within +-2^62
+    int tile;                     // non-zero: repeated across the area below
+    int area_width, area_height;  // tiled: the canvas part covered, from (0, 0)
+    int mode;                     // BLEND_*
+    const overlay_weights *over;  // mode over: the weights of the opacity
+    const blend_mode_weights *blend;  // other modes: theirs
+};
+// The canvas rows the layer touches: *row0 <= Y < *row1 (empty when equal).
+void layer_rows(int height, const layer_draw *layer, int *row0, int *row1);
+// Draws the layer into canvas rows row0 <= Y < row1 of a canvas width
+// pixels wide. Each row depends on nothing but its own.
+void draw_layer_rows(unsigned char *canvas, int width, const layer_draw *layer, int row0, int row1);
+// The whole layer, in row bands on the call's threads when there is
+// enough to do.
+void draw_layer(unsigned char *canvas, int width, int height, const layer_draw *layer, const call_options *c);
+
+// Draws the part v describes of im scaled to v->scaled_width x
+// v->scaled_height (a fit_place view: columns v->x.., rows v->y.., of
+// v->width x v->height) with its top-left at (x0, y0) of the canvas, which
+// holds it; the bytes of those pixels of the whole scaled image (by the
+// call's filter; copied when the scaled size is the image's own), in row
+// bands on the call's threads. 0 when out of memory.
+int draw_scaled_view(unsigned char *canvas, int canvas_width, const rgba_image *im, const fit_view *v,
+                     int x0, int y0, const call_options *c, plan_cache *cache);
 
 // The format a call writes: out's, else the path's extension, else
 // fallback, else PNG.

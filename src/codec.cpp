@@ -1,7 +1,7 @@
 // The codec glue: the only file that compiles the stb codec. Holds its
 // allocator hooks, decode budget, assertion flag and libdeflate hook, and
-// the few entry points the loader and writer use. Calls only the codec and
-// the recycle bin.
+// the few entry points the loader and writer use. Calls only the codec, the
+// recycle bin and the large-block allocator.
 //
 // The codec is compiled into the library and exported under its own names,
 // so a host can use it directly; the default-visibility definitions here are
@@ -16,6 +16,7 @@
 
 #include "codec.h"
 #include "internal.h"
+#include "pages.h"
 #include "recycle.h"
 
 #define STBIDEF extern __attribute__((visibility("default")))
@@ -65,7 +66,7 @@ static thread_local recycle_bin *s_bin;
 
 void *codec_block(size_t size) {
     void *p = s_bin && size >= RECYCLE_MIN_BLOCK ? recycle_take(s_bin, size) : NULL;
-    return p ? p : malloc(size ? size : 1);
+    return p ? p : pages_malloc(size);
 }
 
 void codec_release(void *p) { recycle_free(s_bin, p); }
@@ -83,7 +84,7 @@ static void *codec_malloc(size_t size) {
     size_t n = size ? size : 1;
     void *p = s_bin && n >= RECYCLE_MIN_BLOCK ? recycle_take(s_bin, n) : NULL;
     if (p) return memset(p, 0, n);
-    if (!(p = calloc(1, n))) s_alloc_failed = 1;
+    if (!(p = pages_calloc(n))) s_alloc_failed = 1;
     return p;
 }
 
@@ -154,7 +155,7 @@ static unsigned char *png_deflate(unsigned char *data, int data_len, int *out_le
     size_t bound = libdeflate_zlib_compress_bound(c, (size_t)data_len);
     unsigned char *out = NULL;
     size_t n = 0;
-    if (bound <= (size_t)INT_MAX - 64) out = (unsigned char *)STBIW_MALLOC(bound);
+    if (bound <= (size_t)INT_MAX - 64) out = (unsigned char *)pages_malloc(bound);
     if (out) n = libdeflate_zlib_compress(c, data, (size_t)data_len, out, bound);
     libdeflate_free_compressor(c);
     if (out && !n) STBIW_FREE(out);

@@ -1,6 +1,7 @@
 // codec.cpp: the stb codec behind a few calls (decode, header, BMP write,
 // zlib), its allocator with the decode budget, and the codec's process-wide
-// writer settings as a host may have set them. Calls the recycle bin.
+// writer settings as a host may have set them. Calls the recycle bin and
+// the large-block allocator.
 #pragma once
 
 #include <stddef.h>

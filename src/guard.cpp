@@ -328,8 +328,8 @@ static const char *guard_png(const unsigned char *b, size_t n, decode_guard *g) 
         int edit = 0;
         if (type == PNG_IHDR && len == 13 && color < 0) {  // IHDR
             uint64_t w = be32(b, n, p + 8), h = be32(b, n, p + 12);
+            g->width = w, g->height = h;  // known even when refused, for a size limit
             if (w * h * 4 > INT_MAX) return "too large";
-            g->width = w, g->height = h;
             depth = (int)get8(b, n, p + 16);
             color = (int)get8(b, n, p + 17);
         } else if (type == PNG_PLTE && color == 3) {  // PLTE

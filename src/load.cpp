@@ -1,8 +1,9 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
-// structure and decodes it to RGBA (a JPEG with the library's own decoder
-// first, shrunk on load when asked), and turns it upright when asked. Calls
-// the guards, the codec glue, the JPEG decoder, the fitting rule, the EXIF
-// reader and its transforms, and the error text.
+// structure and decodes it to RGBA (JPEG and PNG with the library's own
+// decoders first, a JPEG shrunk on load when asked), and turns it upright
+// when asked. Calls the guards, the codec glue, our JPEG and PNG decoders,
+// the fitting rules, the EXIF reader and its transforms, the large-block
+// allocator and the error text.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +25,8 @@
 #include "internal.h"
 #include "jpeg_decode.h"
 #include "load.h"
+#include "pages.h"
+#include "png_decode.h"
 
 // Admits a file by its first bytes; 0 when no format matches.
 int sniff_format(const unsigned char *b, long size) {
@@ -110,17 +113,38 @@ int read_file(const char *path, unsigned char **bytes, size_t *size, int *sys_er
     return ok;
 }
 
+// The size limit's refusal of an image declaring width x height, or 1 when
+// it is within max_pixels (0: no limit).
+static int within_limit(const char *op, uint64_t max_pixels, uint64_t width, uint64_t height,
+                        const char *name) {
+    uint64_t declared;
+    if (__builtin_mul_overflow(width, height, &declared)) declared = UINT64_MAX;
+    if (!max_pixels || declared <= max_pixels) return 1;
+    return set_err(QUILTRA_E_LIMIT, "%s: %s is %llu pixels, above max_pixels (%llu)", op, name,
+                   (unsigned long long)declared, (unsigned long long)max_pixels),
+           0;
+}
+
 // Sniffs and guards size encoded bytes, named name in messages: *code is
-// their format and *guard what to decode. 0 with the message.
-static int admit_bytes(const unsigned char *bytes, size_t size, const char *name, int *code,
-                       decode_guard *guard) {
+// their format and *guard what to decode, within max_pixels. 0 with the
+// message.
+static int admit_bytes(const char *op, uint64_t max_pixels, const unsigned char *bytes, size_t size,
+                       const char *name, int *code, decode_guard *guard) {
     *code = sniff_format(bytes, (long)size);
     if (!*code) return set_err(QUILTRA_E_FORMAT, "unsupported image format: %s", name), 0;
     const char *why = guard_decode(*code, bytes, size, guard);
-    if (!why) return 1;
+    if (!why) {
+        if (within_limit(op, max_pixels, guard->width, guard->height, name)) return 1;
+        return free(guard->copy), 0;
+    }
+    free(guard->copy);
     // The guard's own copy could not be had: memory's fault, not the file's.
-    int kind = strcmp(why, "outofmem") == 0 ? QUILTRA_E_MEMORY : QUILTRA_E_DECODE;
-    return free(guard->copy), set_err(kind, "cannot decode %s (%s)", name, why), 0;
+    if (strcmp(why, "outofmem") == 0)
+        return set_err(QUILTRA_E_MEMORY, "cannot decode %s (%s)", name, why), 0;
+    // A size beyond the limit is the answer a host acts on (HTTP 413), even
+    // where the file has other faults, such as a size the decoder refuses.
+    if (!within_limit(op, max_pixels, guard->width, guard->height, name)) return 0;
+    return set_err(QUILTRA_E_DECODE, "cannot decode %s (%s)", name, why), 0;
 }
 
 // The message of a codec failure: "outofmem" is the memory's fault.
@@ -130,9 +154,26 @@ static int codec_failed(const char *name, const char *why) {
     return set_err(kind, "cannot decode %s (%s)", name, why), 0;
 }
 
+// A PNG through our own decoder, which gives the codec's exact pixels
+// several times faster, under the codec's budget and with its blocks from
+// the same place as the codec's (codec_block: the call's recycle bin, else
+// the heap). PNG_DECLINED leaves the file to the codec, which then gives
+// its own answer; out of memory is reported as the codec reports it.
+static int decode_png(const unsigned char *bytes, size_t size, size_t budget,
+                      unsigned char **pixels, int *w, int *h) {
+    png_decode_options opt = {};
+    codec_png_settings(&opt.codec.flip, &opt.codec.iphone_to_rgb, &opt.codec.unpremultiply);
+    opt.budget = budget;
+    opt.alloc = codec_block;
+    opt.release = codec_release;
+    opt.unfilter = PNG_UNFILTER_BEST;
+    return png_decode(bytes, size, &opt, pixels, w, h);
+}
+
 // The scale of a shrink on load for a JPEG of the declared sides (1: none):
-// the largest d of 8, 4, 2 whose ceil(side / d) still covers the fitted
-// size of the upright image, when that is at most half of it on each side.
+// the largest d of 8, 4, 2 whose ceil(side / d) still covers the size the
+// fit scales the upright image to, when that is at most half of it on each
+// side.
 static int shrink_scale(const load_request *req, const unsigned char *bytes, size_t size,
                         uint64_t width, uint64_t height) {
     if (!req || !req->shrink || width < 2 || height < 2 || width > INT_MAX || height > INT_MAX)
@@ -140,7 +181,7 @@ static int shrink_scale(const load_request *req, const unsigned char *bytes, siz
     int w = (int)width, h = (int)height;
     if (req->orient && exif_orientation(bytes, size) >= 5) w = (int)height, h = (int)width;
     int fw = 0, fh = 0;
-    if (!fit_box(w, h, req->box_width, req->box_height, req->enlarge, &fw, &fh)) return 1;
+    if (!fit_size(req->fit, w, h, req->box_width, req->box_height, req->enlarge, &fw, &fh)) return 1;
     if ((int64_t)fw * 2 > w || (int64_t)fh * 2 > h) return 1;
     for (int d = 8; d >= 2; d /= 2)
         if ((w + d - 1) / d >= fw && (h + d - 1) / d >= fh) return d;
@@ -159,36 +200,34 @@ static int decode_request(const char *op, const load_request *req, const unsigne
     uint64_t max_pixels = req ? req->max_pixels : 0;
     int code = 0;
     decode_guard guard;
-    if (!admit_bytes(bytes, size, name, &code, &guard)) return 0;
-    uint64_t declared;
-    if (__builtin_mul_overflow(guard.width, guard.height, &declared)) declared = UINT64_MAX;
-    if (max_pixels && declared > max_pixels)
-        return free(guard.copy),
-               set_err(QUILTRA_E_LIMIT, "%s: %s is %llu pixels, above max_pixels (%llu)", op, name,
-                       (unsigned long long)declared, (unsigned long long)max_pixels),
-               0;
+    if (!admit_bytes(op, max_pixels, bytes, size, name, &code, &guard)) return 0;
     int w = 0, h = 0;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
+    size_t budget = decode_budget(&guard, size);
+    const char *why = NULL;
     unsigned char *pixels = NULL;
-    // The library's decoder gives the codec's very pixels, or declines;
-    // with the codec set to flip what it decodes, the codec decodes.
-    if (code == FORMAT_JPEG && !codec_flip_on_load()) {
-        jpeg_decode_options opt = {shrink_scale(req, bytes, size, guard.width, guard.height),
-                                   KERNEL_BEST, codec_block};
-        int r = jpeg_decode(src, (size_t)len, &opt, &pixels, &w, &h);
-        // Memory that ran out fails the load as the codec's would.
-        if (r == JPEG_DECODE_NOMEM) return free(guard.copy), codec_failed(name, "outofmem");
-        if (r != JPEG_DECODE_OK) pixels = NULL;
-        if (pixels) *full_width = (int)guard.width, *full_height = (int)guard.height;
-    }
-    if (!pixels) {
-        const char *why = NULL;
-        pixels = codec_decode(src, len, decode_budget(&guard, size), &w, &h, &why);
-        if (!pixels) return free(guard.copy), codec_failed(name, why);
-        *full_width = w, *full_height = h;
+    int ours = code == FORMAT_PNG ? decode_png(src, (size_t)len, budget, &pixels, &w, &h) : PNG_DECLINED;
+    int whole = 1;  // decoded at full size
+    if (ours == PNG_NO_MEMORY) {
+        why = "outofmem";
+    } else if (ours == PNG_DECLINED) {
+        // The library's JPEG decoder gives the codec's very pixels, or
+        // declines; with the codec set to flip what it decodes, the codec
+        // decodes. Memory that ran out fails the load as the codec's would.
+        if (code == FORMAT_JPEG && !codec_flip_on_load()) {
+            int scale = shrink_scale(req, bytes, size, guard.width, guard.height);
+            jpeg_decode_options opt = {scale, KERNEL_BEST, codec_block};
+            int r = jpeg_decode(src, (size_t)len, &opt, &pixels, &w, &h);
+            if (r == JPEG_DECODE_NOMEM) why = "outofmem";
+            if (r != JPEG_DECODE_OK) pixels = NULL;
+            else whole = scale == 1;
+        }
+        if (!pixels && !why) pixels = codec_decode(src, len, budget, &w, &h, &why);
     }
     free(guard.copy);
+    if (!pixels) return codec_failed(name, why);
+    *full_width = whole ? w : (int)guard.width, *full_height = whole ? h : (int)guard.height;
     image->width = w;
     image->height = h;
     image->pixels = pixels;
@@ -300,7 +339,7 @@ static int load_input(const char *op, const load_request *req, const quiltra_ima
     // Copied into a block of the call's own, which the operation may take
     // as its canvas; the caller's bytes are only read.
     uint64_t bytes = (uint64_t)in->width * (uint64_t)in->height * 4u;
-    unsigned char *pixels = bytes <= SIZE_MAX ? (unsigned char *)malloc((size_t)bytes) : NULL;
+    unsigned char *pixels = bytes <= SIZE_MAX ? (unsigned char *)pages_malloc((size_t)bytes) : NULL;
     if (!pixels) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
     size_t row = (size_t)in->width * 4;
     const unsigned char *src = (const unsigned char *)in->data;
@@ -345,7 +384,7 @@ static int probe_bytes(const unsigned char *bytes, size_t size, const char *name
                        int *height, int *format, int *orientation) {
     int code = 0;
     decode_guard guard;
-    if (!admit_bytes(bytes, size, name, &code, &guard)) return 0;
+    if (!admit_bytes(NULL, 0, bytes, size, name, &code, &guard)) return 0;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
     int w = 0, h = 0;

@@ -1,7 +1,8 @@
 // load.cpp: the loader. Reads a file whole, admits it by its first bytes,
 // checks its structure and decodes it to RGBA; takes encoded bytes and raw
 // pixels from memory the same way. Calls the guards, the codec glue, the
-// JPEG decoder, the fitting rule, the EXIF reader and the error text.
+// PNG and JPEG decoders, the fitting rules, the EXIF reader, the
+// large-block allocator and the error text.
 #pragma once
 
 #include <stddef.h>
@@ -27,12 +28,12 @@ int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba
 struct load_request {
     int orient;           // turn the pixels upright by the file's EXIF orientation
     uint64_t max_pixels;  // refuse an input declaring more pixels (0: no limit)
-    // Shrink on load: a JPEG that will be fitted into box_width x
-    // box_height (0: a free side) by the fitting rule, with enlarge, at
-    // half its upright size or less is decoded at the largest of 1/2, 1/4
-    // and 1/8 that still covers the fitted size (the header's rule).
+    // Shrink on load: a JPEG that will be scaled for box_width x
+    // box_height (0: a free side) by fit (FIT_*, with enlarge) to half its
+    // upright size or less is decoded at the largest of 1/2, 1/4 and 1/8
+    // that still covers that size (the header's rule).
     int shrink;
-    int box_width, box_height, enlarge;
+    int box_width, box_height, enlarge, fit;
 };
 
 // Loads input number index of operation op (a file, encoded bytes or raw

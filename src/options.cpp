@@ -17,8 +17,9 @@
 #include "pool.h"
 #include "values.h"
 
-#define ALL_OPS (QUILTRA_OP_OVERLAY | QUILTRA_OP_BLEND | QUILTRA_OP_CONCAT | QUILTRA_OP_GRID | QUILTRA_OP_RESIZE | \
-                 QUILTRA_OP_TEXT)
+#define ALL_OPS                                                                                   \
+    (QUILTRA_OP_OVERLAY | QUILTRA_OP_BLEND | QUILTRA_OP_CONCAT | QUILTRA_OP_GRID | QUILTRA_OP_RESIZE | \
+     QUILTRA_OP_TEXT | QUILTRA_OP_COMPOSITE | QUILTRA_OP_CROP)
 #define LISTS (QUILTRA_OP_CONCAT | QUILTRA_OP_GRID)
 #define SCALING (QUILTRA_OP_GRID | QUILTRA_OP_RESIZE)
 #define TEXTS (QUILTRA_OP_CONCAT | QUILTRA_OP_GRID | QUILTRA_OP_TEXT)
@@ -33,6 +34,22 @@ static const quiltra_choice kAnchors[] = {
 static const quiltra_choice kAligns[] = {
     {"start", QUILTRA_ALIGN_START}, {"centre", QUILTRA_ALIGN_CENTRE},
     {"center", QUILTRA_ALIGN_CENTRE}, {"end", QUILTRA_ALIGN_END}, {NULL, 0}};
+static const quiltra_choice kBlendModes[] = {
+    {"over", QUILTRA_BLEND_OVER}, {"clear", QUILTRA_BLEND_CLEAR}, {"source", QUILTRA_BLEND_SOURCE},
+    {"in", QUILTRA_BLEND_IN}, {"out", QUILTRA_BLEND_OUT}, {"atop", QUILTRA_BLEND_ATOP},
+    {"dest", QUILTRA_BLEND_DEST}, {"dest-over", QUILTRA_BLEND_DEST_OVER},
+    {"dest-in", QUILTRA_BLEND_DEST_IN}, {"dest-out", QUILTRA_BLEND_DEST_OUT},
+    {"dest-atop", QUILTRA_BLEND_DEST_ATOP}, {"xor", QUILTRA_BLEND_XOR}, {"add", QUILTRA_BLEND_ADD},
+    {"saturate", QUILTRA_BLEND_SATURATE}, {"multiply", QUILTRA_BLEND_MULTIPLY},
+    {"screen", QUILTRA_BLEND_SCREEN}, {"overlay", QUILTRA_BLEND_OVERLAY},
+    {"darken", QUILTRA_BLEND_DARKEN}, {"lighten", QUILTRA_BLEND_LIGHTEN},
+    {"colour-dodge", QUILTRA_BLEND_COLOUR_DODGE}, {"color-dodge", QUILTRA_BLEND_COLOUR_DODGE},
+    {"colour-burn", QUILTRA_BLEND_COLOUR_BURN}, {"color-burn", QUILTRA_BLEND_COLOUR_BURN},
+    {"hard-light", QUILTRA_BLEND_HARD_LIGHT}, {"soft-light", QUILTRA_BLEND_SOFT_LIGHT},
+    {"difference", QUILTRA_BLEND_DIFFERENCE}, {"exclusion", QUILTRA_BLEND_EXCLUSION},
+    {NULL, 0}};
+static const quiltra_choice kFits[] = {
+    {"contain", QUILTRA_FIT_CONTAIN}, {"cover", QUILTRA_FIT_COVER}, {"fill", QUILTRA_FIT_FILL}, {NULL, 0}};
 static const quiltra_choice kFilters[] = {
     {"nearest", QUILTRA_FILTER_NEAREST}, {"area", QUILTRA_FILTER_AREA},
     {"lanczos3", QUILTRA_FILTER_LANCZOS3}, {NULL, 0}};
@@ -69,7 +86,7 @@ static const quiltra_option_info kOptions[] = {
         "width of the cells (0: the cell side, cell_size)"),
     ROW(cell_height, "", QUILTRA_TYPE_INT, QUILTRA_OP_GRID, 0, INT_MAX, NULL, "layout",
         "height of the cells (0: the cell side, cell_size)"),
-    ROW(clip, "", QUILTRA_TYPE_FLAG, QUILTRA_OP_OVERLAY, 0, 1, NULL, "layout",
+    ROW(clip, "", QUILTRA_TYPE_FLAG, QUILTRA_OP_OVERLAY | QUILTRA_OP_COMPOSITE, 0, 1, NULL, "layout",
         "keep the canvas at the base's size, cutting what sticks out"),
     ROW(enlarge, "", QUILTRA_TYPE_FLAG, SCALING, 0, 1, NULL, "scaling",
         "scale smaller images up to fit as well"),
@@ -108,6 +125,20 @@ static const quiltra_option_info kOptions[] = {
         "text", "colour of the captions and the text (0: opaque black)"),
     ROW(caption_layout, "", QUILTRA_TYPE_POINTER, LISTS, 0, 0, NULL, "call",
         "the caller's records of where each caption was drawn"),
+    ROW(blend_mode, "mode", QUILTRA_TYPE_CHOICE, QUILTRA_OP_OVERLAY, 0, 24, kBlendModes, "layout",
+        "how the top is composited where it lies (0: over, the overlay rule)"),
+    ROW(tile, "", QUILTRA_TYPE_FLAG, QUILTRA_OP_OVERLAY, 0, 1, NULL, "layout",
+        "repeat the top across the canvas from where it lands"),
+    ROW(fit, "", QUILTRA_TYPE_CHOICE, SCALING, 0, 2, kFits, "scaling",
+        "contain (0: inside the box), cover (fill the box, crop at the anchor) or fill (stretch)"),
+    ROW(extend_top, "", QUILTRA_TYPE_INT, QUILTRA_OP_RESIZE | QUILTRA_OP_CROP, 0, INT_MAX, NULL, "layout",
+        "pixels of background added above the result"),
+    ROW(extend_right, "", QUILTRA_TYPE_INT, QUILTRA_OP_RESIZE | QUILTRA_OP_CROP, 0, INT_MAX, NULL, "layout",
+        "pixels of background added right of the result"),
+    ROW(extend_bottom, "", QUILTRA_TYPE_INT, QUILTRA_OP_RESIZE | QUILTRA_OP_CROP, 0, INT_MAX, NULL, "layout",
+        "pixels of background added below the result"),
+    ROW(extend_left, "", QUILTRA_TYPE_INT, QUILTRA_OP_RESIZE | QUILTRA_OP_CROP, 0, INT_MAX, NULL, "layout",
+        "pixels of background added left of the result"),
     ROW(shrink_on_load, "", QUILTRA_TYPE_FLAG, SCALING, 0, 1, NULL, "scaling",
         "decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of it (not with nearest)"),
 };
@@ -181,6 +212,9 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     READ(max_pixels, c->load.max_pixels), READ(max_canvas_pixels, c->max_canvas_pixels), READ(cancel, c->cancel);
     READ(caption, c->caption), READ(captions, c->captions), READ(font, c->font), READ(font_data, c->font_data);
     READ(font_size, c->font_size), READ(caption_colour, c->caption_colour), READ(caption_layout, c->caption_layout);
+    READ(blend_mode, c->blend_mode), READ(tile, c->tile), READ(fit, c->fit);
+    READ(extend_top, c->extend[0]), READ(extend_right, c->extend[1]);
+    READ(extend_bottom, c->extend[2]), READ(extend_left, c->extend[3]);
     READ(shrink_on_load, c->load.shrink);
 #undef READ
     if (!c->caption_colour) c->caption_colour = 0x000000FF;
@@ -189,7 +223,7 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     if (effort) c->write.png_level = effort;
     c->write.durable = durable != 0;
     c->flatten = c->flatten != 0, c->orient = c->orient != 0, c->enlarge = c->enlarge != 0;
-    c->skip = c->skip != 0, c->clip = c->clip != 0, c->pad = c->pad != 0;
+    c->skip = c->skip != 0, c->clip = c->clip != 0, c->pad = c->pad != 0, c->tile = c->tile != 0;
     c->threads = call_threads(threads);
     c->write.threads = c->threads;
     c->write.cancel = c->cancel;

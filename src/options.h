@@ -23,6 +23,8 @@ struct call_options {
     int flatten;
     int anchor, clip, gap, margin, align, cell_width, cell_height;
     int enlarge, filter, orient, pad, skip;
+    int blend_mode, tile, fit;
+    int extend[4];  // top, right, bottom, left
     quiltra_placement *layout;
     int threads;  // the call's threads, caller included: 1 or more
     int (*progress)(void *context, int done, int total);

@@ -100,27 +100,28 @@ int read_header(const uint8_t *d, png_file *f) {
 }
 
 // Walks the chunks; joins the IDAT data (in place when one chunk holds
-// it). 0 declines, with nothing allocated.
-int read_chunks(const uint8_t *b, size_t n, png_file *f) {
+// it, else in a block from alloc). PNG_DECLINED or PNG_NO_MEMORY with
+// nothing allocated, else PNG_DECODED.
+int read_chunks(const uint8_t *b, size_t n, png_file *f, void *(*alloc)(size_t)) {
     memset(f, 0, offsetof(png_file, palette));
     f->joined = NULL, f->data = NULL, f->data_size = 0, f->has_key = 0;
-    if (n < 8 || memcmp(b, k_signature, 8) != 0) return 0;
+    if (n < 8 || memcmp(b, k_signature, 8) != 0) return PNG_DECLINED;
     int header = 0, plte = 0, trns = 0, idat = 0;
     size_t p = 8, parts = 0, total = 0, first = 0;
     for (;;) {
-        if (n - p < 12) return 0;
+        if (n - p < 12) return PNG_DECLINED;
         uint32_t len = be32(b + p), type = be32(b + p + 4);
-        if (len > n - p - 12) return 0;
+        if (len > n - p - 12) return PNG_DECLINED;
         const uint8_t *d = b + p + 8;
         if (type == PNG_CGBI) {
             f->iphone = 1;
         } else if (!header) {
-            if (type != PNG_IHDR || len != 13 || !read_header(d, f)) return 0;
+            if (type != PNG_IHDR || len != 13 || !read_header(d, f)) return PNG_DECLINED;
             header = 1;
         } else if (type == PNG_IHDR) {
-            return 0;
+            return PNG_DECLINED;
         } else if (type == PNG_PLTE) {
-            if (plte || trns || idat || len > 768 || len % 3) return 0;
+            if (plte || trns || idat || len > 768 || len % 3) return PNG_DECLINED;
             plte = 1;
             f->pal_len = (int)(len / 3);
             for (int i = 0; i < f->pal_len; i++) {
@@ -128,13 +129,13 @@ int read_chunks(const uint8_t *b, size_t n, png_file *f) {
                 f->palette[4 * i + 3] = 255;
             }
         } else if (type == PNG_TRNS) {
-            if (trns || idat) return 0;
+            if (trns || idat) return PNG_DECLINED;
             trns = 1;
             if (f->color == 3) {
-                if (!plte || len > (uint32_t)f->pal_len) return 0;
+                if (!plte || len > (uint32_t)f->pal_len) return PNG_DECLINED;
                 for (uint32_t i = 0; i < len; i++) f->palette[4 * i + 3] = d[i];
             } else {
-                if (f->color & 4 || len != (uint32_t)f->channels * 2) return 0;
+                if (f->color & 4 || len != (uint32_t)f->channels * 2) return PNG_DECLINED;
                 f->has_key = 1;
                 for (int k = 0; k < f->channels; k++) {
                     unsigned v = be16(d + 2 * k);
@@ -143,7 +144,7 @@ int read_chunks(const uint8_t *b, size_t n, png_file *f) {
                 }
             }
         } else if (type == PNG_IDAT) {
-            if (f->color == 3 && !plte) return 0;
+            if (f->color == 3 && !plte) return PNG_DECLINED;
             idat = 1;
             if (len) {
                 if (!parts++) first = p + 8;
@@ -152,16 +153,16 @@ int read_chunks(const uint8_t *b, size_t n, png_file *f) {
         } else if (type == PNG_IEND) {
             break;
         } else if (!(type & (1u << 29))) {
-            return 0;  // an unknown critical chunk
+            return PNG_DECLINED;  // an unknown critical chunk
         }
         p += 12 + (size_t)len;
     }
-    if (!total) return 0;
+    if (!total) return PNG_DECLINED;
     if (parts == 1) {
         f->data = b + first;
     } else {
-        uint8_t *j = (uint8_t *)malloc(total);
-        if (!j) return 0;
+        uint8_t *j = (uint8_t *)alloc(total);
+        if (!j) return PNG_NO_MEMORY;
         size_t at = 0;
         for (p = 8;;) {
             uint32_t len = be32(b + p), type = be32(b + p + 4);
@@ -172,7 +173,7 @@ int read_chunks(const uint8_t *b, size_t n, png_file *f) {
         f->joined = j, f->data = j;
     }
     f->data_size = total;
-    return 1;
+    return PNG_DECODED;
 }
 
 // ---- Row unfiltering. Every implementation takes rows whose fb bytes
@@ -427,7 +428,8 @@ int png_decode(const unsigned char *bytes, size_t size, const png_decode_options
 
     png_file file;
     png_file *f = &file;
-    if (!read_chunks(bytes, size, f)) return PNG_DECLINED;
+    int read = read_chunks(bytes, size, f, alloc);
+    if (read != PNG_DECODED) return read;
     int iphone = f->iphone && opt->codec.iphone_to_rgb && (f->color == 2 || f->color == 6);
     // The codec swaps the bytes of 16-bit samples as if they were 8-bit.
     int ok = !(iphone && f->depth == 16);
@@ -463,13 +465,18 @@ int png_decode(const unsigned char *bytes, size_t size, const png_decode_options
 
     uint8_t *block = NULL, *raw_block = NULL, *rows = NULL;
     if (ok) block = (uint8_t *)alloc(block_size);
-    if (block && !in_place) raw_block = (uint8_t *)malloc(raw_size + 64);
+    if (block && !in_place) raw_block = (uint8_t *)alloc(raw_size + 64);
     size_t row_room = widest + 64 + 64;
-    if (block && (in_place || raw_block)) rows = (uint8_t *)malloc(3 * row_room + (f->interlace ? (size_t)w * 4 + 64 : 0));
+    if (block && (in_place || raw_block)) rows = (uint8_t *)alloc(3 * row_room + (f->interlace ? (size_t)w * 4 + 64 : 0));
+    int no_memory = ok && !rows;
     ok = ok && rows;
     uint8_t *raw = !ok ? NULL : in_place ? block + (block_size - 64 - raw_size) : raw_block;
     size_t produced = 0;
-    if (ok) ok = png_inflate(z, z_size, raw, raw_size, &produced) == INFLATE_OK && produced == raw_size;
+    if (ok) {
+        int inflated = png_inflate(z, z_size, raw, raw_size, &produced);
+        no_memory = inflated == INFLATE_NO_MEMORY;
+        ok = inflated == INFLATE_OK && produced == raw_size;
+    }
 
     if (ok) {
         row_work r;
@@ -507,12 +514,12 @@ int png_decode(const unsigned char *bytes, size_t size, const png_decode_options
             }
         }
     }
-    free(rows);
-    free(raw_block);
-    free(f->joined);
+    if (rows) release(rows);
+    if (raw_block) release(raw_block);
+    if (f->joined) release(f->joined);
     if (!ok) {
         if (block) release(block);
-        return PNG_DECLINED;
+        return no_memory ? PNG_NO_MEMORY : PNG_DECLINED;
     }
     if (opt->codec.flip) {
         size_t n = (size_t)w * 4;

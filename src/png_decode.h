@@ -27,22 +27,27 @@ struct png_decode_options {
     // budget for the codec); 0: no limit. A decode that would need more
     // declines, so the codec gives its own answer.
     size_t budget;
-    // The pixels' block: allocated with alloc, and released with release
-    // should the decode decline after all; NULL: malloc and free. The
-    // block may be larger than width * height * 4 bytes.
+    // Every block the decode allocates (the pixels' block, the joined
+    // data, the rows): allocated with alloc and released with release,
+    // the pixels' block too should the decode fail after all; NULL: malloc
+    // and free. The pixels' block may be larger than width * height * 4
+    // bytes. Their contents on allocation do not matter.
     void *(*alloc)(size_t size);
     void (*release)(void *block);
     int unfilter;  // PNG_UNFILTER_*
 };
 
-enum { PNG_DECLINED = 0, PNG_DECODED = 1 };
+enum { PNG_NO_MEMORY = -1, PNG_DECLINED = 0, PNG_DECODED = 1 };
 
 // Decodes the PNG file in bytes[0, size) to 8-bit straight RGBA, rows
 // packed, exactly as the codec's stbi_load_from_memory(..., 4) with the
 // given settings would. PNG_DECODED with *pixels, *width and *height set;
 // PNG_DECLINED with nothing allocated when the file holds anything this
-// decoder does not reproduce exactly (every damaged file among them), when
-// memory runs out, or when options->unfilter is not available here.
+// decoder does not reproduce exactly (every damaged file among them), or
+// when options->unfilter is not available here; PNG_NO_MEMORY, nothing
+// allocated, when a block it needs cannot be had (a request above the
+// budget declines instead, before allocating, so that the codec says what
+// it says of such a file).
 // options may be NULL: the codec's defaults, no budget, malloc.
 int png_decode(const unsigned char *bytes, size_t size, const png_decode_options *options,
                unsigned char **pixels, int *width, int *height);

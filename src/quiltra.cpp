@@ -1,9 +1,9 @@
 // The operations and the exported calls: overlay, blend, concat, grid and
-// resize in their plain and _ex forms, probe and free. Each checks its
-// arguments, loads its inputs and finishes through the call machinery, and
-// builds its canvas with the kernels. Calls the call machinery, the captions
-// (text and fonts), the options,
-// the geometry, the kernels, the loader (probe), the call's threads, the
+// resize in their plain and _ex forms, composite, crop, probe and free.
+// Each checks its arguments, loads its inputs and finishes through the call
+// machinery, and builds its canvas with the kernels. Calls the call
+// machinery, the captions (text and fonts), the options, the geometry, the
+// kernels and blend modes, the loader (probe), the call's threads, the
 // recycle bin and the error text.
 
 #include <errno.h>
@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "blend_modes.h"
 #include "call.h"
 #include "captions.h"
 #include "error.h"
@@ -30,26 +31,46 @@
 // ---------------------------------------------------------------------------
 // The operations on records.
 
-// The overlay's compositing in row bands of the top: each top row lands on
-// its own canvas row.
-struct overlay_work {
-    unsigned char *canvas;
-    int width, height;
-    const rgba_image *top;
-    int64_t ox, oy, c0, c1;
-    const overlay_weights *weights;
+// One layer of overlay or composite, loaded, with where it lands.
+struct layer_job {
+    rgba_image image;
+    layer_box box;
+    double opacity;
+    int mode;
 };
 
-static void overlay_band(void *ctx, int row0, int row1) {
-    const overlay_work *w = (const overlay_work *)ctx;
-    const rgba_image *top = w->top;
-    for (int r = row0; r < row1; r++) {
-        int64_t cy = w->oy + r;
-        if (cy < 0 || cy >= w->height) continue;
-        const unsigned char *s = top->pixels + ((size_t)r * top->width + (size_t)w->c0) * 4;
-        overlay_span(w->canvas + pixel_offset(w->ox + w->c0, cy, w->width), s, (int)(w->c1 - w->c0),
-                     w->weights);
+// The canvas of overlay and composite: the base at the top-left of a
+// canvas of width x height (the base itself when that is its size: the
+// call owns the decoded base, so compositing into it spares a fresh buffer,
+// its page faults and a copy of every pixel), then each layer drawn in
+// order by its mode, freed once drawn. Takes the base's and the layers'
+// pixels either way; NULL when the canvas cannot be had.
+static unsigned char *draw_layers(rgba_image *base, layer_job *layers, int count, int width, int height,
+                                  const call_options *c) {
+    unsigned char *canvas = NULL;
+    if (width == base->width && height == base->height) {
+        canvas = base->pixels, base->pixels = NULL;
+    } else {
+        canvas = alloc_background(width, height, c->background);
+        if (canvas) place_rows(canvas, width, base->pixels, base->width, base->height, 0, 0);
+        free(base->pixels), base->pixels = NULL;
     }
+    overlay_weights *over = (overlay_weights *)malloc(sizeof *over);
+    blend_mode_weights *blend = (blend_mode_weights *)malloc(sizeof *blend);
+    for (int i = 0; i < count; i++) {
+        layer_job *l = &layers[i];
+        if (canvas && over && blend && l->image.width > 0 && l->image.height > 0) {
+            if (l->mode == QUILTRA_BLEND_OVER) overlay_weights_init(over, l->opacity);
+            else blend_mode_weights_init(blend, l->mode, l->opacity);
+            layer_draw d = {l->image.pixels, l->image.width, l->image.height, l->box.left, l->box.top,
+                            l->box.tile, l->box.area_width, l->box.area_height, l->mode, over, blend};
+            draw_layer(canvas, width, height, &d, c);
+        }
+        free(l->image.pixels), l->image.pixels = NULL;
+    }
+    if (!over || !blend) free(canvas), canvas = NULL;
+    free(over), free(blend);
+    return canvas;
 }
 
 static int overlay_images(const quiltra_image *base_in, const quiltra_image *top_in,
@@ -60,61 +81,117 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
         return set_err(QUILTRA_E_ARGUMENT, "overlay: NULL input/output"), 0;
     call_options c;
     if (!read_options("overlay", QUILTRA_OP_OVERLAY, options, out, &c)) return 0;
-    double op = clamp_weight(opacity);
 
     int format = 0;
     loaded_image pair[2];
     c.total = 2;
     if (!load_pair("overlay", &c, base_in, top_in, pair, &format)) return 0;
-    rgba_image base = pair[0].image, top = pair[1].image;
+    rgba_image base = pair[0].image;
     // A file named without a format of its own takes the top's format, as
     // it always has; a memory output takes the photo's, so a JPEG upload
     // stamped with a PNG logo comes back a JPEG.
     if (!out->path && pair[0].format) format = pair[0].format;
 
     // The top's top-left against the anchored edge of the base, x and y
-    // measured inward from it. Sides are formed in 64 bits: an offset that
-    // pushes the overlay's far edge past the int range cannot be held by
-    // any canvas.
-    int col = anchor_column(c.anchor, QUILTRA_TOP_LEFT), row = anchor_row(c.anchor, QUILTRA_TOP_LEFT);
-    int64_t ox = place_part(col, base.width, top.width) + (col == 2 ? -(int64_t)x : (int64_t)x);
-    int64_t oy = place_part(row, base.height, top.height) + (row == 2 ? -(int64_t)y : (int64_t)y);
-    int64_t cw = base.width, ch = base.height;
-    if (!c.clip && ox + top.width > cw) cw = ox + top.width;
-    if (!c.clip && oy + top.height > ch) ch = oy + top.height;
-    if (cw < 1) cw = 1;
-    if (ch < 1) ch = 1;
-    if (!check_canvas("overlay", out, &c, cw, ch, format)) return free(base.pixels), free(top.pixels), 0;
-    // When the overlay stays within the base's extent the canvas is the
-    // base itself: the call owns the decoded base, so compositing into it
-    // spares a fresh buffer (its page faults) and a copy of every pixel.
-    // Nothing of such a canvas is left for the background.
-    unsigned char *canvas = NULL;
-    if (cw == base.width && ch == base.height) {
-        canvas = base.pixels, base.pixels = NULL;
-    } else {
-        canvas = alloc_background(cw, ch, c.background);
-        if (!canvas) {
-            free(base.pixels), free(top.pixels);
-            return set_err(QUILTRA_E_MEMORY, "overlay: out of memory"), 0;
-        }
-        place_rows(canvas, (int)cw, base.pixels, base.width, base.height, 0, 0);
-        free(base.pixels), base.pixels = NULL;
+    // measured inward from it; the canvas grows to hold it unless clipped
+    // or tiled (layers_canvas, the composite's rule for one layer). Sides
+    // are formed in 64 bits: an offset that pushes the overlay's far edge
+    // past the int range cannot be held by any canvas.
+    layer_job top = {pair[1].image, {pair[1].image.width, pair[1].image.height, x, y, c.anchor, c.tile, 0, 0, 0, 0},
+                     clamp_weight(opacity), c.blend_mode};
+    int64_t cw = 0, ch = 0;
+    layers_canvas(base.width, base.height, &top.box, 1, c.clip, &cw, &ch);
+    if (!check_canvas("overlay", out, &c, cw, ch, format)) return free(base.pixels), free(top.image.pixels), 0;
+    unsigned char *canvas = cw <= INT_MAX && ch <= INT_MAX ? draw_layers(&base, &top, 1, (int)cw, (int)ch, &c) : NULL;
+    free(base.pixels), free(top.image.pixels);
+    if (!canvas) return set_err(QUILTRA_E_MEMORY, "overlay: out of memory"), 0;
+    return finish("overlay", out, &c, (int)cw, (int)ch, canvas, format);
+}
+
+// The layer record at index i of the caller's array, whose records are all
+// stride bytes long.
+static const quiltra_layer *layer_at(const quiltra_layer *layers, size_t stride, int i) {
+    return (const quiltra_layer *)((const char *)layers + stride * (size_t)i);
+}
+
+static int composite_images(const quiltra_image *base_in, const quiltra_layer *layers, int count,
+                            quiltra_output *out, const quiltra_options *options) {
+    reset_output(out);
+    if (!base_in || !out || !has_source(base_in))
+        return set_err(QUILTRA_E_ARGUMENT, "composite: NULL input/output"), 0;
+    if (count < 0) return set_err(QUILTRA_E_ARGUMENT, "composite: count must be >= 0"), 0;
+    if (count > 0 && !layers) return set_err(QUILTRA_E_ARGUMENT, "composite: NULL layers"), 0;
+    // The first record's size is the stride of the array: a caller built
+    // against an older header passes shorter records, whose missing fields
+    // read as 0. Every field up to tile is there from the first version.
+    size_t stride = count > 0 ? layers[0].size : 0, least = offsetof(quiltra_layer, tile) + sizeof(int);
+    if (count > 0 && stride < least)
+        return set_err(QUILTRA_E_ARGUMENT, "composite: layers[0].size must be at least %zu", least), 0;
+    for (int i = 0; i < count; i++) {
+        const quiltra_layer *l = layer_at(layers, stride, i);
+        if (l->size != stride)
+            return set_err(QUILTRA_E_ARGUMENT, "composite: layers[%d].size is %zu, not that of layers[0] (%zu)", i,
+                           l->size, stride),
+                   0;
+        if (!has_source(&l->image)) return set_err(QUILTRA_E_ARGUMENT, "composite: layers[%d] is NULL", i), 0;
+        if (l->anchor < 0 || l->anchor > 9)
+            return set_err(QUILTRA_E_ARGUMENT, "composite: layers[%d].anchor must be 0..9", i), 0;
+        if (l->mode < 0 || l->mode >= BLEND_MODE_COUNT)
+            return set_err(QUILTRA_E_ARGUMENT, "composite: layers[%d].mode must be 0..%d", i, BLEND_MODE_COUNT - 1), 0;
     }
-    int width = (int)cw, height = (int)ch;
+    call_options c;
+    if (!read_options("composite", QUILTRA_OP_COMPOSITE, options, out, &c)) return 0;
 
-    // The columns of the top on the canvas, c0 <= k < c1, are one span per
-    // row: left of column 0 is cut, and (only when clipped) right of the
-    // canvas too.
-    overlay_weights weights;
-    overlay_weights_init(&weights, op);
-    int64_t c0 = ox < 0 ? (-ox < top.width ? -ox : top.width) : 0;
-    int64_t c1 = width - ox < top.width ? width - ox : top.width;
-    overlay_work w = {canvas, width, height, &top, ox, oy, c0, c1, &weights};
-    if (c0 < c1) run_bands(band_threads(c.threads, (int64_t)top.height * (c1 - c0)), top.height, overlay_band, &w);
-    free(top.pixels);
+    // The base and the layers are one list of inputs, decoded ahead in
+    // order as concat's are; all are held until the last is in.
+    quiltra_image *inputs = (quiltra_image *)malloc(((size_t)count + 1) * sizeof *inputs);
+    loaded_image *list = (loaded_image *)calloc((size_t)count + 1, sizeof *list);
+    layer_job *jobs = (layer_job *)calloc((size_t)count + 1, sizeof *jobs);
+    if (!inputs || !list || !jobs) {
+        free(inputs), free(list), free(jobs);
+        return set_err(QUILTRA_E_MEMORY, "composite: out of memory"), 0;
+    }
+    inputs[0] = *base_in;
+    for (int i = 0; i < count; i++) inputs[i + 1] = layer_at(layers, stride, i)->image;
+    input_list images = {inputs, NULL};
+    input_run run = {};
+    run.op = "composite", run.c = &c, run.images = &images, run.place = keep_input, run.state = list;
+    c.total = count + 1;
+    int ok = load_inputs(&run, count + 1);
+    free(inputs);
+    if (!ok) return free_loaded(list, count + 1), free(jobs), 0;
 
-    return finish("overlay", out, &c, width, height, canvas, format);
+    rgba_image base = list[0].image;
+    for (int i = 0; i < count; i++) {
+        const quiltra_layer *l = layer_at(layers, stride, i);
+        rgba_image im = list[i + 1].image;
+        jobs[i] = layer_job{im, {im.width, im.height, l->x, l->y, l->anchor, l->tile != 0, 0, 0, 0, 0},
+                            clamp_weight(l->opacity), l->mode};
+    }
+    // As overlay's: a file takes the last layer's format, a memory output
+    // the base's first.
+    int format = !out->path && list[0].format ? list[0].format : run.format;
+    free(list);
+    // Each layer is placed against the canvas as it stands before it.
+    int64_t width = 0, height = 0;
+    unsigned char *canvas = NULL;
+    int refused = 0;
+    layer_box *boxes = (layer_box *)malloc(((size_t)count + 1) * sizeof *boxes);
+    if (boxes) {
+        for (int i = 0; i < count; i++) boxes[i] = jobs[i].box;
+        layers_canvas(base.width, base.height, boxes, count, c.clip, &width, &height);
+        for (int i = 0; i < count; i++) jobs[i].box = boxes[i];
+        refused = !check_canvas("composite", out, &c, width, height, format);
+        if (!refused && width <= INT_MAX && height <= INT_MAX)
+            canvas = draw_layers(&base, jobs, count, (int)width, (int)height, &c);
+        free(boxes);
+    }
+    free(base.pixels);
+    for (int i = 0; i < count; i++) free(jobs[i].image.pixels);
+    free(jobs);
+    if (refused) return 0;
+    if (!canvas) return set_err(QUILTRA_E_MEMORY, "composite: out of memory"), 0;
+    return finish("composite", out, &c, (int)width, (int)height, canvas, format);
 }
 
 // The blend in row bands: each canvas row depends only on the same row of
@@ -340,10 +417,26 @@ static int place_cell(input_run *run, int i, loaded_image *loaded) {
     // Fitted by the sides before any shrink on load, so that shrinking
     // never moves an image.
     int fw = 0, fh = 0;
-    if (im->width < 1 || im->height < 1 ||
-        !fit_box(loaded->full_width, loaded->full_height, g->cell_w, g->cell_h, c.enlarge, &fw, &fh))
+    if (c.fit != QUILTRA_FIT_CONTAIN) {
+        // Cover and fill: the part of the scaled image that lies in the
+        // cell, drawn there and recorded as drawn.
+        fit_view v;
+        if (im->width < 1 || im->height < 1 ||
+            !fit_place(c.fit, loaded->full_width, loaded->full_height, g->cell_w, g->cell_h, c.enlarge, g->col_part, g->row_part, &v))
+            g->out_of_memory = 1;
+        if (!g->out_of_memory) {
+            int64_t x0 = c.margin + i % g->columns * g->step_x + v.left;
+            int64_t y0 = c.margin + i / g->columns * g->step_y + v.top;
+            if (draw_scaled_view(g->canvas, g->width, im, &v, (int)x0, (int)y0, &c, g->cache))
+                note_placed(&c, i, x0, y0, v.width, v.height);
+            else
+                g->out_of_memory = 1;
+        }
+    } else if (im->width < 1 || im->height < 1 ||
+               !fit_box(loaded->full_width, loaded->full_height, g->cell_w, g->cell_h, c.enlarge, &fw, &fh)) {
         g->out_of_memory = 1;
-    if (!g->out_of_memory) {
+    }
+    if (!g->out_of_memory && c.fit == QUILTRA_FIT_CONTAIN) {
         int64_t x0 = c.margin + i % g->columns * g->step_x + place_part(g->col_part, g->cell_w, fw);
         int64_t y0 = c.margin + i / g->columns * g->step_y + place_part(g->row_part, g->cell_h, fh);
         if (draw_scaled(g->canvas, g->width, im, fw, fh, (int)x0, (int)y0, &c, g->cache))
@@ -352,7 +445,7 @@ static int place_cell(input_run *run, int i, loaded_image *loaded) {
             g->out_of_memory = 1;
     }
     if (g->band && g->canvas && !g->caption_failed &&
-        caption_text(&c, i, input_path(run->images, i), im->width, im->height, g->caption)) {
+        caption_text(&c, i, input_path(run->images, i), loaded->full_width, loaded->full_height, g->caption)) {
         int64_t x = c.margin + i % g->columns * g->step_x;
         int64_t y = c.margin + i / g->columns * g->step_y + g->cell_h;
         quiltra_rect placed;
@@ -381,6 +474,7 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     call_options c;
     if (!read_options("grid", QUILTRA_OP_GRID, options, out, &c)) return 0;
     c.load.box_width = cell_w, c.load.box_height = cell_h, c.load.enlarge = c.enlarge;
+    c.load.fit = c.fit;
     // Captions: the font first (its failure is the call's before any
     // input is read), then each cell grows by a band of one line.
     font_face font = {};
@@ -444,6 +538,23 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     return finish("grid", out, &c, (int)width, (int)height, canvas, format);
 }
 
+// The canvas of a result of width x height with the extension added at
+// each edge, filled with the background, once the writer's limits allow
+// it (its sides formed in 64 bits); *ew and *eh its sides. NULL with the
+// call's message set when it is refused or cannot be had.
+static unsigned char *extended_canvas(const char *op, const quiltra_output *out, int format, int width, int height,
+                                      const call_options *c, int *ew, int *eh) {
+    const int *e = c->extend;
+    int64_t w = (int64_t)width + e[1] + e[3], h = (int64_t)height + e[0] + e[2];
+    if (!check_canvas(op, out, c, w, h, format)) return NULL;
+    unsigned char *canvas = w <= INT_MAX && h <= INT_MAX ? alloc_background(w, h, c->background) : NULL;
+    if (!canvas) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), (unsigned char *)NULL;
+    *ew = (int)w, *eh = (int)h;
+    return canvas;
+}
+
+static int has_extend(const call_options *c) { return c->extend[0] || c->extend[1] || c->extend[2] || c->extend[3]; }
+
 static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w, int box_h,
                          const quiltra_options *options) {
     reset_output(out);
@@ -452,7 +563,10 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     if (!box_w && !box_h) return set_err(QUILTRA_E_ARGUMENT, "resize: width or height must be > 0"), 0;
     call_options c;
     if (!read_options("resize", QUILTRA_OP_RESIZE, options, out, &c)) return 0;
+    if (c.fit != QUILTRA_FIT_CONTAIN && (!box_w || !box_h))
+        return set_err(QUILTRA_E_ARGUMENT, "resize: fit cover and fill need width and height > 0"), 0;
     c.load.box_width = box_w, c.load.box_height = box_h, c.load.enlarge = c.enlarge;
+    c.load.fit = c.fit;
 
     loaded_image loaded;
     c.total = 1;
@@ -460,27 +574,77 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     if (!load_image("resize", &c.load, in, 0, &loaded)) return 0;
     rgba_image im = loaded.image;
     int format = loaded.format;
-    int fw = 0, fh = 0;
-    if (im.width < 1 || im.height < 1 ||
-        !fit_box(loaded.full_width, loaded.full_height, box_w, box_h, c.enlarge, &fw, &fh))
-        return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
-    // Padded, the canvas is the box (a free side: the fitted one) with the
-    // image at the anchor; else the image at its fitted size, which is the
-    // decoded image itself when that size is its own.
-    int padded = c.pad;
-    int width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
-    if (width == im.width && height == im.height && fw == im.width && fh == im.height)
+    // The part of the scaled image that is drawn and where it lands: for
+    // contain the whole fitted image, on a canvas of its size or, padded,
+    // the box's (a free side: the fitted one), at the anchor; for cover and
+    // fill the part that lies in the box, which is the canvas.
+    fit_view v;
+    int width = 0, height = 0;
+    int col = anchor_column(c.anchor, QUILTRA_CENTRE), row = anchor_row(c.anchor, QUILTRA_CENTRE);
+    if (im.width < 1 || im.height < 1) return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+    if (c.fit == QUILTRA_FIT_CONTAIN) {
+        int fw = 0, fh = 0;
+        if (!fit_box(loaded.full_width, loaded.full_height, box_w, box_h, c.enlarge, &fw, &fh))
+            return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+        int padded = c.pad;
+        width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
+        v = fit_view{fw, fh, 0, 0, (int)place_part(col, width, fw), (int)place_part(row, height, fh), fw, fh};
+    } else {
+        if (!fit_place(c.fit, loaded.full_width, loaded.full_height, box_w, box_h, c.enlarge, col, row, &v))
+            return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+        width = box_w, height = box_h;
+    }
+    // The decoded image itself when it is the result as it stands.
+    if (width == im.width && height == im.height && v.scaled_width == im.width && v.scaled_height == im.height &&
+        !has_extend(&c))
         return finish("resize", out, &c, width, height, im.pixels, format);
-    if (!check_canvas("resize", out, &c, width, height, format)) return free(im.pixels), 0;
-    unsigned char *canvas = alloc_background(width, height, c.background);
-    int64_t x0 = place_part(anchor_column(c.anchor, QUILTRA_CENTRE), width, fw);
-    int64_t y0 = place_part(anchor_row(c.anchor, QUILTRA_CENTRE), height, fh);
+    int ew = 0, eh = 0;
+    unsigned char *canvas = extended_canvas("resize", out, format, width, height, &c, &ew, &eh);
+    if (!canvas) return free(im.pixels), 0;
     plan_cache cache = {{NULL}, 0};
-    int ok = canvas && draw_scaled(canvas, width, &im, fw, fh, (int)x0, (int)y0, &c, &cache);
+    int x0 = v.left + c.extend[3], y0 = v.top + c.extend[0];
+    int ok = (c.fit == QUILTRA_FIT_CONTAIN
+                            ? draw_scaled(canvas, ew, &im, v.scaled_width, v.scaled_height, x0, y0, &c, &cache)
+                            : draw_scaled_view(canvas, ew, &im, &v, x0, y0, &c, &cache));
     free_plans(&cache);
     free(im.pixels);
     if (!ok) return free(canvas), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
-    return finish("resize", out, &c, width, height, canvas, format);
+    return finish("resize", out, &c, ew, eh, canvas, format);
+}
+
+static int crop_images(const quiltra_image *in, quiltra_output *out, int x, int y, int w, int h,
+                       const quiltra_options *options) {
+    reset_output(out);
+    if (!in || !out || !has_source(in)) return set_err(QUILTRA_E_ARGUMENT, "crop: NULL input/output"), 0;
+    if (x < 0 || y < 0 || w < 0 || h < 0)
+        return set_err(QUILTRA_E_ARGUMENT, "crop: x, y, width and height must be >= 0"), 0;
+    call_options c;
+    if (!read_options("crop", QUILTRA_OP_CROP, options, out, &c)) return 0;
+
+    loaded_image loaded;
+    c.total = 1;
+    if (cancelled_at("crop", &c, 0)) return 0;
+    if (!load_image("crop", &c.load, in, 0, &loaded)) return 0;
+    rgba_image im = loaded.image;
+    // A side of 0 reaches the image's edge; the rectangle is then checked
+    // against the decoded (and turned) image, an argument of the call.
+    int cw = w ? w : im.width - (x < im.width ? x : im.width), ch = h ? h : im.height - (y < im.height ? y : im.height);
+    if (!crop_inside(im.width, im.height, x, y, cw, ch)) {
+        free(im.pixels);
+        return set_err(QUILTRA_E_ARGUMENT, "crop: %dx%d at %d,%d is outside the %dx%d image", cw, ch, x, y, im.width,
+                       im.height),
+               0;
+    }
+    if (cw == im.width && ch == im.height && !has_extend(&c))
+        return finish("crop", out, &c, cw, ch, im.pixels, loaded.format);
+    int ew = 0, eh = 0;
+    unsigned char *canvas = extended_canvas("crop", out, loaded.format, cw, ch, &c, &ew, &eh);
+    if (!canvas) return free(im.pixels), 0;
+    fit_view v = {im.width, im.height, x, y, 0, 0, cw, ch};
+    plan_cache cache = {{NULL}, 0};
+    draw_scaled_view(canvas, ew, &im, &v, c.extend[3], c.extend[0], &c, &cache);  // a copy: never fails
+    free(im.pixels);
+    return finish("crop", out, &c, ew, eh, canvas, loaded.format);
 }
 
 // The watermark: text drawn over the base, placed as overlay places its
@@ -576,6 +740,16 @@ QUILTRA_API int quiltra_text_ex(const quiltra_image *base, const char *text, qui
 QUILTRA_API int quiltra_resize_ex(const quiltra_image *in, quiltra_output *out, int width,
                                   int height, const quiltra_options *options) {
     return resize_images(in, out, width, height, options);
+}
+
+QUILTRA_API int quiltra_composite_ex(const quiltra_image *base, const quiltra_layer *layers, int count,
+                                     quiltra_output *out, const quiltra_options *options) {
+    return composite_images(base, layers, count, out, options);
+}
+
+QUILTRA_API int quiltra_crop_ex(const quiltra_image *in, quiltra_output *out, int x, int y, int width,
+                                int height, const quiltra_options *options) {
+    return crop_images(in, out, x, y, width, height, options);
 }
 
 QUILTRA_API int quiltra_probe(const quiltra_image *image, int *width, int *height, int *format) {

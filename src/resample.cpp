@@ -166,6 +166,21 @@ resample_plan *resample_plan_make(int filter, int src_width, int src_height, int
     return p;
 }
 
+static resample_axis axis_view(const resample_axis *a, int from, int n) {
+    resample_axis v = *a;
+    v.dst = n;
+    v.first = a->first + from, v.count = a->count + from;
+    if (a->weights) v.weights = a->weights + (size_t)from * (size_t)a->stride;
+    return v;
+}
+
+void resample_plan_view(const resample_plan *p, int x, int y, int w, int h, resample_plan *view) {
+    *view = *p;
+    view->width = w, view->height = h;
+    view->x = axis_view(&p->x, x, w);
+    view->y = axis_view(&p->y, y, h);
+}
+
 void resample_plan_free(resample_plan *plan) {
     if (!plan) return;
     free_axis(&plan->x);

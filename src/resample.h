@@ -78,6 +78,14 @@ struct resample_plan {
 resample_plan *resample_plan_make(int filter, int src_width, int src_height, int width, int height);
 void resample_plan_free(resample_plan *plan);
 
+// A window of a plan's output: columns x .. x + w - 1 and rows
+// y .. y + h - 1 (inside the plan's width x height, w and h >= 1). The
+// view's output (i, j) is the plan's (x + i, y + j), byte for byte: it is
+// the same plan with its per-index tables entered further in, so it shares
+// them (valid while the plan lives; never freed itself) and scales only
+// the window's rows and columns.
+void resample_plan_view(const resample_plan *plan, int x, int y, int w, int h, resample_plan *view);
+
 // Writes output rows row0 <= j < row1 (0 <= row0 <= row1 <= height) of the
 // scaled image: row j at dst + j * dst_stride, tw * 4 bytes. src is the
 // whole source image. Returns 1, or 0 when scratch memory cannot be had, in

@@ -1,7 +1,8 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension and the whole-or-nothing file replacement. Calls the
 // codec glue, the JPEG encoder (jpeg_encode.h), the byte helpers, the PNG
-// row filters and the call's threads (for those filters).
+// row filters, the call's threads (for those filters) and the large-block
+// allocator.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "codec.h"
 #include "internal.h"
 #include "jpeg_encode.h"
+#include "pages.h"
 #include "png_filter.h"
 #include "pool.h"
 #include "write.h"
@@ -197,7 +199,7 @@ static void filter_band(void *ctx, int row0, int row1) {
 static int encode_png(out_sink *s, int width, int height, const unsigned char *pixels, int level,
                       int threads) {
     size_t stride = (size_t)width * 4 + 1;
-    unsigned char *filt = (unsigned char *)malloc(stride * (size_t)height);
+    unsigned char *filt = (unsigned char *)pages_malloc(stride * (size_t)height);
     if (!filt) return 0;
     png_filter_work work = {pixels, width, height, codec_png_force_filter(), codec_flip_on_write(),
                             filt};
@@ -249,7 +251,7 @@ static int encode_job_to(out_sink *s, const encode_job *job) {
 }
 
 write_settings default_write_settings(void) {
-    write_settings w = {90, codec_png_level(), 0, 1};
+    write_settings w = {90, codec_png_level(), 0, 1, NULL};
     return w;
 }
 
@@ -269,7 +271,7 @@ int encode_memory(int width, int height, const unsigned char *pixels, int format
     uint64_t raw = (uint64_t)width * (uint64_t)height * 4u;
     uint64_t guess = format == FORMAT_BMP ? raw + 122 : raw / 4 + 1024;
     if (guess > (1u << 26)) guess = 1u << 26;
-    sink->mem = (unsigned char *)malloc((size_t)guess);
+    sink->mem = (unsigned char *)pages_malloc((size_t)guess);
     sink->mem_cap = sink->mem ? (size_t)guess : 0;
     int ok = encode_to(sink, format, width, height, pixels, settings);
     if (!ok) {

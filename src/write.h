@@ -2,7 +2,8 @@
 // JPEG encoder, PNG assembly with the row filters and the codec's deflate,
 // the codec's BMP) and puts the bytes in a file whole or not at all, or in
 // one block of memory. Calls the codec glue, the JPEG encoder, the PNG row
-// filters, the byte helpers and the call's threads.
+// filters, the byte helpers, the call's threads and the large-block
+// allocator.
 #pragma once
 
 #include <stddef.h>

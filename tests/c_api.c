@@ -146,6 +146,29 @@ int main(void) {
             CHECK(quiltra_text_ex(&mem, "A", &o, 0, 0, 0.5f, &lay) == 0 && o.data == NULL);
             CHECK_TEXT("text: cannot read font /nonexistent/font.ttf");
         }
+        {
+            /* Composite, crop and the new options from C. */
+            quiltra_layer layers[2];
+            quiltra_options more;
+            memset(layers, 0, sizeof layers);
+            memset(&more, 0, sizeof more);
+            more.size = sizeof more;
+            for (int i = 0; i < 2; i++) {
+                layers[i].size = sizeof layers[i];
+                layers[i].image = mem;
+                layers[i].opacity = 1.0f;
+            }
+            layers[1].mode = QUILTRA_BLEND_MULTIPLY;
+            layers[1].tile = 1;
+            CHECK(quiltra_composite_ex(&mem, layers, 2, &o, &more) == 1 && o.width == 2);
+            quiltra_free(o.data);
+            more.extend_left = 3;
+            CHECK(quiltra_crop_ex(&mem, &o, 1, 0, 0, 0, &more) == 1 && o.width == 4);
+            quiltra_free(o.data);
+            more.fit = QUILTRA_FIT_COVER;
+            CHECK(quiltra_resize_ex(&mem, &o, 5, 4, &more) == 1 && o.width == 8 && o.height == 4);
+            quiltra_free(o.data);
+        }
         opt.jpeg_quality = 101;
         CHECK(quiltra_overlay_ex(&mem, &file, &o, 0, 0, 1.0f, &opt) == 0 && o.data == NULL);
         CHECK_TEXT("overlay: jpeg_quality must be 0..100");

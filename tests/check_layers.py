@@ -14,24 +14,25 @@ import sys
 # file -> the files it may call. Leaves call nothing of the library.
 ALLOWED = {
     # operations
-    "quiltra": {"call", "captions", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "write"},
+    "quiltra": {"blend_modes", "call", "captions", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "write"},
     # the operations' text: fonts, captions, watermarks
     "captions": {"error", "font", "geometry", "text"},
     "text": {"kernels", "truetype"},
     "font": {"truetype"},
     # the call machinery and the options
-    "call": {"codec", "error", "geometry", "kernels", "load", "options", "pool", "recycle", "resample", "write"},
+    "call": {"blend_modes", "codec", "error", "geometry", "kernels", "load", "options", "pages", "pool", "recycle", "resample",
+             "write"},
     "options": {"error", "pool", "values", "write"},
     # loader and writer
-    "load": {"codec", "error", "exif", "geometry", "guard", "jpeg_decode", "png_decode"},
-    "write": {"codec", "jpeg_encode", "png_filter", "pool"},
+    "load": {"codec", "error", "exif", "geometry", "guard", "jpeg_decode", "pages", "png_decode"},
+    "write": {"codec", "jpeg_encode", "pages", "png_filter", "pool"},
     # guards and the codec
     "guard": set(),
-    "codec": {"recycle"},
+    "codec": {"pages", "recycle"},
     "png_decode": {"png_inflate"},
     # leaves
-    "error": set(), "exif": set(), "geometry": set(), "jpeg_decode": set(), "jpeg_encode": set(), "kernels": set(),
-    "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
+    "blend_modes": set(), "error": set(), "exif": set(), "geometry": set(), "jpeg_decode": set(), "jpeg_encode": set(), "kernels": set(),
+    "pages": set(), "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
     "truetype": set(), "values": set(),
 }
 

@@ -364,7 +364,9 @@ TEST_F(AllocFailEx, EveryAllocationOfTheExPathsFailsCleanly) {
             if (!o.ok) {
                 bool file_writer = o.message.find("cannot write /") != std::string::npos;
                 EXPECT_EQ(o.code, file_writer ? QUILTRA_E_WRITE : QUILTRA_E_MEMORY) << o.message;
-                if (file_writer) EXPECT_EQ(o.sys_errno, ENOMEM) << o.message;
+                if (file_writer) {
+                    EXPECT_EQ(o.sys_errno, ENOMEM) << o.message;
+                }
             }
             unlink(path("sheet.png").c_str());
             EXPECT_EQ(list_dir(dir), before);

@@ -152,7 +152,7 @@ TEST(Library, ExportsExactlyThePublicInterface) {
         "quiltra_init", "quiltra_cleanup", "quiltra_last_error", "quiltra_overlay", "quiltra_blend",
         "quiltra_concat", "quiltra_grid", "quiltra_last_error_code", "quiltra_last_errno", "quiltra_version",
         "quiltra_overlay_ex", "quiltra_blend_ex", "quiltra_concat_ex", "quiltra_grid_ex", "quiltra_probe",
-        "quiltra_resize_ex", "quiltra_probe_ex", "quiltra_text_ex",
+        "quiltra_resize_ex", "quiltra_probe_ex", "quiltra_text_ex", "quiltra_composite_ex", "quiltra_crop_ex",
         "quiltra_free", "quiltra_option_at", "quiltra_option_find", "quiltra_option_set",
         // Every function the installed stb_image declares (not the Windows-only
         // stbi_convert_wchar_to_utf8).

@@ -826,6 +826,107 @@ TEST_F(Cli, ThreadsGiveTheSameBytes) {
     EXPECT_EQ(tool({"info", red, "--threads", "2"}).status, 2);
 }
 
+// composite's --layer texts and --layers list, crop, and the new options
+// reach the library as the same calls pass them; their usage errors.
+TEST_F(Cli, CompositeAndCropGiveTheLibrarysBytes) {
+    std::string photo = write_jpg("photo.jpg", pattern(40, 30)), mark = write_png("mark.png", pattern(7, 5));
+    auto with_defaults = [] {
+        quiltra_options o{};
+        o.size = sizeof o;
+        o.orient = 1, o.filter = QUILTRA_FILTER_AREA;
+        return o;
+    };
+    auto layer = [](const std::string &p, int x, int y, int anchor, int mode, float opacity, int tile) {
+        quiltra_layer l{};
+        l.size = sizeof l, l.image.path = p.c_str(), l.x = x, l.y = y, l.anchor = anchor, l.mode = mode;
+        l.opacity = opacity, l.tile = tile;
+        return l;
+    };
+    quiltra_layer three[] = {layer(mark, 2, 3, QUILTRA_ANCHOR_BOTTOM_RIGHT, QUILTRA_BLEND_OVER, 0.5f, 0),
+                             layer(mark, 0, 0, QUILTRA_ANCHOR_CENTRE, QUILTRA_BLEND_MULTIPLY, 1.0f, 1),
+                             layer(red, -1, 28, 0, QUILTRA_BLEND_SCREEN, 0.25f, 0)};
+    quiltra_options o = with_defaults();
+    std::string want = library_file(path("want.png"), [&](quiltra_output *out) {
+        quiltra_image b = file(photo);
+        return quiltra_composite_ex(&b, three, 3, out, &o);
+    });
+    Result r = tool({"composite", photo, "-o", path("a.png"), "--layer", mark + ":2,3:bottom-right:0.5", "--layer",
+                     mark + ":tile:multiply:centre", "--layer", red + ":-1,28:screen:0.25"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(path("a.png")) == want);
+    std::string list = write_bytes("layers.json", "[{\"image\": \"" + mark + "\", \"x\": 2, \"y\": 3, \"anchor\": \"bottom-right\", "
+                                                  "\"opacity\": 0.5},\n {\"image\": \"" + mark +
+                                                      "\", \"mode\": \"multiply\", \"anchor\": \"centre\", \"tile\": true}]");
+    r = tool({"composite", photo, path("b.png"), "--layers", list, "--layer", red + ":-1,28:screen:0.25"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(path("b.png")) == want);
+
+    o = with_defaults();
+    o.extend_left = 4, o.background = 0xFFFFFFFFu;
+    want = library_file(path("want.png"), [&](quiltra_output *out) {
+        quiltra_image b = file(photo);
+        return quiltra_crop_ex(&b, out, 3, 5, 10, 0, &o);
+    });
+    r = tool({"crop", photo, path("c.png"), "--x", "3", "--y", "5", "--width", "10", "--extend-left", "4", "--background",
+              "white"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(path("c.png")) == want);
+    o = with_defaults();
+    o.fit = QUILTRA_FIT_COVER, o.anchor = QUILTRA_ANCHOR_TOP;
+    want = library_file(path("want.png"), [&](quiltra_output *out) {
+        quiltra_image b = file(photo);
+        return quiltra_resize_ex(&b, out, 16, 16, &o);
+    });
+    r = tool({"resize", photo, path("d.png"), "--width", "16", "--height", "16", "--fit", "cover", "--anchor", "top"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(path("d.png")) == want);
+    o = with_defaults();
+    o.blend_mode = QUILTRA_BLEND_DIFFERENCE, o.tile = 1;
+    want = library_file(path("want.png"), [&](quiltra_output *out) {
+        quiltra_image b = file(photo), t = file(mark);
+        return quiltra_overlay_ex(&b, &t, out, 1, 1, 1.0f, &o);
+    });
+    r = tool({"overlay", photo, mark, path("e.png"), "--x", "1", "--y", "1", "--blend-mode", "difference", "--tile"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(path("e.png")) == want);
+
+    struct Bad {
+        std::vector<std::string> args;
+        int status;
+        std::string text;
+    } bad[] = {
+        {{"composite", photo, "-o", path("x.png")}, 2, "give --layer or --layers"},
+        {{"composite", photo, "-o", path("x.png"), "--layer", mark + ":1.5"}, 2, "opacity '1.5' is not from 0 to 1"},
+        {{"composite", photo, "-o", path("x.png"), "--layer", mark + ":tile:tile"}, 2, "repeats a field"},
+        {{"composite", photo, "-o", path("x.png"), "--layer", ":multiply"}, 2, "no file"},
+        {{"composite", photo, "-o", path("x.png"), "--layers", write_bytes("bad.json", "[{\"image\": 3}]")}, 1,
+         "layers: a string expected at byte 11"},
+        {{"composite", photo, "-o", path("x.png"), "--layers", write_bytes("k.json", "[{\"image\": \"a\", \"zoom\": 1}]")}, 1,
+         "layers: an unknown key"},
+        {{"composite", photo, "-o", path("x.png"), "--layer", path("none.png") + ":3,4"}, 1, "cannot read " + path("none.png")},
+        {{"crop", photo, path("x.png"), "--x", "50"}, 1, "crop: 0x30 at 50,0 is outside the 40x30 image"},
+        {{"resize", photo, path("x.png"), "--width", "16", "--fit", "fill"}, 1,
+         "resize: fit cover and fill need width and height > 0"},
+        {{"crop", photo, path("x.png"), "--tile"}, 2, "--tile is not an option of crop"},
+    };
+    for (const Bad &b : bad) {
+        Result e = tool(b.args);
+        EXPECT_EQ(e.status, b.status) << b.args.back() << ": " << e.err;
+        EXPECT_NE(e.err.find(b.text), std::string::npos) << e.err;
+        EXPECT_FALSE(exists(path("x.png")));
+    }
+    Result help = tool({"--help"});
+    EXPECT_NE(help.out.find("draw layers over an image"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("cut a rectangle out of an image"), std::string::npos);
+    EXPECT_EQ(help.out.find("(null)"), std::string::npos) << help.out;
+    help = tool({"composite", "--help"});
+    EXPECT_NE(help.out.find("--layer LAYER"), std::string::npos) << help.out;
+    // A ':' in a file name, kept by a trailing ':'.
+    std::string odd = write_png("odd:tile", pattern(3, 3));
+    r = tool({"composite", photo, "-o", path("f.png"), "--layer", odd + ":"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // The progress line and cancelling, seen as a user sees them: on a
 // terminal, and with standard error on a pipe.
 class CliProgress : public Cli {

@@ -1,12 +1,17 @@
 // Writes killed at random points: a child process writes a large PNG, BMP
 // or JPEG, new or over an existing file, and is sent SIGKILL after a random
-// delay. Afterwards the folder holds no temporary file and the output is
-// either absent, the old file or the whole new one, byte for byte. Run on
+// delay. Afterwards the output is either absent, the old file or the whole
+// new one, byte for byte, and the folder holds no temporary file, except
+// where unnamed files are had: a kill between the link of the complete
+// file under a hidden name and its rename over the old file (two system
+// calls, which a loaded machine can preempt between) leaves that name,
+// which must then hold the whole new file. Run on
 // the scratch folder's file system, on tmpfs (/dev/shm) and, where this
 // process may mount one, on a fresh ext4 image. QUILTRA_KILLS sets the
 // kills per format and file system (default 10).
 #include "support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/vfs.h>
@@ -43,7 +48,7 @@ std::string fs_name(const std::string &dir) {
 }
 
 struct Tally {
-    int kills = 0, finished = 0, temps = 0, damaged = 0;
+    int kills = 0, finished = 0, temps = 0, damaged = 0, between = 0;
 };
 
 int kills_per_format() {
@@ -52,6 +57,15 @@ int kills_per_format() {
 }
 
 }  // namespace
+
+// Whether files can be created unnamed in dir (else the writer falls back
+// to a hidden named file, which any kill while writing leaves behind).
+static bool unnamed_files(const std::string &dir) {
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
 
 class Kill : public Scratch {
 protected:
@@ -96,8 +110,12 @@ protected:
             if (WIFEXITED(status)) t->finished++;
             for (const std::string &name : list_dir(dir))
                 if (name[0] == '.') {
-                    t->temps++;
-                    unlink((dir + "/" + name).c_str());
+                    std::string temp = dir + "/" + name;
+                    if (replacing && unnamed_files(dir) && read_file(temp) == fresh)
+                        t->between++;
+                    else
+                        t->temps++;
+                    unlink(temp.c_str());
                 }
             std::vector<uint8_t> now = read_file(out);
             bool whole = now == fresh || (replacing && now == old) || (!replacing && !exists(out));
@@ -117,9 +135,10 @@ protected:
             SCOPED_TRACE(std::string(ext) + " on " + fs_name(where));
             Tally t;
             kill_loop(where, input, ext, kills, &t);
-            printf("[ kills    ] %s on %s: %d kills (%d finished first), %d temporary files left, "
-                   "%d damaged outputs\n",
-                   ext, fs_name(where).c_str(), t.kills, t.finished, t.temps, t.damaged);
+            printf("[ kills    ] %s on %s: %d kills (%d finished first), %d temporary files left "
+                   "(%d between link and rename), %d damaged outputs\n",
+                   ext, fs_name(where).c_str(), t.kills, t.finished, t.temps + t.between, t.between,
+                   t.damaged);
             EXPECT_EQ(t.temps, 0);
             EXPECT_EQ(t.damaged, 0);
         }

@@ -75,6 +75,16 @@ std::string png_bomb(uint32_t side) {
            chunk("IDAT", std::string((const char *)packed.data(), n)) + chunk("IEND", "");
 }
 
+// A PNG that declares side x side RGBA pixels and holds almost nothing:
+// beyond the decoder's own size limit for sides above 23170.
+std::string png_declaring(uint32_t side) {
+    std::string ihdr;
+    put32(ihdr, side), put32(ihdr, side);
+    ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+           chunk("IDAT", std::string("\x78\x01\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
 class Limits : public Scratch {
 protected:
     // A grey progressive JPEG of side x side whose scans code each AC
@@ -145,6 +155,9 @@ TEST_F(Limits, BombsAreRefusedBeforeAnythingOfTheirSizeIsAllocated) {
          "overlay: <memory #1> is 268435456 pixels, above max_pixels (178956970)"},
         {"png23170", png_bomb(23170), QUILTRA_E_LIMIT,
          "overlay: <memory #1> is 536848900 pixels, above max_pixels (178956970)"},
+        // The size limit's answer, not the decoder's "too large".
+        {"png60000", png_declaring(60000), QUILTRA_E_LIMIT,
+         "overlay: <memory #1> is 3600000000 pixels, above max_pixels (178956970)"},
         {"bmp_w24", bmp_header(1 << 24, 0), QUILTRA_E_LIMIT,
          "overlay: the canvas would be 1677721600 pixels, above max_canvas_pixels (268435456)"},
         {"bmp_w23", bmp_header(1 << 23, 0), QUILTRA_E_LIMIT,
@@ -226,6 +239,12 @@ TEST_F(Limits, ALimitAtTheSizeAdmitsItAndZeroIsNone) {
     o.max_pixels = 100, o.max_canvas_pixels = 0;
     EXPECT_EQ(quiltra_resize_ex(&file, &out, 10, 10, &o), 0);
     EXPECT_EQ(last_error(), "resize: " + png + " is 60000 pixels, above max_pixels (100)");
+    // Without a limit, a size the decoder refuses is its refusal.
+    std::string declaring = png_declaring(60000);
+    quiltra_image huge = from_bytes(declaring);
+    o.max_pixels = 0;
+    EXPECT_EQ(quiltra_resize_ex(&huge, &out, 10, 10, &o), 0);
+    EXPECT_EQ(last_error(), "cannot decode <memory #0> (too large)");
 }
 
 // Memory that runs out while an input is read or decoded is E_MEMORY, with

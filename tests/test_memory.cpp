@@ -1,6 +1,7 @@
 // Images in memory: memory inputs and outputs for every format pair, raw
 // pixels, the format a memory output falls back to, the options record's
-// size, and every message of the _ex forms with its code.
+// size, a logo decoded once against its file, and every message of the
+// _ex forms with its code.
 #include "support.h"
 #include "calls.h"
 
@@ -98,6 +99,29 @@ TEST_F(Memory, RawRoundTrip) {
     Image cell = solid(5, 5, 0, 0, 0, 0);
     paste(cell, im, 0, 1);
     EXPECT_TRUE(same_image(as_image(take(again)), cell));
+}
+
+// The README's service: the logo decoded once to raw pixels and passed raw
+// on every call gives the same bytes as its PNG passed on every call.
+TEST_F(Memory, ALogoDecodedOnceGivesTheSameBytesAsItsFile) {
+    Image photo = varied(40, 30, 5);
+    std::vector<uint8_t> photo_jpg = read_file(write_jpg("photo.jpg", photo));
+    for (unsigned seed : {6u, 7u}) {
+        std::vector<uint8_t> logo_png = read_file(write_png("logo.png", varied(13 + seed, 9, seed)));
+        quiltra_image logo_file[] = {from_bytes(logo_png)};
+        quiltra_output raw = memory(QUILTRA_FORMAT_RGBA);
+        ASSERT_EQ(quiltra_concat_ex(logo_file, 1, &raw, 0, nullptr), 1) << last_error();
+        Block pixels = take(raw);
+        quiltra_image logo_raw = {NULL, pixels.bytes.data(), pixels.bytes.size(), pixels.width, pixels.height, 0};
+        quiltra_image upload = from_bytes(photo_jpg);
+        quiltra_options opt = encoder(82, 0);
+        for (int call = 0; call < 3; call++) {
+            quiltra_output a = memory(QUILTRA_FORMAT_JPEG), b = memory(QUILTRA_FORMAT_JPEG);
+            ASSERT_EQ(quiltra_overlay_ex(&upload, &logo_file[0], &a, 20, 10, 0.8f, &opt), 1) << last_error();
+            ASSERT_EQ(quiltra_overlay_ex(&upload, &logo_raw, &b, 20, 10, 0.8f, &opt), 1) << last_error();
+            EXPECT_EQ(take(a).bytes, take(b).bytes) << "seed " << seed << ", call " << call;
+        }
+    }
 }
 
 

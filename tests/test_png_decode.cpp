@@ -1,8 +1,10 @@
 // The PNG decoder against the codec: every corpus PNG, generated files of
 // every colour type, depth, interlace and filter, the codec's settings,
 // iPhone (CgBI) files, the inflater's refusals, and every unfiltering
-// implementation. The reference is what the loader does today: the guards,
-// then the codec on the guard's copy or the file.
+// implementation. The reference is what the loader did before it used the
+// decoder: the guards, then the codec on the guard's copy or the file; the
+// loader itself is held to it too, pixels and messages, with and without a
+// recycle bin of old blocks.
 #include <gtest/gtest.h>
 
 #include <libdeflate.h>
@@ -24,6 +26,8 @@
 #include "load.h"
 #include "png_decode.h"
 #include "png_inflate.h"
+#include "quiltra.h"
+#include "recycle.h"
 
 namespace {
 
@@ -477,6 +481,145 @@ TEST(PngDecode, DamagedFilesNeverDiffer) {
         Reference r = codec_reference(bad);
         check_against(r, "damaged " + std::to_string(i));
     }
+}
+
+// ---- The loader, which now decodes PNG files with the decoder, against
+// the path it took before: the guards, then the codec alone.
+
+struct Outcome {
+    bool ok = false;
+    int w = 0, h = 0;
+    Bytes pixels;
+    std::string message;
+    int code = 0;
+};
+
+Outcome old_path(const Bytes &file, const std::string &name) {
+    Outcome o;
+    int format = sniff_format(file.data(), (long)file.size());
+    if (!format) {
+        o.message = "unsupported image format: " + name, o.code = QUILTRA_E_FORMAT;
+        return o;
+    }
+    decode_guard g;
+    if (const char *why = guard_decode(format, file.data(), file.size(), &g)) {
+        free(g.copy);
+        o.message = "cannot decode " + name + " (" + why + ")", o.code = QUILTRA_E_DECODE;
+        return o;
+    }
+    const unsigned char *src = g.copy ? g.copy : file.data();
+    int len = g.copy ? (int)g.copy_size : (int)file.size();
+    const char *why = NULL;
+    unsigned char *p = codec_decode(src, len, decode_budget(&g, file.size()), &o.w, &o.h, &why);
+    free(g.copy);
+    if (!p) {
+        why = why && *why ? why : "unknown error";
+        o.message = "cannot decode " + name + " (" + why + ")";
+        o.code = strcmp(why, "outofmem") == 0 ? QUILTRA_E_MEMORY : QUILTRA_E_DECODE;
+        return o;
+    }
+    o.ok = true;
+    o.pixels.assign(p, p + (size_t)o.w * o.h * 4);
+    free(p);
+    return o;
+}
+
+Outcome new_path(const Bytes &file, const std::string &name) {
+    Outcome o;
+    rgba_image im = {};
+    int format = 0;
+    if (!decode_bytes(file.data(), file.size(), name.c_str(), &im, &format)) {
+        o.message = quiltra_last_error(), o.code = quiltra_last_error_code();
+        return o;
+    }
+    o.ok = true, o.w = im.width, o.h = im.height;
+    o.pixels.assign(im.pixels, im.pixels + (size_t)o.w * o.h * 4);
+    codec_release(im.pixels);
+    return o;
+}
+
+void expect_same(const Bytes &file, const std::string &what) {
+    Outcome want = old_path(file, "f.png"), got = new_path(file, "f.png");
+    ASSERT_EQ(got.ok, want.ok) << what << ": " << (got.ok ? want.message : got.message);
+    if (want.ok) {
+        EXPECT_EQ(got.w, want.w) << what;
+        EXPECT_EQ(got.h, want.h) << what;
+        EXPECT_TRUE(got.pixels == want.pixels) << what << ": pixels differ";
+    } else {
+        EXPECT_EQ(got.message, want.message) << what;
+        EXPECT_EQ(got.code, want.code) << what;
+    }
+}
+
+// Files of every kind: generated ones of every type and interlace, large
+// enough that their blocks go through a recycle bin, damaged copies of one,
+// and the corpus when it is there.
+std::vector<std::pair<std::string, Bytes>> loader_files() {
+    std::vector<std::pair<std::string, Bytes>> files;
+    uint32_t seed = 9000;
+    for (auto &t : k_types)
+        for (int interlace = 0; interlace < 2; interlace++) {
+            Spec s{t[0], t[1], interlace, 301, 203, -1, !(t[0] & 4)};
+            if (t[0] == 3) s.palette = 1 << t[1];
+            files.push_back({"type " + std::to_string(t[0]) + "/" + std::to_string(t[1]) + " interlace " +
+                                 std::to_string(interlace),
+                             make_png(s, seed++)});
+        }
+    Bytes good = make_png(Spec{6, 8, 0, 40, 30, -1, 0}, 78);
+    std::mt19937 rng(4);
+    for (int i = 0; i < 400; i++) {
+        Bytes bad = good;
+        bad[8 + rng() % (bad.size() - 8)] ^= (unsigned char)(1 + rng() % 255);
+        files.push_back({"damaged " + std::to_string(i), bad});
+    }
+    std::filesystem::path dir = std::filesystem::path(QUILTRA_CORPUS_DIR) / "png";
+    if (std::filesystem::is_directory(dir)) {
+        for (auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+            if (!e.is_regular_file() || e.path().extension() != ".png") continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            files.push_back({e.path().string(), Bytes((std::istreambuf_iterator<char>(in)),
+                                                      std::istreambuf_iterator<char>())});
+        }
+    } else {
+        printf("no corpus at %s: generated and damaged files only\n", dir.string().c_str());
+    }
+    return files;
+}
+
+TEST(PngLoader, GivesTheOldPathsPixelsAndMessages) {
+    for (auto &f : loader_files()) expect_same(f.second, f.first);
+}
+
+// Blocks taken from a recycle bin hold old bytes: the pixels must not
+// depend on them.
+TEST(PngLoader, BlocksFromARecycleBinOfOldBytesChangeNothing) {
+    recycle_bin bin;
+    recycle_open(&bin, 64u << 20);
+    for (size_t size = 64u << 10; size <= (8u << 20); size += size / 3) {
+        void *p = malloc(size);
+        memset(p, 0xA5, size);
+        recycle_free(&bin, p);
+    }
+    recycle_bin *old = codec_use_bin(&bin);
+    for (auto &f : loader_files()) expect_same(f.second, f.first + " (recycled blocks)");
+    codec_use_bin(old);
+    recycle_close(&bin);
+}
+
+// The codec's thread settings reach the decoder through the loader.
+TEST(PngLoader, FollowsTheCodecsSettings) {
+    for (int setting = 0; setting < 3; setting++)
+        for (int color : {2, 6}) {
+            Spec s{color, 8, setting == 1, 13, 11, -1, color == 2, 256, true};
+            Bytes png = make_png(s, (uint32_t)(300 + color + setting));
+            stbi_set_flip_vertically_on_load_thread(setting == 0);
+            stbi_convert_iphone_png_to_rgb_thread(setting >= 1);
+            stbi_set_unpremultiply_on_load_thread(setting == 2);
+            expect_same(png, "setting " + std::to_string(setting));
+            stbi_set_flip_vertically_on_load_thread(0);
+            stbi_convert_iphone_png_to_rgb_thread(0);
+            stbi_set_unpremultiply_on_load_thread(0);
+        }
 }
 
 }  // namespace

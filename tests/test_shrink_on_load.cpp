@@ -179,6 +179,40 @@ TEST(ShrinkOnLoad, LeavesEverythingElseAsItWas) {
     EXPECT_TRUE(on.px == off.px);
 }
 
+// Cover and fill scale to their own sizes, from the whole image's sides:
+// the result is the decode at 1/d (d chosen from that size) scaled and
+// cut as the whole one is, so it differs from the whole decode's only in
+// its pixels, never in its size, and not at all where no shrink applies.
+TEST(ShrinkOnLoad, CoverAndFillUseTheirOwnScaledSize) {
+    if (!have_cjpeg()) GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) is not installed";
+    Bytes jpg = make_jpeg(320, 200, "-sample 2x2", 9);
+    for (int fit : {QUILTRA_FIT_COVER, QUILTRA_FIT_FILL})
+        for (int box : {30, 120, 200}) {
+            Raw got[2];
+            for (int shrink = 0; shrink < 2; shrink++) {
+                quiltra_image in{};
+                in.data = jpg.data(), in.size = jpg.size();
+                quiltra_output out{};
+                out.format = QUILTRA_FORMAT_RGBA;
+                quiltra_options opt{};
+                opt.size = sizeof opt, opt.shrink_on_load = shrink, opt.fit = fit;
+                opt.filter = QUILTRA_FILTER_AREA;
+                ASSERT_TRUE(quiltra_resize_ex(&in, &out, box, box / 2, &opt)) << quiltra_last_error();
+                got[shrink].w = out.width, got[shrink].h = out.height;
+                got[shrink].px.assign((uint8_t *)out.data, (uint8_t *)out.data + out.size);
+                quiltra_free(out.data);
+            }
+            EXPECT_EQ(got[0].w, got[1].w);
+            EXPECT_EQ(got[0].h, got[1].h);
+            // Cover of 120 x 60 scales 320 x 200 to 120 x 75: below half,
+            // shrunk; 200 x 100 to 200 x 125: above half, as before.
+            int fw = 0, fh = 0;
+            ASSERT_TRUE(fit_size(fit, 320, 200, box, box / 2, 0, &fw, &fh));
+            bool shrinks = 2 * fw <= 320 && 2 * fh <= 200;
+            EXPECT_EQ(got[0].px != got[1].px, shrinks) << fit << " " << box;
+        }
+}
+
 // The grid fits by the whole image's size: the layout records do not move,
 // and each cell holds the rule's pixels.
 TEST(ShrinkOnLoad, GridCellsFollowTheRule) {

@@ -29,15 +29,19 @@
 
 #include "quiltra.h"
 
+#include "layer_args.h"
+
 enum { EXIT_OK = 0, EXIT_JOB = 1, EXIT_USAGE = 2, EXIT_SKIPPED = 3 };
 
 /* ------------------------------------------------------------------------
    The commands. */
 
-enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_RESIZE, CMD_TEXT, CMD_PROBE, CMD_COUNT };
+enum command { CMD_OVERLAY, CMD_BLEND, CMD_CONCAT, CMD_GRID, CMD_RESIZE, CMD_TEXT, CMD_COMPOSITE, CMD_CROP, CMD_PROBE,
+               CMD_COUNT };
 #define ON(cmd) (1u << (cmd))
-#define ON_OPERATIONS \
-    (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID) | ON(CMD_RESIZE) | ON(CMD_TEXT))
+#define ON_OPERATIONS                                                                                   \
+    (ON(CMD_OVERLAY) | ON(CMD_BLEND) | ON(CMD_CONCAT) | ON(CMD_GRID) | ON(CMD_RESIZE) | ON(CMD_TEXT) | \
+     ON(CMD_COMPOSITE) | ON(CMD_CROP))
 #define ON_LISTS (ON(CMD_CONCAT) | ON(CMD_GRID))
 
 struct command_info {
@@ -97,6 +101,28 @@ static const struct command_info COMMANDS[CMD_COUNT] = {
      "default). BASE may be '-', an image read from standard input.\n",
      "  quiltra text photo.jpg out.jpg --text '\xc2\xa9 2027 Name' --anchor bottom-right --x 20 --y 20 --opacity 0.5\n"
      "  quiltra text scan.png out.png --text 'DRAFT' --font-size 120 --caption-colour '#ff000080' --anchor centre\n"},
+    {"composite", NULL, QUILTRA_OP_COMPOSITE, "BASE OUT", 1,
+     "Draws the layers given by --layer (each FILE[:x,y][:anchor][:mode]\n"
+     "[:opacity][:tile], in order) or --layers (a JSON list) over BASE on one\n"
+     "canvas, and writes OUT. Each layer is anchored against the canvas as it\n"
+     "stands and grows it right and down unless --clip (a tiled one never\n"
+     "does): the same bytes as overlaying them one after another. The fields\n"
+     "after FILE are told apart by their form: x,y offsets, an anchor name,\n"
+     "a blend mode name (over, multiply, screen, ... dest-in, xor), an\n"
+     "opacity 0..1 and the word tile; a file name ending in such a part is\n"
+     "given with a ':' after it. BASE may be '-', an image read from standard\n"
+     "input.\n",
+     "  quiltra composite photo.jpg -o out.jpg --layer logo.png:20,20:bottom-right:0.8\n"
+     "  quiltra composite photo.jpg -o out.jpg --layer mark.png:0,0:centre:multiply:0.3:tile\n"
+     "  quiltra composite card.png -o out.png --layers layers.json\n"},
+    {"crop", NULL, QUILTRA_OP_CROP, "IMAGE OUT", 1,
+     "Cuts the --width x --height rectangle whose top-left is at --x, --y out\n"
+     "of IMAGE (a side not given reaches the image's edge; the rectangle must\n"
+     "lie inside the image) and writes OUT, with --extend-top, --extend-right,\n"
+     "--extend-bottom and --extend-left pixels of --background added at the\n"
+     "edges. IMAGE may be '-', an image read from standard input.\n",
+     "  quiltra crop photo.jpg face.jpg --x 120 --y 40 --width 256 --height 256\n"
+     "  quiltra crop photo.jpg framed.jpg --extend-top 20 --extend-bottom 20 --background white\n"},
     {"probe", "info", 0, "FILE...", -1,
      "Prints one line for each FILE, read from its header: width, height,\n"
      "format, EXIF orientation (1..8), the upright width and height (the\n"
@@ -123,10 +149,10 @@ static const char TOOL_HELP_HEAD[] =
 static const char TOOL_HELP_TAIL[] =
     "\n"
     "Every command that writes takes its output as -o OUT (--output OUT);\n"
-    "overlay, blend and resize also take it as their last path. Options may\n"
-    "come before or after the other arguments; '--' ends them. '-' as an\n"
-    "input reads that image from standard input; OUT '-' writes standard\n"
-    "output.\n"
+    "overlay, blend, resize, composite and crop also take it as their last\n"
+    "path. Options may come before or after the other arguments; '--' ends\n"
+    "them. '-' as an input reads that image from standard input; OUT '-'\n"
+    "writes standard output.\n"
     "\n"
     "exit status: 0 done, 1 the job failed, 2 the command line is wrong,\n"
     "3 done but unreadable images were skipped (concat and grid with\n"
@@ -393,11 +419,35 @@ struct job {
     int progress, no_progress; /* neither: by the terminal and the count */
     const char *layout_path;   /* --layout FILE, or NULL */
     const char *output;        /* -o OUT, or NULL */
+    struct layer_list {
+        struct layer_arg *items;
+        int count, cap;
+    } layers;                  /* composite: --layer, in order */
+    const char *layers_path;   /* composite: --layers FILE, or NULL */
     quiltra_options options;   /* the library's options, from the table */
     struct path_list args;     /* the input paths, lists expanded */
     int stdin_arg;             /* index in args of the image read from standard input, or -1 */
     int to_stdout;             /* OUT is '-' */
 };
+
+/* One --layer: appended to the job's list. */
+static const char *parse_layer(const char *s, void *out) {
+    static char why[400];
+    struct layer_list *l = out;
+    if (l->count == l->cap) {
+        int cap = l->cap ? l->cap * 2 : 8;
+        struct layer_arg *grown = cap > l->cap ? realloc(l->items, (size_t)cap * sizeof *grown) : NULL;
+        if (!grown) return ": out of memory";
+        l->items = grown, l->cap = cap;
+    }
+    char err[256];
+    if (!layer_arg_parse(s, &l->items[l->count], err, sizeof err)) {
+        snprintf(why, sizeof why, "is not FILE[:x,y][:anchor][:mode][:opacity][:tile] (%s)", err);
+        return why;
+    }
+    l->count++;
+    return NULL;
+}
 
 /* The tool's own arguments, beside the library's options. */
 static const struct tool_option {
@@ -411,11 +461,18 @@ static const struct tool_option {
 } TOOL_OPTIONS[] = {
     {"--output", "-o", ON_OPERATIONS, parse_path, offsetof(struct job, output), "OUT",
      "write the result to OUT ('-': standard output)"},
-    {"--x", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT), parse_int, offsetof(struct job, x), "N",
+    {"--x", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT) | ON(CMD_CROP), parse_int, offsetof(struct job, x), "N",
      "column of TOP's (or the text's) edge, counted inward from BASE's anchored edge (default 0, may be "
-     "negative)"},
-    {"--y", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT), parse_int, offsetof(struct job, y), "N",
-     "row of TOP's (or the text's) edge, counted likewise (default 0, may be negative)"},
+     "negative); crop: the rectangle's left column (default 0)"},
+    {"--y", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT) | ON(CMD_CROP), parse_int, offsetof(struct job, y), "N",
+     "row of TOP's (or the text's) edge, counted likewise (default 0, may be negative); crop: the "
+     "rectangle's top row (default 0)"},
+    {"--layer", NULL, ON(CMD_COMPOSITE), parse_layer, offsetof(struct job, layers), "LAYER",
+     "one layer, FILE[:x,y][:anchor][:mode][:opacity][:tile] (defaults 0,0, top-left, over, 1, "
+     "not tiled); give it once per layer, in drawing order"},
+    {"--layers", NULL, ON(CMD_COMPOSITE), parse_path, offsetof(struct job, layers_path), "FILE",
+     "the layers as a JSON list of file names or objects {\"image\", \"x\", \"y\", \"anchor\", "
+     "\"mode\", \"opacity\", \"tile\"}, drawn before any --layer"},
     {"--opacity", NULL, ON(CMD_OVERLAY) | ON(CMD_TEXT), parse_weight, offsetof(struct job, opacity), "F",
      "scales TOP's (or the text's) alpha, 0..1 (default 1)"},
     {"--text", NULL, ON(CMD_TEXT), parse_words, offsetof(struct job, text), "TEXT",
@@ -428,10 +485,11 @@ static const struct tool_option {
      "cells to a row (default 4)"},
     {"--cell", NULL, ON(CMD_GRID), parse_cell, offsetof(struct job, cell), "N|WxH",
      "cells of N x N pixels, or W wide and H tall (default 256)"},
-    {"--width", NULL, ON(CMD_RESIZE), parse_side, offsetof(struct job, width), "W",
-     "the box's width in pixels"},
-    {"--height", NULL, ON(CMD_RESIZE), parse_side, offsetof(struct job, height), "H",
-     "the box's height in pixels (give at least one of the two; a side not given is free)"},
+    {"--width", NULL, ON(CMD_RESIZE) | ON(CMD_CROP), parse_side, offsetof(struct job, width), "W",
+     "resize: the box's width in pixels; crop: the rectangle's (default: to the right edge)"},
+    {"--height", NULL, ON(CMD_RESIZE) | ON(CMD_CROP), parse_side, offsetof(struct job, height), "H",
+     "resize: the box's height in pixels (give at least one of the two; a side not given is free); "
+     "crop: the rectangle's (default: to the bottom edge)"},
     {"--format", NULL, ON_OPERATIONS, parse_format, offsetof(struct job, format), "F",
      "write F: jpeg (or jpg), png or bmp, whatever OUT is called; without it OUT's extension "
      "decides, else an input's format"},
@@ -679,6 +737,7 @@ static const char *const COMMAND_SUMMARIES[CMD_COUNT] = {
     "put TOP over BASE at an offset, with an opacity", "cross-fade two images",
     "join images side by side or stacked", "lay images out as a contact sheet",
     "scale an image to fit a box: a thumbnail", "draw words over an image: a watermark",
+    "draw layers over an image, each with its mode", "cut a rectangle out of an image, add a border",
     "print the size, format and orientation of images",
 };
 
@@ -1044,6 +1103,42 @@ static int write_layout(const char *path, const quiltra_output *out, const quilt
 /* ------------------------------------------------------------------------
    Running a command. */
 
+/* composite: the --layers list (read here, after every argument has been
+   checked), then the --layer arguments, as quiltra_layer records. 0 with
+   the library's or the list's failure reported. */
+static int run_composite(struct job *j, const quiltra_image *base, quiltra_output *out,
+                         const quiltra_options *options) {
+    struct layer_arg *listed = NULL;
+    int n_listed = 0;
+    if (j->layers_path) {
+        FILE *f = fopen(j->layers_path, "rb");
+        unsigned char *text = NULL;
+        size_t size = 0;
+        int read = f && read_all(f, &text, &size);
+        if (f) fclose(f);
+        if (!read) {
+            fprintf(stderr, "quiltra: cannot read %s: %s\n", j->layers_path, strerror(errno ? errno : EIO));
+            return free(text), -1;
+        }
+        char err[256];
+        int ok = layer_json_parse((const char *)text, size, &listed, &n_listed, err, sizeof err);
+        free(text);
+        if (!ok) return fprintf(stderr, "quiltra: %s: %s\n", j->layers_path, err), -1;
+    }
+    int n = n_listed + j->layers.count;
+    quiltra_layer *layers = calloc((size_t)(n ? n : 1), sizeof *layers);
+    if (!layers) return layer_args_free(listed, n_listed), fputs("quiltra: out of memory\n", stderr), -1;
+    for (int k = 0; k < n; k++) {
+        const struct layer_arg *a = k < n_listed ? &listed[k] : &j->layers.items[k - n_listed];
+        layers[k] = (quiltra_layer){.size = sizeof layers[k], .image = {.path = a->path}, .x = a->x, .y = a->y,
+                                    .anchor = a->anchor, .opacity = a->opacity, .mode = a->mode, .tile = a->tile};
+    }
+    int ok = quiltra_composite_ex(base, layers, n, out, options);
+    free(layers);
+    layer_args_free(listed, n_listed);
+    return ok;
+}
+
 /* Runs one operation. The image from standard input, if any, is read
    here, after every argument has been checked. */
 static int run(struct job *j) {
@@ -1114,13 +1209,24 @@ static int run(struct job *j) {
     case CMD_TEXT:
         ok = quiltra_text_ex(&images[0], j->text, &out, j->x, j->y, j->opacity, options);
         break;
+    case CMD_COMPOSITE:
+        ok = run_composite(j, &images[0], &out, options);
+        break;
+    case CMD_CROP:
+        ok = quiltra_crop_ex(&images[0], &out, j->x, j->y, j->width, j->height, options);
+        break;
     default:
         break;
     }
     restore_stop_signals(saved);
     finish_progress(&progress);
-    int cancelled = !ok && quiltra_last_error_code() == QUILTRA_E_CANCELLED;
-    if (!ok) report_failure(stdin_index, j->to_stdout);
+    /* run_composite reports its own failures to read the layer list. */
+    int reported = ok < 0;
+    if (reported) ok = 0;
+    /* A signal after the last progress call came too late to cancel: the
+       output is complete, and the job ends as it would have. */
+    int cancelled = !ok && !reported && quiltra_last_error_code() == QUILTRA_E_CANCELLED;
+    if (!ok && !reported) report_failure(stdin_index, j->to_stdout);
     free(input);
     int skipped = 0;
     if (ok && layout) {
@@ -1299,6 +1405,8 @@ static int command(struct job *j, int argc, char **argv) {
     if (j->cmd == CMD_RESIZE && !j->width && !j->height)
         return free(list_args), usage_error("give --width, --height or both");
     if (j->cmd == CMD_TEXT && !j->text) return free(list_args), usage_error("give the words as --text TEXT");
+    if (j->cmd == CMD_COMPOSITE && !j->layers.count && !j->layers_path)
+        return free(list_args), usage_error("give --layer or --layers");
     for (size_t k = 0; k < given; k++)
         if (strcmp(list_args[k], "-") == 0 && stdin_used++)
             return free(list_args),
@@ -1359,5 +1467,7 @@ int main(int argc, char **argv) {
         quiltra_option_set(&j.options, TOOL_DEFAULTS[k].option, TOOL_DEFAULTS[k].value);
     int status = command(&j, argc, argv);
     list_free(&j.args);
+    for (int k = 0; k < j.layers.count; k++) free(j.layers.items[k].path);
+    free(j.layers.items);
     return status;
 }

@@ -1,7 +1,8 @@
 """examples/dask_sheets.py on a LocalCluster of two worker processes, over a
 small generated tree of photos: every output byte for byte as the binding
-writes it when called directly, a broken input that fails its own job only,
-and reruns that skip outputs newer than their inputs.
+writes it when called directly (upright, area filter), a broken photo left
+out of its sheet and named, a broken photo that fails its own watermark job
+only, and reruns that skip outputs newer than their inputs.
 
 Run by CTest with the binding's environment (PYTHONPATH, QUILTRA_LIBRARY);
 as a script it exits 77 when everything was skipped (no dask.distributed)."""
@@ -89,24 +90,23 @@ class DaskSheets(unittest.TestCase):
         out = os.path.join(self.tmp.name, "sheets")
         ref = os.path.join(self.tmp.name, "sheets-ref")
         rc, text = run_example("sheets", self.src, out, "--workers", 2, "--columns", 2, "--cell", 24)
-        self.assertEqual(rc, 1, text)
-        self.assertIn("jobs: 3 done, 1 failed, 0 skipped", text)
-        self.assertIn("failed: %s: " % os.path.join(self.src, "d"), text)
-        self.assertIn(os.path.join(self.src, "d", "p0b.png"), text)
+        self.assertEqual(rc, 3, text)
+        self.assertIn("jobs: 4 done, 0 failed, 0 skipped", text)
+        self.assertIn("left out: %s: " % os.path.join(self.src, "d", "p0b.png"), text)
 
-        for folder in ("a", os.path.join("b", "c"), "."):
+        for folder in PHOTOS:
             want = os.path.join(ref, folder, "sheet.jpg")
             os.makedirs(os.path.dirname(want), exist_ok=True)
-            quiltra.grid(self.photos(folder), want, columns=2, cell=24)
+            quiltra.grid(self.photos(folder), want, columns=2, cell=24, orient=True, filter="area",
+                         skip_unreadable=True)
             got = os.path.normpath(os.path.join(out, folder, "sheet.jpg"))
             self.assertEqual(read(got), read(want), folder)
-        self.assertFalse(os.path.exists(os.path.join(out, "d", "sheet.jpg")))
 
-        # Rerun: everything current is skipped; the broken folder fails again.
+        # Rerun: everything is current and skipped.
         rc, text = run_example("sheets", self.src, out, "--scheduler", self.address,
                                "--columns", 2, "--cell", 24)
-        self.assertEqual(rc, 1, text)
-        self.assertIn("jobs: 0 done, 1 failed, 3 skipped", text)
+        self.assertEqual(rc, 0, text)
+        self.assertIn("jobs: 0 done, 0 failed, 4 skipped", text)
 
         # An input newer than its sheet remakes that sheet only. The sheet is
         # made older than its inputs (never an input newer than now), so the
@@ -114,15 +114,10 @@ class DaskSheets(unittest.TestCase):
         sheet = os.path.join(out, "a", "sheet.jpg")
         earlier = min(os.stat(p).st_mtime_ns for p in self.photos("a")) - 10 * 10**9
         os.utime(sheet, ns=(earlier, earlier))
-        os.remove(os.path.join(self.src, "d", "p0b.png"))
-        try:
-            rc, text = run_example("sheets", self.src, out, "--scheduler", self.address,
-                                   "--columns", 2, "--cell", 24)
-        finally:
-            with open(os.path.join(self.src, "d", "p0b.png"), "wb") as f:
-                f.write(b"\x89PNG\r\n\x1a\n not really")
+        rc, text = run_example("sheets", self.src, out, "--scheduler", self.address,
+                               "--columns", 2, "--cell", 24)
         self.assertEqual(rc, 0, text)
-        self.assertIn("jobs: 2 done, 0 failed, 2 skipped", text)
+        self.assertIn("jobs: 1 done, 0 failed, 3 skipped", text)
         self.assertNotEqual(os.stat(sheet).st_mtime_ns, earlier)
 
     def test_watermarks_match_the_serial_result(self):
@@ -139,7 +134,8 @@ class DaskSheets(unittest.TestCase):
                 if photo.endswith("p0b.png"):
                     self.assertFalse(os.path.exists(name))
                     continue
-                quiltra.overlay(photo, self.logo, ref, x=3, y=-2, opacity=0.5)
+                quiltra.overlay(photo, self.logo, ref, x=3, y=-2, opacity=0.5, orient=True,
+                                anchor="bottom-right", clip=True)
                 self.assertEqual(read(name), read(ref), photo)
 
         # A logo newer than the outputs makes every photo's job stale: the

@@ -17,11 +17,13 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 import quiltra
 
@@ -40,6 +42,15 @@ if aiohttp is None:
     skip_reason = "aiohttp is not importable by %s (Debian: apt-get install python3-aiohttp)" % sys.executable
 elif CHROMIUM is None:
     skip_reason = "chromium is not installed (Debian: apt-get install chromium)"
+
+
+def png_header(width, height):
+    """A PNG signature, header chunk and a tiny data chunk: a file that
+    declares its size and holds nothing of it."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\x00")) + chunk(b"IEND", b""))
 
 
 def png_of(pixels, width, height):
@@ -207,7 +218,9 @@ class WebDemo(unittest.TestCase):
                     # JPEG, PNG and BMP, whatever the name says.
                     "hostile.jpg": b"GIF89a\x01\x00\x01\x00\x80\x00\x00" + b"\x00" * 32,
                     # A PNG signature and a header chunk cut short.
-                    "broken.png": b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x10\x00"}
+                    "broken.png": b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x10\x00",
+                    # 60000 x 60000 pixels declared in 57 bytes.
+                    "huge.png": png_header(60000, 60000)}
         for name, data in fixtures.items():
             path = os.path.join(cls.tmp, name)
             with open(path, "wb") as f:
@@ -309,16 +322,19 @@ class WebDemo(unittest.TestCase):
         async def steps(tab):
             shown = []
             for name, form, field, button in (("hostile.jpg", "wm", "#wm-photo", "wm-submit"),
-                                              ("broken.png", "sh", "#sh-photos", "sh-submit")):
+                                              ("broken.png", "sh", "#sh-photos", "sh-submit"),
+                                              ("huge.png", "wm", "#wm-photo", "wm-submit")):
                 await tab.pick_files(field, [self.files[name]])
                 state, status = await self.press(tab, button)
                 shown.append((state, status, await tab.js("document.getElementById('error').textContent")))
             return shown
-        (s1, c1, m1), (s2, c2, m2) = self.run_page(steps)
+        (s1, c1, m1), (s2, c2, m2), (s3, c3, m3) = self.run_page(steps)
         self.assertEqual((s1, c1), ("error", 422))
         self.assertEqual(m1, "unsupported image format: hostile.jpg (HTTP 422)")
         self.assertEqual((s2, c2), ("error", 422))
         self.assertRegex(m2, r"^cannot decode broken\.png \(.+\) \(HTTP 422\)$")
+        self.assertEqual((s3, c3), ("error", 413))
+        self.assertEqual(m3, "overlay: huge.png is 3600000000 pixels, above max_pixels (50000000) (HTTP 413)")
 
 
 if __name__ == "__main__":

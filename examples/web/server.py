@@ -36,6 +36,10 @@ import quiltra
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAX_UPLOAD = 64 << 20      # bytes in one request
 MAX_PIXELS = 50_000_000    # per uploaded image, from its header
+MAX_CANVAS = 100_000_000   # per result
+# The library refuses an image whose header declares more than max_pixels
+# before it allocates anything for it (quiltra.LimitError, answered 413).
+LIMITS = {"max_pixels": MAX_PIXELS, "max_canvas_pixels": MAX_CANVAS}
 MAX_PHOTOS = 64            # per contact sheet
 ANCHORS = ["top-left", "top", "top-right", "left", "centre", "right",
            "bottom-left", "bottom", "bottom-right"]
@@ -58,8 +62,10 @@ class Refused(Exception):
 
 
 def refused(e, names):
-    """A library failure as the answer: 503 when memory ran out, else 422."""
-    return Refused(503 if isinstance(e, quiltra.OutOfMemory) else 422, named(str(e), names), e.code)
+    """A library failure as the answer: 413 beyond a limit, 503 when memory
+    ran out, else 422."""
+    status = 413 if isinstance(e, quiltra.LimitError) else 503 if isinstance(e, quiltra.OutOfMemory) else 422
+    return Refused(status, named(str(e), names), e.code)
 
 
 def badge():
@@ -133,19 +139,8 @@ def field(fields, name, default, convert, check, what):
 
 
 def checked(uploads):
-    """The uploads as quiltra.Data, each refused before decoding when its
-    header declares more than MAX_PIXELS (probe reads the header only)."""
-    images = []
-    for index, (name, data) in enumerate(uploads):
-        image = quiltra.Data(data)
-        try:
-            w, h, _ = quiltra.probe(image)
-        except quiltra.Error as e:
-            raise refused(e, [name]) from e  # a probe's one input is "<memory #0>"
-        if w * h > MAX_PIXELS:
-            raise Refused(413, "%s: %d x %d pixels is more than this service takes (%d)" % (name, w, h, MAX_PIXELS))
-        images.append(image)
-    return images
+    """The uploads as quiltra.Data."""
+    return [quiltra.Data(data) for _, data in uploads]
 
 
 def watermark_job(fields, files):
@@ -167,7 +162,7 @@ def watermark_job(fields, files):
     try:
         data = quiltra.overlay(images[0], logo, x=x, y=y, opacity=opacity, anchor=position,
                                clip=True, orient=True, format=fmt, quality=88, background="#ffffff",
-                               flatten=fmt == "jpeg")
+                               flatten=fmt == "jpeg", **LIMITS)
     except quiltra.Error as e:
         raise refused(e, names) from e
     return data, fmt, "stamped"
@@ -189,7 +184,7 @@ def sheet_job(fields, files):
     images = checked(photos)
     try:
         data = quiltra.grid(images, columns=columns, cell=cell, gap=gap, margin=gap, filter=filt,
-                            shrink_on_load=True, background=background, orient=True, format=fmt, quality=88)
+                            shrink_on_load=True, background=background, orient=True, format=fmt, quality=88, **LIMITS)
     except quiltra.Error as e:
         raise refused(e, [n for n, _ in photos]) from e
     return data, fmt, "sheet"

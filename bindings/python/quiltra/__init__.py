@@ -57,8 +57,13 @@ the rectangle it was drawn at, error None; or, for an input skipped by
 skip_unreadable, zeros and error the exception (a quiltra.Error subclass)
 that reading it raised.
 
-resize(src, output, width, height) makes a thumbnail; probe_info(src) adds
-the EXIF orientation and the upright size to probe's answer.
+resize(src, output, width, height) makes a thumbnail (fit="cover" fills the
+box and crops at the anchor); crop(src, output, x, y, width, height) cuts a
+rectangle (extend_top=... adds a border); composite(base, layers, output)
+draws several layers in one call, each a path (or any input) or a Layer /
+dict with image, x, y, anchor, mode (a blend mode name), opacity and tile;
+probe_info(src) adds the EXIF orientation and the upright size to probe's
+answer.
 
 Failures raise a subclass of quiltra.Error whose str() is the library's
 text; see Error. Library calls release the GIL, and the library keeps its
@@ -91,6 +96,7 @@ __all__ = [
     "Error", "ArgumentError", "ReadError", "FormatError", "DecodeError", "OutOfMemory",
     "WriteError", "CancelledError", "LimitError", "LibraryNotFound", "THREADS_AUTO", "Data", "load", "library_version", "probe",
     "overlay", "blend", "concat", "grid", "resize", "text", "probe_info", "Placement", "ProbeInfo",
+    "composite", "crop", "Layer",
 ]
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
@@ -225,6 +231,12 @@ class _Image(ctypes.Structure):
                 ("width", ctypes.c_int), ("height", ctypes.c_int), ("stride", ctypes.c_int)]
 
 
+class _Layer(ctypes.Structure):
+    _fields_ = [("size", ctypes.c_size_t), ("image", _Image), ("x", ctypes.c_int), ("y", ctypes.c_int),
+                ("anchor", ctypes.c_int), ("opacity", ctypes.c_float), ("mode", ctypes.c_int),
+                ("tile", ctypes.c_int)]
+
+
 class _Output(ctypes.Structure):
     _fields_ = [("path", ctypes.c_char_p), ("format", ctypes.c_int), ("data", ctypes.c_void_p),
                 ("size", ctypes.c_size_t), ("width", ctypes.c_int), ("height", ctypes.c_int)]
@@ -284,7 +296,7 @@ class _ProbeInfo(ctypes.Structure):
 # layout. Values are set through quiltra_option_set, so they are read and
 # refused as the tool reads and refuses them.
 _TYPE_INT, _TYPE_FLAG, _TYPE_CHOICE, _TYPE_COLOUR, _TYPE_POINTER, _TYPE_UINT64, _TYPE_TEXT = 1, 2, 3, 4, 5, 6, 7
-_OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16, "text": 32}
+_OPERATIONS = {"overlay": 1, "blend": 2, "concat": 4, "grid": 8, "resize": 16, "text": 32, "composite": 64, "crop": 128}
 _Row = collections.namedtuple("_Row", "name aliases type operations offset size min max choices group summary")
 _ROWS = [_Row(*r) for r in _OPTIONS]
 _BY_NAME = {r.name: r for r in _ROWS}
@@ -443,6 +455,8 @@ def _bind(lib):
         ("quiltra_resize_ex", [image, output, c_int, c_int, options], c_int),
         ("quiltra_text_ex", [image, ctypes.c_char_p, output, c_int, c_int, c_float, options], c_int),
         ("quiltra_probe_ex", [image, ctypes.POINTER(_ProbeInfo)], c_int),
+        ("quiltra_composite_ex", [image, ctypes.POINTER(_Layer), c_int, output, options], c_int),
+        ("quiltra_crop_ex", [image, output, c_int, c_int, c_int, c_int, options], c_int),
         ("quiltra_free", [c_void_p], None),
         ("quiltra_version", [], ctypes.c_char_p),
         ("quiltra_last_error", [], ctypes.c_char_p),
@@ -978,6 +992,88 @@ def text(base, output=None, text="", x=0, y=0, opacity=1.0, *, format=None, prog
     _image(base, "base", keep, record)
     out, sink = _output(output, format, keep)
     return _run(lib, lambda: lib.quiltra_text_ex(record, words, out, *args, opts), out, sink, raised)
+
+
+Layer = collections.namedtuple("Layer", "image x y anchor mode opacity tile")
+Layer.__new__.__defaults__ = (0, 0, None, None, 1.0, False)
+Layer.__doc__ = """One layer of composite(): an image (any input an operation takes),
+its offsets x, y inward from the anchored edge (anchor: a name or number,
+default top-left), its blend mode (a name such as "multiply", or a number;
+default "over"), opacity 0..1 and tile (repeat it across the canvas)."""
+
+
+def _choice(row_name, value, what):
+    """The number of a choice given by name (any case) or number."""
+    if value is None:
+        return 0
+    if isinstance(value, str):
+        for name, number in _BY_NAME[row_name].choices:
+            if name == value.lower():
+                return number
+        raise ValueError("%s: %r is not one of %s" % (what, value, ", ".join(n for n, _ in _BY_NAME[row_name].choices)))
+    return _int(value, what)
+
+
+def _layers(layers, keep):
+    """The layers as an array of quiltra_layer records."""
+    items = list(layers)
+    array = (_Layer * max(len(items), 1))()
+    for i, item in enumerate(items):
+        what = "layers[%d]" % i
+        if isinstance(item, dict):
+            unknown = set(item) - set(Layer._fields)
+            if unknown:
+                raise TypeError("%s: unknown key %r" % (what, sorted(unknown)[0]))
+            if "image" not in item:
+                raise TypeError("%s: no image" % what)
+            item = Layer(**item)
+        elif not isinstance(item, Layer):
+            item = Layer(item)
+        rec = array[i]
+        rec.size = ctypes.sizeof(_Layer)
+        _image(item.image, what, keep, rec.image)
+        rec.x, rec.y = _int(item.x, what + ".x"), _int(item.y, what + ".y")
+        rec.anchor = _choice("anchor", item.anchor, what + ".anchor")
+        rec.mode = _choice("blend_mode", item.mode, what + ".mode")
+        rec.opacity = _weight(item.opacity, what + ".opacity")
+        rec.tile = 1 if item.tile else 0
+    return array, len(items)
+
+
+@_operation("composite")
+def composite(base, layers, output=None, *, format=None, progress=None, **options):
+    """Draws layers in order over base on one canvas, each by its offsets,
+    anchor, blend mode, opacity and tiling, the canvas growing right and
+    down as overlay's does (unless clip): the bytes of the chain of
+    overlays. A layer is any input (drawn at 0, 0, over, opacity 1), a
+    Layer or a dict of Layer's fields. Output format fallback, as
+    overlay's: a file takes the last layer's format, bytes base's."""
+    keep = []
+    lib = load()
+    opts = _call_options("composite", options, lib)
+    raised = _progress_hook(opts, progress)
+    record = _Image()
+    _image(base, "base", keep, record)
+    array, count = _layers(layers, keep)
+    out, sink = _output(output, format, keep)
+    return _run(lib, lambda: lib.quiltra_composite_ex(record, array, count, out, opts), out, sink, raised)
+
+
+@_operation("crop")
+def crop(src, output=None, x=0, y=0, width=0, height=0, *, format=None, progress=None, **options):
+    """Cuts the width x height rectangle whose top-left is at x, y out of
+    src (0 for a side: to the image's edge; the rectangle must lie inside
+    it, else ArgumentError), then adds extend_top/right/bottom/left pixels
+    of background at the edges. Output format fallback: src's format."""
+    keep = []
+    args = (_int(x, "x"), _int(y, "y"), _int(width, "width"), _int(height, "height"))
+    lib = load()
+    opts = _call_options("crop", options, lib)
+    raised = _progress_hook(opts, progress)
+    record = _Image()
+    _image(src, "src", keep, record)
+    out, sink = _output(output, format, keep)
+    return _run(lib, lambda: lib.quiltra_crop_ex(record, out, *args, opts), out, sink, raised)
 
 
 def probe(src):

@@ -506,6 +506,33 @@ class Layout(unittest.TestCase):
         with self.assertRaisesRegex(quiltra.ArgumentError, "width or height must be > 0"):
             quiltra.resize(photo, None, 0, 0)
 
+    def test_composite_and_crop(self):
+        base = quiltra.Data(bytes(i % 251 for i in range(40 * 20 * 4)), 40, 20)
+        mark = quiltra.Data(bytes((i * 7) % 256 for i in range(6 * 4 * 4)), 6, 4)
+        # A composite is the chain of overlays: the same bytes either way.
+        layers = [mark, quiltra.Layer(mark, 2, 3, "bottom-right", "multiply", 0.5),
+                  {"image": mark, "x": 1, "mode": quiltra.BLEND_MODE_SCREEN, "tile": True}]
+        got = raw(quiltra.composite(base, layers, format="rgba"))
+        step = quiltra.overlay(base, mark, format="rgba")
+        step = quiltra.overlay(quiltra.Data(raw(step)[2], 40, 20), mark, None, 2, 3, 0.5, anchor="bottom-right",
+                               blend_mode="multiply", format="rgba")
+        step = quiltra.overlay(quiltra.Data(raw(step)[2], 40, 20), mark, None, 1, 0, blend_mode="screen", tile=True,
+                               format="rgba")
+        self.assertEqual(got, raw(step))
+        cut = raw(quiltra.crop(base, None, 3, 2, 5, 0, extend_left=1, background=(9, 9, 9), format="rgba"))
+        self.assertEqual(cut[:2], (6, 18))
+        self.assertEqual(pixel(cut, 0, 0), (9, 9, 9, 255))
+        self.assertEqual(pixel(cut, 1, 0), pixel(raw(quiltra.crop(base, None, format="rgba")), 3, 2))
+        self.assertEqual(raw(quiltra.resize(base, None, 10, 10, fit="cover", format="rgba"))[:2], (10, 10))
+        with self.assertRaisesRegex(quiltra.ArgumentError, "outside the 40x20 image"):
+            quiltra.crop(base, None, 39, 0, 2, 1)
+        with self.assertRaisesRegex(ValueError, "layers\\[0\\].mode"):
+            quiltra.composite(base, [quiltra.Layer(mark, mode="blur")])
+        with self.assertRaises(TypeError):
+            quiltra.composite(base, [{"image": mark, "zoom": 2}])
+        with self.assertRaises(TypeError):
+            quiltra.crop(base, None, tile=True)
+
     def test_probe_info_reads_the_orientation(self):
         png = pathlib.Path(self.red).read_bytes()
         tiff = b"MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00\x00\x00\x00\x00"
