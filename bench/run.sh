@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks, makes the workloads from real photographs and runs
 # the end-to-end table; "kernels" as first argument runs the pixel-kernel
-# benchmarks instead, "png-filter" the PNG filter stage benchmark (Google
-# Benchmark flags pass through), "decode" the decode-ahead pipeline at 1, 2,
+# benchmarks instead, "png-filter" the PNG filter stage benchmark, "colour"
+# the ICC conversion per megapixel (Google Benchmark flags pass through), "decode" the decode-ahead pipeline at 1, 2,
 # 4, 8 and 16 threads (further arguments: runs, then thread counts),
 # "filters" the scaling filters end to end (W4 and a 12000 x 8000 JPEG's
 # thumbnail with each filter), "threads" whole calls at 1 to 16 threads beside
@@ -40,6 +40,10 @@ fi
 if [ "${1:-}" = png-filter ]; then
   shift
   exec "$build/bench/quiltra_bench_png_filter" "$@"
+fi
+if [ "${1:-}" = colour ]; then
+  shift
+  exec "$build/bench/quiltra_bench_colour" "$@"
 fi
 
 if [ ! -d "$photos" ]; then

@@ -1,8 +1,8 @@
 // Fuzz target: the _ex operations on images in memory. Images: the input's
 // pieces, each passed as encoded bytes or as raw pixels. Argument bytes from
 // the end: operation, input modes, the operation's numbers, the options
-// (quality, effort, background, flatten) and the output (memory in a
-// format, or a file).
+// (quality, effort, background, flatten, metadata and colour) and the output
+// (memory in a format, or a file).
 #include "harness.h"
 
 extern "C" int stbi_info_from_memory(const unsigned char *buffer, int len, int *x, int *y, int *comp);
@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     o.png_effort = e == 255 ? -1 : (int)(e % 20);
     for (int k = 0; k < 4; k++) o.background = o.background << 8 | take_byte(&in);
     o.flatten = f & 1;
+    // Metadata and colour from the flags' middle bits: the inputs' EXIF,
+    // XMP and ICC blocks read, settled and written into the output.
+    o.metadata = (int)(f >> 1 & 1), o.colour = (int)(f >> 2 & 3);
     fuzz_limits(&in, &o);
     unsigned where = take_byte(&in);
     fuzz_output fout;

@@ -2,7 +2,8 @@
 // of many kinds (the codec's writers for the common ones; hand-made PNGs for
 // every colour type, bit depth, filter and interlacing, hand-made BMPs for
 // every header and bit depth the codec reads), JPEGs and PNGs carrying an
-// EXIF orientation, then a few inputs holding several images and trailing
+// EXIF orientation, JPEG, PNG and WebP files with EXIF, XMP and ICC blocks
+// (some of them hostile), then a few inputs holding several images and trailing
 // argument bytes. Every seed is checked to decode, so a broken seed is a
 // build failure, not a silent gap.
 //
@@ -443,6 +444,214 @@ static void exif_seeds(void) {
 }
 
 // ---------------------------------------------------------------------------
+// Files with EXIF, XMP and ICC blocks, well formed and hostile (for the
+// metadata target; the JPEGs and PNGs serve every other target too). The
+// ICC profiles are made here: an RGB matrix/curve profile and a CMYK
+// header.
+
+static void put_s15(bytes *b, double v) { put32be(b, (uint32_t)(int32_t)(v * 65536.0 + (v < 0 ? -0.5 : 0.5))); }
+
+// An ICC profile: the 128-byte header, then the tags (4-letter names, each
+// with its data, padded to 4 bytes).
+static bytes icc_profile(const char *cls, const char *space, const char *pcs, const char *const *names,
+                         const bytes *data, int n) {
+    bytes b = {NULL, 0, 0};
+    size_t total = 128 + 4 + 12 * (size_t)n;
+    for (int i = 0; i < n; i++) total += (data[i].size + 3) / 4 * 4;
+    put32be(&b, (uint32_t)total), put(&b, "none", 4), put32be(&b, 0x02100000u);
+    put(&b, cls, 4), put(&b, space, 4), put(&b, pcs, 4);
+    for (int i = 0; i < 12; i++) put8(&b, 0);  // date
+    put(&b, "acsp", 4);
+    for (int i = 0; i < 24; i++) put8(&b, 0);  // platform, flags, maker, model, attributes
+    put32be(&b, 0);                            // intent
+    put_s15(&b, 0.9642), put_s15(&b, 1.0), put_s15(&b, 0.8249);
+    while (b.size < 128) put8(&b, 0);
+    put32be(&b, (uint32_t)n);
+    size_t at = 128 + 4 + 12 * (size_t)n;
+    for (int i = 0; i < n; i++) {
+        put(&b, names[i], 4), put32be(&b, (uint32_t)at), put32be(&b, (uint32_t)data[i].size);
+        at += (data[i].size + 3) / 4 * 4;
+    }
+    for (int i = 0; i < n; i++) {
+        put(&b, data[i].data, data[i].size);
+        while (b.size % 4) put8(&b, 0);
+    }
+    return b;
+}
+
+static bytes xyz_tag(double x, double y, double z) {
+    bytes t = {NULL, 0, 0};
+    put(&t, "XYZ \0\0\0\0", 8), put_s15(&t, x), put_s15(&t, y), put_s15(&t, z);
+    return t;
+}
+
+// sRGB's primaries adapted to D50, one gamma curve of 2.2.
+static bytes rgb_icc(void) {
+    static const char *const names[] = {"rXYZ", "gXYZ", "bXYZ", "wtpt", "rTRC", "gTRC", "bTRC"};
+    bytes curve = {NULL, 0, 0};
+    put(&curve, "curv\0\0\0\0\0\0\0\1\2\x33", 14);
+    bytes data[7] = {xyz_tag(0.4361, 0.2225, 0.0139), xyz_tag(0.3851, 0.7169, 0.0971),
+                     xyz_tag(0.1431, 0.0606, 0.7141), xyz_tag(0.9642, 1.0, 0.8249), curve, curve, curve};
+    bytes p = icc_profile("mntr", "RGB ", "XYZ ", names, data, 7);
+    for (int i = 0; i < 4; i++) free(data[i].data);
+    free(curve.data);
+    return p;
+}
+
+// A TIFF block with IFD0 (make, orientation, copyright, the Exif and GPS
+// pointers) and IFD1 (a thumbnail); the Exif IFD with the pixel size and
+// an Interoperability IFD; the GPS IFD. With hostile, the Exif IFD points
+// back at IFD0, the Interoperability IFD at the Exif IFD, IFD1 at IFD0,
+// and one entry counts far beyond the block.
+static bytes camera_tiff(int big, int hostile) {
+    bytes t = {NULL, 0, 0};
+    // Offsets: IFD0 at 8 (6 entries, 78 bytes), its make and copyright
+    // values at 86 (6 and 16 bytes), the Exif IFD at 108 (3 entries, 42
+    // bytes), the Interoperability IFD at 150 (1 entry, 18 bytes), the GPS
+    // IFD at 168 (1 entry, 18 bytes), IFD1 at 186 (2 entries, 30 bytes),
+    // the thumbnail at 216 (4 bytes).
+    uint32_t exif = hostile ? 8 : 108, interop = hostile ? 108 : 150, ifd1 = hostile ? 8 : 186;
+    put(&t, big ? "MM" : "II", 2), put16o(&t, 42, big), put32o(&t, 8, big);
+    put16o(&t, 6, big);
+    put16o(&t, 0x010F, big), put16o(&t, 2, big), put32o(&t, 6, big), put32o(&t, 86, big);
+    put16o(&t, 0x0112, big), put16o(&t, 3, big), put32o(&t, 1, big), put16o(&t, 6, big), put16o(&t, 0, big);
+    put16o(&t, 0x0131, big), put16o(&t, 2, big), put32o(&t, hostile ? 0xFFFFFFF0u : 4, big), put(&t, "stb", 4);
+    put16o(&t, 0x8298, big), put16o(&t, 2, big), put32o(&t, 16, big), put32o(&t, 92, big);
+    put16o(&t, 0x8769, big), put16o(&t, 4, big), put32o(&t, 1, big), put32o(&t, exif, big);
+    put16o(&t, 0x8825, big), put16o(&t, 4, big), put32o(&t, 1, big), put32o(&t, 168, big);
+    put32o(&t, ifd1, big);
+    put(&t, "Canon", 6), put(&t, "(c) Photographer", 16);
+    put16o(&t, 3, big);
+    put16o(&t, 0xA002, big), put16o(&t, 3, big), put32o(&t, 1, big), put16o(&t, 4000, big), put16o(&t, 0, big);
+    put16o(&t, 0xA003, big), put16o(&t, 4, big), put32o(&t, 1, big), put32o(&t, 3000, big);
+    put16o(&t, 0xA005, big), put16o(&t, 4, big), put32o(&t, 1, big), put32o(&t, interop, big);
+    put32o(&t, 0, big);
+    put16o(&t, 1, big);
+    put16o(&t, 0x0001, big), put16o(&t, 2, big), put32o(&t, 4, big), put(&t, "R98", 4);
+    put32o(&t, 0, big);
+    put16o(&t, 1, big);
+    put16o(&t, 0x0001, big), put16o(&t, 2, big), put32o(&t, 2, big), put(&t, "N\0\0", 4);
+    put32o(&t, 0, big);
+    put16o(&t, 2, big);
+    put16o(&t, 0x0201, big), put16o(&t, 4, big), put32o(&t, 1, big), put32o(&t, 216, big);
+    put16o(&t, 0x0202, big), put16o(&t, 4, big), put32o(&t, 1, big), put32o(&t, 4, big);
+    put32o(&t, hostile ? 186 : 0, big);
+    put(&t, "\xFF\xD8\xFF\xD9", 4);
+    return t;
+}
+
+static void put_segment(bytes *b, unsigned marker, const char *head, size_t head_n, const void *data, size_t n) {
+    put8(b, 0xFF), put8(b, marker), put8(b, (unsigned)(n + head_n + 2) >> 8), put8(b, (unsigned)(n + head_n + 2));
+    put(b, head, head_n), put(b, data, n);
+}
+
+static const char k_xmp_packet[] =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\" dc:rights=\"(c)\"/></rdf:RDF></x:xmpmeta>";
+
+// A JPEG with an EXIF block, an XMP packet and an ICC profile split into
+// ICC segments of the given sequence numbers and count (0: whole, one
+// segment numbered 1 of 1).
+static void jpeg_meta_seed(const char *name, const bytes *tiff, const bytes *icc, const int *seqs, int n, int count) {
+    uint8_t px[6 * 4 * 4];
+    rgba_pattern(px, 6, 4);
+    bytes file = {NULL, 0, 0}, out = {NULL, 0, 0};
+    if (!stbi_write_jpg_to_func(to_bytes, &file, 6, 4, 4, px, 90)) fail("cannot write", name);
+    put(&out, file.data, 2);
+    if (tiff) put_segment(&out, 0xE1, "Exif\0\0", 6, tiff->data, tiff->size);
+    put_segment(&out, 0xE1, "http://ns.adobe.com/xap/1.0/", 29, k_xmp_packet, sizeof k_xmp_packet - 1);
+    size_t part = n ? (icc->size + (size_t)n - 1) / (size_t)n : icc->size;
+    for (int i = 0; i < (n ? n : 1); i++) {
+        char head[14] = "ICC_PROFILE";
+        head[12] = (char)(n ? seqs[i] : 1), head[13] = (char)(n ? count : 1);
+        size_t at = (size_t)i * part, len = at + part > icc->size ? icc->size - at : part;
+        put_segment(&out, 0xE2, head, 14, icc->data + at, len);
+    }
+    put(&out, file.data + 2, file.size - 2);
+    save(name, &out);
+    check(name, 6, 4);
+    free(file.data), free(out.data);
+}
+
+// A PNG with iCCP (the profile deflated), eXIf and a compressed XMP iTXt.
+static void png_meta_seed(const char *name, const bytes *tiff, const bytes *icc) {
+    uint8_t px[6 * 4 * 4];
+    rgba_pattern(px, 6, 4);
+    int len = 0;
+    uint8_t *p = stbi_write_png_to_mem(px, 6 * 4, 6, 4, 4, &len);
+    if (!p) fail("cannot write", name);
+    bytes out = {NULL, 0, 0}, c = {NULL, 0, 0};
+    put(&out, p, 33);  // signature and IHDR
+    int zn = 0;
+    unsigned char *z = stbi_zlib_compress(icc->data, (int)icc->size, &zn, 8);
+    put(&c, "icc\0\0", 5), put(&c, z, (size_t)zn);
+    chunk(&out, "iCCP", c.data, c.size);
+    STBIW_FREE(z);
+    chunk(&out, "eXIf", tiff->data, tiff->size);
+    c.size = 0;
+    z = stbi_zlib_compress((unsigned char *)k_xmp_packet, (int)sizeof k_xmp_packet - 1, &zn, 8);
+    put(&c, "XML:com.adobe.xmp\0\1\0\0\0", 22), put(&c, z, (size_t)zn);
+    chunk(&out, "iTXt", c.data, c.size);
+    STBIW_FREE(z);
+    put(&out, p + 33, (size_t)len - 33);
+    STBIW_FREE(p);
+    save(name, &out);
+    check(name, 6, 4);
+    free(out.data), free(c.data);
+}
+
+static void put_riff(bytes *b, const char *fourcc, const void *data, size_t n, uint32_t declared) {
+    put(b, fourcc, 4), put32le(b, declared), put(b, data, n);
+    if (n & 1) put8(b, 0);
+}
+
+// An extended WebP around a 1 x 1 lossless image (cwebp's), with ICCP,
+// EXIF and XMP chunks; with lying, the XMP chunk declares 16 MiB and the
+// RIFF size the whole of it.
+static void webp_meta_seed(const char *name, const bytes *tiff, const bytes *icc, int lying) {
+    static const unsigned char vp8l[] = {0x2f, 0x00, 0x00, 0x00, 0x00, 0x07, 0x50, 0xb3, 0xce,
+                                         0x34, 0xb3, 0xff, 0x81, 0x88, 0xe8, 0x7f, 0x00};
+    bytes body = {NULL, 0, 0};
+    put(&body, "WEBP", 4);
+    put_riff(&body, "VP8X", "\x2C\0\0\0\0\0\0\0\0\0", 10, 10);
+    put_riff(&body, "ICCP", icc->data, icc->size, (uint32_t)icc->size);
+    put_riff(&body, "VP8L", vp8l, sizeof vp8l, sizeof vp8l);
+    put_riff(&body, "EXIF", tiff->data, tiff->size, (uint32_t)tiff->size);
+    put_riff(&body, "XMP ", k_xmp_packet, sizeof k_xmp_packet - 1, lying ? 16u << 20 : sizeof k_xmp_packet - 1);
+    bytes out = {NULL, 0, 0};
+    put(&out, "RIFF", 4), put32le(&out, lying ? (uint32_t)(body.size + (16u << 20)) : (uint32_t)body.size);
+    put(&out, body.data, body.size);
+    save(name, &out);
+    s_count++;  // the codec reads no WebP
+    free(body.data), free(out.data);
+}
+
+static void metadata_seeds(void) {
+    bytes rgb = rgb_icc(), cmyk = icc_profile("prtr", "CMYK", "Lab ", NULL, NULL, 0);
+    bytes ii = camera_tiff(0, 0), mm = camera_tiff(1, 0), loops = camera_tiff(0, 1);
+    static const int two[] = {1, 2}, gap[] = {1, 3}, twice[] = {1, 1};
+    jpeg_meta_seed("md_all_ii.jpg", &ii, &rgb, two, 2, 2);
+    jpeg_meta_seed("md_all_mm_one_icc.jpg", &mm, &rgb, NULL, 0, 0);
+    jpeg_meta_seed("md_icc_seq_gap.jpg", &ii, &rgb, gap, 2, 3);
+    jpeg_meta_seed("md_icc_seq_twice.jpg", NULL, &rgb, twice, 2, 2);
+    jpeg_meta_seed("md_cmyk_icc.jpg", &ii, &cmyk, NULL, 0, 0);
+    jpeg_meta_seed("md_exif_loops.jpg", &loops, &rgb, NULL, 0, 0);
+    png_meta_seed("md_all.png", &mm, &rgb);
+    png_meta_seed("md_exif_loops_cmyk.png", &loops, &cmyk);
+    // An iCCP inflating to 64 KiB beyond the 4 MiB limit: a profile
+    // header declaring that size, then zeros. (The tests take one of 16 MiB;
+    // the codec's deflate would make that seed large.)
+    bytes bomb = {NULL, 0, 0};
+    put(&bomb, rgb.data, 128);
+    bomb.data[0] = 0, bomb.data[1] = 0x41, bomb.data[2] = bomb.data[3] = 0;
+    while (bomb.size < (0x41u << 16)) put(&bomb, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16);
+    png_meta_seed("md_iccp_over_limit.png", &ii, &bomb);
+    webp_meta_seed("md_all.webp", &ii, &rgb, 0);
+    webp_meta_seed("md_lying_sizes.webp", &loops, &cmyk, 1);
+    free(rgb.data), free(cmyk.data), free(ii.data), free(mm.data), free(loops.data), free(bomb.data);
+}
+
+// ---------------------------------------------------------------------------
 // Several images in one input, and trailing argument bytes.
 
 static void combo(const char *name, const char *const *parts, int n, const char *tail, size_t tail_len) {
@@ -537,6 +746,7 @@ int main(int argc, char **argv) {
     png_seeds();
     bmp_seeds();
     exif_seeds();
+    metadata_seeds();
     combo_seeds();
     pixel_seeds();
     printf("fuzz_make_seeds: %d seeds in %s\n", s_count, s_dir);

@@ -778,6 +778,114 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
        "OP: out of memory"                E_MEMORY
      A font from font_data is named "<font data>" in them. */
 
+/* ---------------------------------------------------------------------------
+   Metadata and colour (options->metadata, ->colour; every _ex operation).
+   Zero for both gives today's bytes: no metadata written, pixels as
+   decoded.
+
+   The chosen input
+     One input of each call speaks for the output: the base of overlay,
+     composite and text, blend's a, the input of resize and crop, and the
+     first input of concat and grid that is placed (not skipped). The
+     output carries its EXIF and XMP (metadata keep) and is in its colour
+     space (colour keep).
+
+   What is read
+     JPEG: the first APP1 "Exif\0\0" segment, the first APP1 XMP segment
+     ("http://ns.adobe.com/xap/1.0/\0", the standard packet; extended XMP
+     is not read), and the APP2 "ICC_PROFILE" segments joined in sequence
+     order (left out unless they carry one count and each number once),
+     all before the scan. PNG: the first eXIf chunk before IDAT, the first
+     iTXt of keyword "XML:com.adobe.xmp" (plain or compressed), the first
+     iCCP before IDAT; a chunk is used only when its CRC matches. WebP: the
+     first EXIF, "XMP " and ICCP chunks of an extended file. BMP holds
+     none. Limits: an EXIF block of at most 65527 bytes (what one JPEG
+     segment holds), an XMP packet of at most 1 MiB, an ICC profile of at
+     most 4 MiB (inflated iCCP and iTXt streams stop there). An ICC profile
+     must also look like one (at least 132 bytes, "acsp" at offset 36, a
+     declared size within its bytes). A block that is malformed or beyond
+     its limit is left out, never a failure.
+
+   Metadata (options->metadata)
+     QUILTRA_METADATA_DROP (0): no EXIF or XMP is written.
+     QUILTRA_METADATA_KEEP: the chosen input's EXIF block and XMP packet
+     go into the output, when its format holds them: JPEG (APP1 segments
+     right after SOI and JFIF; an XMP packet longer than one segment's
+     65504 bytes is left out of a JPEG) and PNG (eXIf and an uncompressed
+     iTXt right after IHDR); BMP and raw RGBA output hold none. The EXIF
+     block is rewritten for the new picture, in its own byte order: IFD0,
+     the Exif, GPS and Interoperability IFDs are kept entry for entry
+     (make, model, copyright, dates, the GPS position; a maker note as its
+     bytes, offsets inside it not rewritten), sorted by tag, a repeated
+     tag once; IFD1 and its thumbnail, and entries pointing at data not
+     copied (strips, tiles, sub-IFDs), are dropped; Orientation becomes 1
+     when the pixels were turned upright (options->orient), and always for
+     concat and grid, whose canvas is shown as laid out, else it is kept;
+     PixelXDimension and PixelYDimension (and ImageWidth and ImageLength
+     when present) become the output's size; ColorSpace becomes sRGB (1)
+     when the chosen input was converted to sRGB. An entry that points
+     outside the block, or whose type is unknown, is dropped; an EXIF
+     block whose IFD0 does not lie inside it, or whose rewrite would pass
+     65527 bytes, is left out.
+
+   Colour (options->colour)
+     An input's colour space is its ICC profile, or sRGB when it has none
+     (raw pixels have none); a profile that Little CMS cannot use as an
+     RGB input (CMYK, grey, Lab, a device link, a broken or hostile one)
+     counts as none. Two spaces
+     are the same when both are sRGB or their profiles are the same bytes.
+       QUILTRA_COLOUR_IGNORE (0)  pixels as decoded, no profile written.
+       QUILTRA_COLOUR_KEEP        the chosen input's pixels untouched and
+                                  its profile written with them (JPEG APP2
+                                  segments of at most 65519 bytes, PNG
+                                  iCCP); every other input in another space
+                                  is converted into the chosen one's before
+                                  the operation (an untagged logo over an
+                                  Adobe RGB photo is converted from sRGB to
+                                  Adobe RGB).
+       QUILTRA_COLOUR_SRGB        every input with a profile is converted
+                                  to sRGB before the operation; the output
+                                  has no profile (untagged images are read
+                                  as sRGB everywhere).
+       QUILTRA_COLOUR_AUTO        (the tool's default) SRGB when the inputs
+                                  carry two or more different profiles,
+                                  else KEEP. composite, concat and grid,
+                                  which settle each input as it is handed
+                                  over, read
+                                  every input's profile first to decide
+                                  (a file's first 256 KiB, or all of it
+                                  when the profile lies further in; an
+                                  input that cannot be read has none
+                                  there), before the progress hook's first
+                                  call; overlay, blend, resize, crop and
+                                  text decide once their inputs are
+                                  loaded.
+     The conversion's rule: Little CMS 2 (cmsCreateTransform), 8 bits per
+     channel in and out with the alpha channel copied as it is
+     (TYPE_RGBA_8, cmsFLAGS_COPY_ALPHA), perceptual intent, no black-point
+     compensation, no one-pixel cache (cmsFLAGS_NOCACHE), sRGB being Little
+     CMS's own (cmsCreate_sRGBProfile). Each pixel's result depends on that
+     pixel alone, so the bytes do not depend on the thread count (a large
+     image is converted in bands on the call's threads); they are those of
+     the Little CMS build the library runs with (Debian 12: 2.14). Each
+     conversion has a Little CMS context of its own, whose memory is held
+     to 64 MiB at once (a profile needing more counts as none; memory
+     running out fails the call with "OP: out of memory"), and plugins a
+     host gave Little CMS's global context are not used. A conversion costs about four and a half JPEG decodes of the
+     same pixels on one thread (bench/README.md).
+
+   Memory
+     An input's blocks are held while it is loaded and not yet placed (at
+     most 64 KiB of EXIF, 1 MiB of XMP and 4 MiB of ICC each, as read);
+     once an input is placed only the chosen input's stay, so a long list
+     of small files with large blocks holds no more than one set.
+
+   Messages
+       "OP: metadata must be 0..1"       E_ARGUMENT
+       "OP: colour must be 0..3"         E_ARGUMENT
+       "OP: out of memory"               E_MEMORY, when a block or a
+                                         conversion cannot be had */
+
 /* Anchors (options->anchor): where an image sits against a box; 0 = the
    operation's default. */
 #define QUILTRA_ANCHOR_TOP_LEFT 1
@@ -832,6 +940,16 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
 #define QUILTRA_FIT_CONTAIN 0
 #define QUILTRA_FIT_COVER 1
 #define QUILTRA_FIT_FILL 2
+
+/* What the output carries of the chosen input's metadata (options->metadata). */
+#define QUILTRA_METADATA_DROP 0
+#define QUILTRA_METADATA_KEEP 1
+
+/* How colour spaces are handled (options->colour). */
+#define QUILTRA_COLOUR_IGNORE 0
+#define QUILTRA_COLOUR_KEEP 1
+#define QUILTRA_COLOUR_SRGB 2
+#define QUILTRA_COLOUR_AUTO 3
 
 /* The direction of quiltra_concat and quiltra_concat_ex. */
 #define QUILTRA_HORIZONTAL 0
@@ -968,6 +1086,10 @@ typedef struct quiltra_options {
                              _COVER, _FILL */
     int extend_top, extend_right, extend_bottom, extend_left;
                           /* resize, crop: pixels of background added at each edge */
+    /* Metadata and colour (see that section). */
+    int metadata;         /* QUILTRA_METADATA_DROP (0) or _KEEP: the chosen input's
+                             EXIF and XMP in the output */
+    int colour;           /* QUILTRA_COLOUR_IGNORE (0), _KEEP, _SRGB or _AUTO */
     int shrink_on_load;   /* grid, resize: decode a JPEG drawn at half its size or
                              less at 1/2, 1/4 or 1/8 of it (see Shrink on load) */
 } quiltra_options;

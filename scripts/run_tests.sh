@@ -29,9 +29,10 @@ echo "== release build"
 run build -DCMAKE_BUILD_TYPE=Release
 echo "== ThreadSanitizer build: the concurrency tests only"
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILTRA_TSAN=ON >/dev/null
-cmake --build "$root/build-tsan" -j "$jobs" --target test_host_threads test_pool test_call_threads test_recycle test_compose
+cmake --build "$root/build-tsan" -j "$jobs" --target test_host_threads test_pool test_call_threads test_recycle test_compose \
+  test_colour test_metadata_ops
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$root/build-tsan" --output-on-failure \
-  -R '^(HostThreads|Pool|PoolFiles|CallThreads|Recycle|RecycleBin)\.|^Compose\.EqualsTheChainOfOverlays$'
+  -R '^(HostThreads|Pool|PoolFiles|CallThreads|Recycle|RecycleBin)\.|^Compose\.EqualsTheChainOfOverlays$|^Colour\.SameBytes|^MetaOps\.(SameBytes|Lists)'
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 run build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILTRA_SANITIZE=ON

@@ -1,7 +1,8 @@
 // What every operation does around its own pixels (see call.h). Calls the
 // options, the loader, the writer, the kernels and blend modes, the scaler,
-// the geometry, the call's threads, the recycle bin, the codec glue (which
-// bin it uses), the large-block allocator and the error text.
+// the geometry, the EXIF rewrite, the colour conversion (through the
+// loader), the call's threads, the recycle bin, the codec glue (which bin it
+// uses), the large-block allocator and the error text.
 
 #include "call.h"
 
@@ -12,6 +13,8 @@
 #include <string.h>
 
 #include "codec.h"
+#include "colour.h"
+#include "exif.h"
 #include "geometry.h"
 #include "kernels.h"
 #include "load.h"
@@ -266,6 +269,115 @@ void reset_output(quiltra_output *out) {
 }
 
 // ---------------------------------------------------------------------------
+// Metadata and colour: which input speaks for the output, and the inputs
+// brought into one colour space.
+
+void release_output_meta(output_meta *m) {
+    meta_free(&m->blocks);
+    m->upright = m->srgb = 0;
+}
+
+// Two inputs are in the same space when both are sRGB (no profile) or
+// their profiles are the same bytes.
+static int same_space(const meta_blocks *a, const meta_blocks *b) {
+    if (!a->icc || !b->icc) return !a->icc && !b->icc;
+    return a->icc_size == b->icc_size && memcmp(a->icc, b->icc, a->icc_size) == 0;
+}
+
+static void drop_profile(meta_blocks *m) {
+    free(m->icc);
+    m->icc = NULL, m->icc_size = 0;
+}
+
+// Converts im from its space into the profile to (NULL: sRGB): 2 when
+// converted, 1 when Little CMS ignored a profile (the pixels are as they
+// were), 0 with the message when out of memory.
+static int convert_into(const char *op, const call_options *c, loaded_image *im, const unsigned char *to,
+                        size_t to_n) {
+    int r = convert_image(&im->image, im->meta.icc, im->meta.icc_size, to, to_n, c->threads);
+    if (r == COLOUR_NOMEM) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    return r == COLOUR_OK ? 2 : 1;
+}
+
+static void take_chosen(output_meta *m, loaded_image *chosen, int list, const call_options *c) {
+    m->blocks = chosen->meta;
+    chosen->meta = meta_blocks{};
+    m->upright = c->orient || list;
+    m->srgb = chosen->converted;
+}
+
+int settle_inputs(const char *op, const call_options *c, loaded_image *images, int count, int chosen, int list,
+                  output_meta *m) {
+    *m = output_meta{};
+    int mode = c->colour, ok = 1;
+    if (mode == QUILTRA_COLOUR_AUTO) {
+        const meta_blocks *first = NULL;
+        int differ = 0;
+        for (int i = 0; i < count; i++) {
+            const meta_blocks *b = &images[i].meta;
+            if (!images[i].image.pixels || !b->icc) continue;
+            if (!first) first = b;
+            else if (!same_space(first, b)) differ = 1;
+        }
+        mode = differ ? QUILTRA_COLOUR_SRGB : QUILTRA_COLOUR_KEEP;
+    }
+    for (int i = 0; i < count && ok; i++) {
+        loaded_image *im = &images[i];
+        if (!im->image.pixels) continue;
+        if (mode == QUILTRA_COLOUR_SRGB && im->meta.icc) {
+            // Converted here when auto chose sRGB; the loader converts
+            // when the call asked for it.
+            ok = convert_into(op, c, im, NULL, 0);
+            im->converted = ok == 2;
+            drop_profile(&im->meta);
+        } else if (mode == QUILTRA_COLOUR_KEEP && i != chosen && !same_space(&im->meta, &images[chosen].meta)) {
+            ok = convert_into(op, c, im, images[chosen].meta.icc, images[chosen].meta.icc_size);
+        }
+    }
+    if (ok) take_chosen(m, &images[chosen], list, c);
+    for (int i = 0; i < count; i++) meta_free(&images[i].meta);
+    return ok;
+}
+
+int decide_colour(const char *op, call_options *c, const input_list *images, int count) {
+    if (c->colour != QUILTRA_COLOUR_AUTO) return 1;
+    unsigned char *first = NULL;
+    size_t first_n = 0;
+    int differ = 0;
+    for (int i = 0; i < count && !differ; i++) {
+        quiltra_image in = input_at(images, i);
+        if (!has_source(&in)) continue;
+        unsigned char *icc = NULL;
+        size_t n = 0;
+        if (!input_profile(&in, &icc, &n)) return free(first), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+        if (!icc) continue;
+        if (!first) {
+            first = icc, first_n = n;
+            continue;
+        }
+        differ = n != first_n || memcmp(icc, first, n) != 0;
+        free(icc);
+    }
+    free(first);
+    c->colour = c->load.colour = differ ? QUILTRA_COLOUR_SRGB : QUILTRA_COLOUR_KEEP;
+    return 1;
+}
+
+int settle_cell(const char *op, const call_options *c, loaded_image *image, output_meta *m, int *have_chosen,
+                int sheet) {
+    if (!*have_chosen) {
+        *have_chosen = 1;
+        take_chosen(m, image, sheet, c);
+        return 1;
+    }
+    int ok = 1;
+    if (c->colour == QUILTRA_COLOUR_KEEP && !same_space(&image->meta, &m->blocks))
+        ok = convert_into(op, c, image, m->blocks.icc, m->blocks.icc_size);
+    meta_free(&image->meta);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
 // Layers.
 
 static void draw_span(unsigned char *d, const unsigned char *s, int n, const layer_draw *l) {
@@ -405,8 +517,8 @@ int check_canvas(const char *op, const quiltra_output *out, const call_options *
     return set_sys_err(QUILTRA_E_WRITE, EFBIG, "%s: cannot write %s (%s)", op, name, limit), 0;
 }
 
-int finish(const char *op, quiltra_output *out, const call_options *c, int width,
-                  int height, unsigned char *canvas, int fallback) {
+static int finish_canvas(const char *op, quiltra_output *out, const call_options *c, int width, int height,
+                         unsigned char *canvas, int fallback, const write_settings *ws) {
     int format = output_format(out, fallback);
     if (!check_canvas(op, out, c, width, height, fallback)) return free(canvas), 0;
     // JPEG holds no alpha: with a background given, what is transparent
@@ -418,7 +530,7 @@ int finish(const char *op, quiltra_output *out, const call_options *c, int width
     if (cancelled_at(op, c, c->total)) return free(canvas), 0;
     int err = 0;
     if (out->path) {
-        int ok = encode_image(out->path, width, height, canvas, format, &c->write, &err);
+        int ok = encode_image(out->path, width, height, canvas, format, ws, &err);
         free(canvas);
         if (!ok && err == ECANCELED) return set_err(QUILTRA_E_CANCELLED, "%s: cancelled", op), 0;
         if (!ok) return set_sys_err(QUILTRA_E_WRITE, err, "%s: cannot write %s", op, out->path), 0;
@@ -430,7 +542,7 @@ int finish(const char *op, quiltra_output *out, const call_options *c, int width
     } else {
         unsigned char *data = NULL;
         size_t size = 0;
-        int ok = encode_memory(width, height, canvas, format, &c->write, &data, &size, &err);
+        int ok = encode_memory(width, height, canvas, format, ws, &data, &size, &err);
         free(canvas);
         if (!ok) {
             if (err == EFBIG) return set_sys_err(QUILTRA_E_WRITE, err, "%s: cannot write <memory>", op), 0;
@@ -447,3 +559,29 @@ int finish(const char *op, quiltra_output *out, const call_options *c, int width
     return 1;
 }
 
+
+int finish(const char *op, quiltra_output *out, const call_options *c, int width, int height,
+           unsigned char *canvas, int fallback, output_meta *meta) {
+    // The blocks the file carries: the chosen input's EXIF rewritten for
+    // this canvas (left out when it cannot be), its XMP and the profile as
+    // they are.
+    meta_blocks blocks = {};
+    write_settings ws = c->write;
+    if (meta) {
+        const meta_blocks *in = &meta->blocks;
+        if (in->exif) {
+            exif_edit edit = {meta->upright, width, height, meta->srgb};
+            if (exif_rewrite(in->exif, in->exif_size, &edit, &blocks.exif, &blocks.exif_size) == EXIF_REWRITE_NOMEM) {
+                free(canvas), release_output_meta(meta);
+                return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+            }
+        }
+        blocks.xmp = in->xmp, blocks.xmp_size = in->xmp_size;
+        blocks.icc = in->icc, blocks.icc_size = in->icc_size;
+        ws.meta = &blocks;
+    }
+    int ok = finish_canvas(op, out, c, width, height, canvas, fallback, &ws);
+    free(blocks.exif);
+    if (meta) release_output_meta(meta);
+    return ok;
+}

@@ -3,8 +3,9 @@
 // skipped when allowed, laid out in the caller's records), scaled drawing,
 // layers drawn by their blend mode (alone or tiled), the canvas, and the
 // end of a call: flatten, the last progress call, and the output written
-// to a file or to memory. Calls the options, the loader, the writer, the
-// kernels and blend modes, the scaler, the geometry, the call's threads,
+// to a file or to memory, with the chosen input's metadata and colour
+// space. Calls the options, the loader, the writer, the kernels and blend
+// modes, the scaler, the geometry, the EXIF rewrite, the call's threads,
 // the recycle bin, the codec glue (which bin it uses), the large-block
 // allocator and the error text.
 #pragma once
@@ -154,8 +155,44 @@ int output_format(const quiltra_output *out, int fallback);
 int check_canvas(const char *op, const quiltra_output *out, const call_options *c, int64_t width,
                  int64_t height, int fallback);
 
+// What the output carries of its chosen input (the header's "Metadata and
+// colour"): the input's EXIF block as read (rewritten by finish), its XMP
+// packet and the profile of the output's colour space (NULL: sRGB, no
+// profile written).
+struct output_meta {
+    meta_blocks blocks;
+    int upright;  // the pixels are shown as they are: Orientation becomes 1
+    int srgb;     // the chosen input was converted to sRGB
+};
+void release_output_meta(output_meta *m);
+
+// Settles the colour of count loaded inputs (those with pixels NULL were
+// skipped) by the call's colour rule, chosen being the one that speaks for
+// the output: converts the others' pixels (or all, for sRGB) in bands on
+// the call's threads, moves the chosen one's EXIF and XMP (when kept) and
+// the output's profile into *m, and frees every other block. list: a
+// concat or grid, whose canvas is shown as laid out. 0 with "OP: out of
+// memory" when a conversion could not be had; *m is empty then.
+int settle_inputs(const char *op, const call_options *c, loaded_image *images, int count, int chosen, int list,
+                  output_meta *m);
+// For composite, concat and grid, which settle each input as it comes:
+// the call's colour rule decided beforehand. With QUILTRA_COLOUR_AUTO every input's profile is
+// read first (input_profile): two or more different ones make the call's
+// loads convert to sRGB (c->load.colour becomes SRGB), else it keeps.
+// 0 with "OP: out of memory".
+int decide_colour(const char *op, call_options *c, const input_list *images, int count);
+// Settles one input of a list (composite, concat, grid) as it is handed
+// over: the first one becomes the chosen input (its blocks move into *m;
+// sheet: a concat or grid, shown as laid out); each later one is
+// converted into its space when its own differs (colour keep), and its
+// blocks are freed. 0 with "OP: out of memory".
+int settle_cell(const char *op, const call_options *c, loaded_image *image, output_meta *m, int *have_chosen,
+                int sheet);
+
 // Finishes the call with the canvas (which it takes): flattens it when
 // asked, writes it to the file or memory of out in the format it names
-// (else the path's, else fallback, else PNG) and sets the call's result.
+// (else the path's, else fallback, else PNG), with what meta carries of the
+// chosen input (which it also takes and releases; NULL for nothing), and
+// sets the call's result.
 int finish(const char *op, quiltra_output *out, const call_options *c, int width, int height,
-           unsigned char *canvas, int fallback);
+           unsigned char *canvas, int fallback, output_meta *meta = NULL);

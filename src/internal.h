@@ -5,6 +5,8 @@
 // holds the objects to it.
 #pragma once
 
+#include "metadata.h"
+
 // A decoded image: width x height pixels of 8-bit straight RGBA, rows packed.
 struct rgba_image {
     int width;
@@ -23,6 +25,9 @@ struct loaded_image {
     int format;       // FORMAT_*; 0 for raw pixels, which have none
     int orientation;  // the EXIF orientation the file states, 1..8 (1: none);
                       // the pixels are upright when the call asked for it
+    meta_blocks meta; // the file's EXIF and XMP (when the call keeps metadata)
+                      // and its usable ICC profile (when the call handles colour)
+    int converted;    // the pixels were converted from the file's profile to sRGB
     int full_width, full_height;  // the sides before a shrink on load (oriented
                                   // as the pixels are): what the layout fits
 };

@@ -1,9 +1,11 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
 // structure and decodes it to RGBA (JPEG and PNG with the library's own
-// decoders first, a JPEG shrunk on load when asked), and turns it upright
-// when asked. Calls the guards, the codec glue, our JPEG and PNG decoders,
-// the fitting rules, the EXIF reader and its transforms, the large-block
-// allocator and the error text.
+// decoders first, a JPEG shrunk on load when asked), turns it upright when
+// asked, and keeps the EXIF, XMP and ICC blocks beside the pixels when
+// asked. Calls the guards, the codec glue, our JPEG and PNG decoders, the
+// fitting rules, the EXIF reader and its transforms, the metadata readers,
+// the colour conversion, the call's threads (for the bands of a
+// conversion), the large-block allocator and the error text.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 
 #include "quiltra.h"
 #include "codec.h"
+#include "colour.h"
 #include "cpu.h"
 #include "error.h"
 #include "exif.h"
@@ -25,8 +28,10 @@
 #include "internal.h"
 #include "jpeg_decode.h"
 #include "load.h"
+#include "metadata.h"
 #include "pages.h"
 #include "png_decode.h"
+#include "pool.h"
 
 // Admits a file by its first bytes; 0 when no format matches.
 int sniff_format(const unsigned char *b, long size) {
@@ -242,9 +247,12 @@ int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba
     return decode_request(NULL, NULL, bytes, size, name, image, format, &fw, &fh);
 }
 
-// The file's EXIF orientation when asked for (orientation not NULL).
-static void note_orientation(const unsigned char *bytes, size_t size, int *orientation) {
+// What the file says besides its pixels: its EXIF orientation when asked
+// for (orientation not NULL), and its blocks when meta is not NULL. 0 when
+// the blocks cannot be had for memory.
+static int note_file(const unsigned char *bytes, size_t size, int *orientation, meta_blocks *meta) {
     if (orientation) *orientation = exif_orientation(bytes, size);
+    return !meta || meta_read(bytes, size, meta);
 }
 
 // read_file with the message of a failure. No block for the file's bytes
@@ -258,21 +266,23 @@ static int read_input(const char *op, const char *path, unsigned char **bytes, s
 }
 
 // load_rgba for operation op, also reading the EXIF orientation when
-// orientation is not NULL, as req asks (NULL: whole, no limit).
+// orientation is not NULL and the blocks when meta is not NULL; *nomem set
+// when those could not be had; decoded as req asks (NULL: whole, no limit).
 static int load_file(const char *op, const load_request *req, const char *path, rgba_image *image,
-                     int *format, int *orientation, int *full_width, int *full_height) {
+                     int *format, int *orientation, meta_blocks *meta, int *nomem, int *full_width,
+                     int *full_height) {
     unsigned char *bytes = NULL;
     size_t size = 0;
     if (!read_input(op, path, &bytes, &size)) return 0;
     int ok = decode_request(op, req, bytes, size, path, image, format, full_width, full_height);
-    if (ok) note_orientation(bytes, size, orientation);
+    if (ok && !note_file(bytes, size, orientation, meta)) *nomem = 1;
     codec_release(bytes);
     return ok;
 }
 
 int load_rgba(const char *path, rgba_image *image, int *format) {
-    int fw = 0, fh = 0;
-    return load_file(NULL, NULL, path, image, format, NULL, &fw, &fh);
+    int nomem = 0, fw = 0, fh = 0;
+    return load_file(NULL, NULL, path, image, format, NULL, NULL, &nomem, &fw, &fh);
 }
 
 // Inputs given as quiltra_image records: a file, encoded bytes in memory or
@@ -313,9 +323,10 @@ static int check_encoded_size(const quiltra_image *in, const char *name) {
 }
 
 static int load_input(const char *op, const load_request *req, const quiltra_image *in, int index,
-                      rgba_image *image, int *format, int *orientation, int *full_width,
-                      int *full_height) {
-    if (in->path) return load_file(op, req, in->path, image, format, orientation, full_width, full_height);
+                      rgba_image *image, int *format, int *orientation, meta_blocks *meta, int *nomem,
+                      int *full_width, int *full_height) {
+    if (in->path)
+        return load_file(op, req, in->path, image, format, orientation, meta, nomem, full_width, full_height);
     char name[32];
     memory_name(name, sizeof name, index);
     *full_width = in->width, *full_height = in->height;
@@ -324,7 +335,7 @@ static int load_input(const char *op, const load_request *req, const quiltra_ima
         const unsigned char *bytes = (const unsigned char *)in->data;
         if (!decode_request(op, req, bytes, in->size, name, image, format, full_width, full_height))
             return 0;
-        note_orientation(bytes, in->size, orientation);
+        if (!note_file(bytes, in->size, orientation, meta)) *nomem = 1;
         return 1;
     }
     if (orientation) *orientation = 1;
@@ -351,13 +362,51 @@ static int load_input(const char *op, const load_request *req, const quiltra_ima
     return 1;
 }
 
+// One band of a conversion: rows row0..row1 of the image.
+struct convert_work {
+    const colour_transform *t;
+    unsigned char *pixels;
+    int width;
+};
+
+static void convert_band(void *ctx, int row0, int row1) {
+    const convert_work *w = (const convert_work *)ctx;
+    colour_apply(w->t, w->pixels + (size_t)row0 * (size_t)w->width * 4, (size_t)(row1 - row0) * (size_t)w->width);
+}
+
+int convert_image(rgba_image *image, const unsigned char *src, size_t src_n, const unsigned char *dst,
+                  size_t dst_n, int threads) {
+    if (!image->pixels || image->width < 1 || image->height < 1) return COLOUR_IGNORED;
+    colour_transform *t = NULL;
+    int r = colour_open(src, src_n, dst, dst_n, &t);
+    if (r != COLOUR_OK) return r;
+    convert_work w = {t, image->pixels, image->width};
+    run_bands(band_threads(threads, (int64_t)image->width * image->height), image->height, convert_band, &w);
+    colour_close(t);
+    return COLOUR_OK;
+}
+
+// A profile Little CMS cannot use counts as none.
+static void drop_unusable_profile(meta_blocks *m) {
+    if (m->icc && !colour_profile_usable(m->icc, m->icc_size)) free(m->icc), m->icc = NULL, m->icc_size = 0;
+}
+
 int load_image(const char *op, const load_request *request, const quiltra_image *in, int index,
                loaded_image *out) {
     loaded_image im = {};
     im.orientation = 1;
-    if (!load_input(op, request, in, index, &im.image, &im.format, &im.orientation, &im.full_width,
-                    &im.full_height))
+    int wants_blocks = request->metadata == QUILTRA_METADATA_KEEP || request->colour != QUILTRA_COLOUR_IGNORE;
+    int nomem = 0;
+    if (!load_input(op, request, in, index, &im.image, &im.format, &im.orientation,
+                    wants_blocks ? &im.meta : NULL, &nomem, &im.full_width, &im.full_height))
         return 0;
+    if (nomem) return release_loaded(&im), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+    if (request->metadata != QUILTRA_METADATA_KEEP) {
+        free(im.meta.exif), free(im.meta.xmp);
+        im.meta.exif = im.meta.xmp = NULL, im.meta.exif_size = im.meta.xmp_size = 0;
+    }
+    if (request->colour == QUILTRA_COLOUR_IGNORE) free(im.meta.icc), im.meta.icc = NULL, im.meta.icc_size = 0;
+    drop_unusable_profile(&im.meta);
     if (request->orient && im.orientation >= 5) {
         int t = im.full_width;
         im.full_width = im.full_height, im.full_height = t;
@@ -367,8 +416,15 @@ int load_image(const char *op, const load_request *request, const quiltra_image 
         unsigned char *turned =
             orient_pixels(im.image.pixels, im.image.width, im.image.height, im.orientation, &w, &h);
         free(im.image.pixels);
-        if (!turned) return set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
-        im.image = rgba_image{w, h, turned};
+        im.image.pixels = turned;
+        if (!turned) return release_loaded(&im), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+        im.image.width = w, im.image.height = h;
+    }
+    if (request->colour == QUILTRA_COLOUR_SRGB && im.meta.icc) {
+        int r = convert_image(&im.image, im.meta.icc, im.meta.icc_size, NULL, 0, request->threads);
+        if (r == COLOUR_NOMEM) return release_loaded(&im), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
+        im.converted = r == COLOUR_OK;
+        free(im.meta.icc), im.meta.icc = NULL, im.meta.icc_size = 0;  // the pixels are sRGB now, or as none
     }
     *out = im;
     return 1;
@@ -376,7 +432,63 @@ int load_image(const char *op, const load_request *request, const quiltra_image 
 
 void release_loaded(loaded_image *im) {
     free(im->image.pixels);
+    meta_free(&im->meta);
     *im = loaded_image{};
+}
+
+// The first bytes of a regular file, at most max of them; its size in
+// *file_size. 0 when it cannot be read so (its load says why), -1 when
+// out of memory.
+static int read_prefix(const char *path, size_t max, unsigned char **bytes, size_t *n, size_t *file_size) {
+    int fd;
+    do fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > INT_MAX)
+        return close(fd), 0;
+    size_t want = (size_t)st.st_size < max ? (size_t)st.st_size : max, got = 0;
+    unsigned char *b = (unsigned char *)malloc(want);
+    if (!b) return close(fd), -1;
+    while (got < want) {
+        ssize_t k = read(fd, b + got, want - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        got += (size_t)k;
+    }
+    close(fd);
+    *bytes = b, *n = got, *file_size = (size_t)st.st_size;
+    return 1;
+}
+
+enum { PROFILE_PREFIX = 256 << 10 };
+
+int input_profile(const quiltra_image *in, unsigned char **icc, size_t *icc_n) {
+    *icc = NULL, *icc_n = 0;
+    meta_blocks m = {};
+    int r = 1;
+    if (in->path) {
+        unsigned char *bytes = NULL;
+        size_t n = 0, size = 0;
+        // Memory that cannot be had is a failure here: a profile missed
+        // for it would change what auto decides.
+        int got = read_prefix(in->path, PROFILE_PREFIX, &bytes, &n, &size);
+        if (got <= 0) return got == 0;
+        r = meta_read_icc(bytes, n, size, &m.icc, &m.icc_size);
+        free(bytes);
+        if (r == META_ICC_MORE) {
+            int err = 0;
+            if (!read_file(in->path, &bytes, &size, &err)) return err != ENOMEM;
+            r = meta_read_icc(bytes, size, size, &m.icc, &m.icc_size);
+            codec_release(bytes);
+        }
+    } else if (in->data && in->width == 0 && in->size > 0 && in->size <= INT_MAX) {
+        r = meta_read_icc((const unsigned char *)in->data, in->size, in->size, &m.icc, &m.icc_size);
+    }
+    if (!r) return 0;
+    drop_unusable_profile(&m);
+    *icc = m.icc, *icc_n = m.icc_size;
+    return 1;
 }
 
 // The sniff and guards of decode_bytes, then only the header.

@@ -54,6 +54,12 @@ static const quiltra_choice kFilters[] = {
     {"nearest", QUILTRA_FILTER_NEAREST}, {"area", QUILTRA_FILTER_AREA},
     {"lanczos3", QUILTRA_FILTER_LANCZOS3}, {NULL, 0}};
 
+static const quiltra_choice kMetadata[] = {
+    {"drop", QUILTRA_METADATA_DROP}, {"keep", QUILTRA_METADATA_KEEP}, {NULL, 0}};
+static const quiltra_choice kColours[] = {
+    {"ignore", QUILTRA_COLOUR_IGNORE}, {"keep", QUILTRA_COLOUR_KEEP}, {"srgb", QUILTRA_COLOUR_SRGB},
+    {"auto", QUILTRA_COLOUR_AUTO}, {NULL, 0}};
+
 #define ROW(f, aliases, type, ops, min, max, choices, group, summary) \
     {sizeof(quiltra_option_info), #f, aliases, type, ops, offsetof(quiltra_options, f), \
      sizeof(((quiltra_options *)0)->f), min, max, choices, group, summary}
@@ -139,6 +145,13 @@ static const quiltra_option_info kOptions[] = {
         "pixels of background added below the result"),
     ROW(extend_left, "", QUILTRA_TYPE_INT, QUILTRA_OP_RESIZE | QUILTRA_OP_CROP, 0, INT_MAX, NULL, "layout",
         "pixels of background added left of the result"),
+    ROW(metadata, "", QUILTRA_TYPE_CHOICE, ALL_OPS, 0, 1, kMetadata, "output",
+        "keep: the chosen input's EXIF (rewritten for the output) and XMP go into the output "
+        "(0: drop)"),
+    ROW(colour, "color", QUILTRA_TYPE_CHOICE, ALL_OPS, 0, 3, kColours, "output",
+        "keep: the chosen input's ICC profile written, other inputs converted into it; srgb: "
+        "inputs with a profile converted to sRGB; auto: srgb when the inputs' profiles differ, "
+        "else keep (0: ignore profiles)"),
     ROW(shrink_on_load, "", QUILTRA_TYPE_FLAG, SCALING, 0, 1, NULL, "scaling",
         "decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of it (not with nearest)"),
 };
@@ -215,6 +228,7 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     READ(blend_mode, c->blend_mode), READ(tile, c->tile), READ(fit, c->fit);
     READ(extend_top, c->extend[0]), READ(extend_right, c->extend[1]);
     READ(extend_bottom, c->extend[2]), READ(extend_left, c->extend[3]);
+    READ(metadata, c->metadata), READ(colour, c->colour);
     READ(shrink_on_load, c->load.shrink);
 #undef READ
     if (!c->caption_colour) c->caption_colour = 0x000000FF;
@@ -228,6 +242,9 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     c->write.threads = c->threads;
     c->write.cancel = c->cancel;
     c->load.orient = c->orient;
+    c->load.metadata = c->metadata;
+    c->load.colour = c->colour;
+    c->load.threads = 1;
     // Nearest sampling keeps its rule: source pixels as stored.
     c->load.shrink = c->load.shrink != 0 && c->filter != QUILTRA_FILTER_NEAREST;
     return 1;

@@ -40,6 +40,8 @@ struct call_options {
     int font_size;             // as given: 0 leaves the operation's default
     uint32_t caption_colour;   // 0 already made opaque black
     quiltra_rect *caption_layout;
+    int metadata;  // QUILTRA_METADATA_*
+    int colour;    // QUILTRA_COLOUR_*
 };
 
 // Reads the options of operation op (its QUILTRA_OP_* bit) and the output

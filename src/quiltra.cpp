@@ -86,6 +86,11 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
     loaded_image pair[2];
     c.total = 2;
     if (!load_pair("overlay", &c, base_in, top_in, pair, &format)) return 0;
+    // The base speaks for the output; a top in another colour space comes
+    // into the base's.
+    output_meta meta;
+    if (!settle_inputs("overlay", &c, pair, 2, 0, 0, &meta))
+        return release_loaded(&pair[0]), release_loaded(&pair[1]), 0;
     rgba_image base = pair[0].image;
     // A file named without a format of its own takes the top's format, as
     // it always has; a memory output takes the photo's, so a JPEG upload
@@ -101,11 +106,31 @@ static int overlay_images(const quiltra_image *base_in, const quiltra_image *top
                      clamp_weight(opacity), c.blend_mode};
     int64_t cw = 0, ch = 0;
     layers_canvas(base.width, base.height, &top.box, 1, c.clip, &cw, &ch);
-    if (!check_canvas("overlay", out, &c, cw, ch, format)) return free(base.pixels), free(top.image.pixels), 0;
+    if (!check_canvas("overlay", out, &c, cw, ch, format))
+        return free(base.pixels), free(top.image.pixels), release_output_meta(&meta), 0;
     unsigned char *canvas = cw <= INT_MAX && ch <= INT_MAX ? draw_layers(&base, &top, 1, (int)cw, (int)ch, &c) : NULL;
     free(base.pixels), free(top.image.pixels);
-    if (!canvas) return set_err(QUILTRA_E_MEMORY, "overlay: out of memory"), 0;
-    return finish("overlay", out, &c, (int)cw, (int)ch, canvas, format);
+    if (!canvas) return release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "overlay: out of memory"), 0;
+    return finish("overlay", out, &c, (int)cw, (int)ch, canvas, format, &meta);
+}
+
+// Inputs held in a list as they are handed over (composite, concat): the
+// first one placed speaks for the output, and each other is brought into
+// its colour space at once, so that no input but that one holds its
+// blocks for long.
+struct settled_list {
+    loaded_image *list;
+    output_meta meta;
+    int have_chosen;
+    int is_sheet;  // concat: shown as laid out, so Orientation becomes 1
+};
+
+static int keep_settled(input_run *run, int index, loaded_image *image) {
+    settled_list *s = (settled_list *)run->state;
+    if (image->image.pixels && !settle_cell(run->op, run->c, image, &s->meta, &s->have_chosen, s->is_sheet))
+        return release_loaded(image), 0;
+    s->list[index] = *image;
+    return 1;
 }
 
 // The layer record at index i of the caller's array, whose records are all
@@ -154,12 +179,18 @@ static int composite_images(const quiltra_image *base_in, const quiltra_layer *l
     inputs[0] = *base_in;
     for (int i = 0; i < count; i++) inputs[i + 1] = layer_at(layers, stride, i)->image;
     input_list images = {inputs, NULL};
+    // The base speaks for the output; the layers come into its colour
+    // space as they are handed over (auto decided first, from every
+    // input's profile).
+    settled_list settled = {list, output_meta{}, 0, 0};
+    if (!decide_colour("composite", &c, &images, count + 1)) return free(inputs), free(list), free(jobs), 0;
     input_run run = {};
-    run.op = "composite", run.c = &c, run.images = &images, run.place = keep_input, run.state = list;
+    run.op = "composite", run.c = &c, run.images = &images, run.place = keep_settled, run.state = &settled;
     c.total = count + 1;
     int ok = load_inputs(&run, count + 1);
     free(inputs);
-    if (!ok) return free_loaded(list, count + 1), free(jobs), 0;
+    output_meta &meta = settled.meta;
+    if (!ok) return free_loaded(list, count + 1), free(jobs), release_output_meta(&meta), 0;
 
     rgba_image base = list[0].image;
     for (int i = 0; i < count; i++) {
@@ -189,9 +220,9 @@ static int composite_images(const quiltra_image *base_in, const quiltra_layer *l
     free(base.pixels);
     for (int i = 0; i < count; i++) free(jobs[i].image.pixels);
     free(jobs);
-    if (refused) return 0;
-    if (!canvas) return set_err(QUILTRA_E_MEMORY, "composite: out of memory"), 0;
-    return finish("composite", out, &c, (int)width, (int)height, canvas, format);
+    if (refused) return release_output_meta(&meta), 0;
+    if (!canvas) return release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "composite: out of memory"), 0;
+    return finish("composite", out, &c, (int)width, (int)height, canvas, format, &meta);
 }
 
 // The blend in row bands: each canvas row depends only on the same row of
@@ -243,6 +274,10 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     loaded_image pair[2];
     c.total = 2;
     if (!load_pair("blend", &c, a_in, b_in, pair, &format)) return 0;
+    // a speaks for the output; b in another colour space comes into a's.
+    output_meta meta;
+    if (!settle_inputs("blend", &c, pair, 2, 0, 0, &meta))
+        return release_loaded(&pair[0]), release_loaded(&pair[1]), 0;
     rgba_image a = pair[0].image, b = pair[1].image;
 
     int width = a.width > b.width ? a.width : b.width;
@@ -253,7 +288,7 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     // gives the same bytes without a fresh buffer. An empty result still
     // goes to alloc_canvas, which refuses it.
     if (width >= 1 && height >= 1 && !check_canvas("blend", out, &c, width, height, format))
-        return free(a.pixels), free(b.pixels), 0;
+        return free(a.pixels), free(b.pixels), release_output_meta(&meta), 0;
     unsigned char *canvas = NULL;
     if (width >= 1 && height >= 1) {
         if (a.width == width && a.height == height) canvas = a.pixels;
@@ -262,7 +297,7 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     if (!canvas) {
         canvas = alloc_canvas(width, height);
         if (!canvas) {
-            free(a.pixels), free(b.pixels);
+            free(a.pixels), free(b.pixels), release_output_meta(&meta);
             return set_err(QUILTRA_E_MEMORY, "blend: out of memory"), 0;
         }
     }
@@ -273,7 +308,7 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
         back = (unsigned char *)malloc((size_t)width * 4);
         if (!back) {
             if (canvas != a.pixels && canvas != b.pixels) free(canvas);
-            free(a.pixels), free(b.pixels);
+            free(a.pixels), free(b.pixels), release_output_meta(&meta);
             return set_err(QUILTRA_E_MEMORY, "blend: out of memory"), 0;
         }
         fill_span(back, (size_t)width, c.background);
@@ -292,7 +327,7 @@ static int blend_images(const quiltra_image *a_in, const quiltra_image *b_in, qu
     if (canvas != b.pixels) free(b.pixels);
     free(back);
 
-    return finish("blend", out, &c, width, height, canvas, format);
+    return finish("blend", out, &c, width, height, canvas, format, &meta);
 }
 
 // The path of input i of a list, NULL for one in memory.
@@ -309,6 +344,9 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
         return set_err(QUILTRA_E_ARGUMENT, "concat: direction must be 0 (horizontal) or 1 (vertical)"), 0;
     call_options c;
     if (!read_options("concat", QUILTRA_OP_CONCAT, options, out, &c)) return 0;
+    // The inputs are settled as they come: whether auto converts to sRGB
+    // is decided first, from every input's profile.
+    if (!decide_colour("concat", &c, images, count)) return 0;
     // Captions: the font before any input is read; a band of one line
     // under each image.
     font_face font = {};
@@ -323,13 +361,18 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     // no space.
     loaded_image *list = (loaded_image *)calloc((size_t)count, sizeof *list);
     if (!list) return close_call_font(&font), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
+    settled_list settled = {list, output_meta{}, 0, 1};
+    output_meta &meta = settled.meta;
     input_run run = {};
-    run.op = "concat", run.c = &c, run.images = images, run.place = keep_input, run.state = list;
+    run.op = "concat", run.c = &c, run.images = images, run.place = keep_settled, run.state = &settled;
     c.total = count;
-    if (!load_inputs(&run, count)) return close_call_font(&font), free_loaded(list, count), 0;
+    if (!load_inputs(&run, count))
+        return close_call_font(&font), free_loaded(list, count), release_output_meta(&meta), 0;
     int format = run.format, placed = count - run.skipped;
     // Every input skipped: the call fails with the last one's failure.
-    if (!placed) return close_call_font(&font), free_loaded(list, count), restore_err(&run.last_skip), 0;
+    if (!placed)
+        return close_call_font(&font), free_loaded(list, count), release_output_meta(&meta),
+               restore_err(&run.last_skip), 0;
 
     // The sides are summed in 64 bits so that an overflow is seen rather
     // than wrapped into a canvas smaller than its images: at most 2^31
@@ -344,7 +387,8 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
         if (across > cross) cross = across;
     }
     if (joined < 1 || cross < 1)
-        return close_call_font(&font), free_loaded(list, count), set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
+        return close_call_font(&font), free_loaded(list, count), release_output_meta(&meta),
+               set_err(QUILTRA_E_DECODE, "concat: empty result"), 0;
     // Side by side the bands make one row under the strip; stacked, each
     // image is followed by its own.
     int64_t joined_side = 2 * (int64_t)c.margin + joined + (int64_t)c.gap * (placed - 1) +
@@ -352,12 +396,13 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     int64_t cross_side = 2 * (int64_t)c.margin + cross + (direction == 0 ? band : 0);
     int64_t width = direction == 0 ? joined_side : cross_side;
     int64_t height = direction == 0 ? cross_side : joined_side;
-    if (!check_canvas("concat", out, &c, width, height, format)) return free_loaded(list, count), 0;
+    if (!check_canvas("concat", out, &c, width, height, format))
+        return close_call_font(&font), free_loaded(list, count), release_output_meta(&meta), 0;
     unsigned char *canvas = alloc_background(width, height, c.background);
     char *caption = band ? (char *)malloc(TEXT_MAX_BYTES + 1) : NULL;
     if (!canvas || (band && !caption))
         return free(canvas), free(caption), close_call_font(&font), free_loaded(list, count),
-               set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
+               release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "concat: out of memory"), 0;
     if (c.caption_layout) memset(c.caption_layout, 0, (size_t)count * sizeof *c.caption_layout);
 
     // Each image is freed once placed, so the call's peak falls as the
@@ -376,7 +421,8 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
             quiltra_rect at;
             if (!draw_caption("concat", &c, &font, caption, canvas, (int)width, (int)height, x, by, im->width,
                               band, &at))
-                return free(canvas), free(caption), close_call_font(&font), free_loaded(list, count), 0;
+                return free(canvas), free(caption), close_call_font(&font), free_loaded(list, count),
+                       release_output_meta(&meta), 0;
             if (c.caption_layout) c.caption_layout[i] = at;
         }
         offset += along + c.gap + (direction == 1 ? band : 0);
@@ -386,7 +432,7 @@ static int concat_images(const input_list *images, int count, quiltra_output *ou
     close_call_font(&font);
 
     free_loaded(list, count);
-    return finish("concat", out, &c, (int)width, (int)height, canvas, format);
+    return finish("concat", out, &c, (int)width, (int)height, canvas, format, &meta);
 }
 
 // A sheet being filled: each image goes into its cell as soon as it is
@@ -406,6 +452,8 @@ struct grid_state {
     int caption_failed;
     err_record caption_error;
     char *caption;  // TEXT_MAX_BYTES + 1 bytes
+    output_meta meta;  // of the first image placed, which speaks for the sheet
+    int have_chosen;
 };
 
 
@@ -414,6 +462,7 @@ static int place_cell(input_run *run, int i, loaded_image *loaded) {
     grid_state *g = (grid_state *)run->state;
     const call_options &c = *run->c;
     if (!im->pixels) return 1;  // skipped: the cell stays empty
+    if (!settle_cell(run->op, &c, loaded, &g->meta, &g->have_chosen, 1)) g->out_of_memory = 1;
     // Fitted by the sides before any shrink on load, so that shrinking
     // never moves an image.
     int fw = 0, fh = 0;
@@ -475,6 +524,9 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     if (!read_options("grid", QUILTRA_OP_GRID, options, out, &c)) return 0;
     c.load.box_width = cell_w, c.load.box_height = cell_h, c.load.enlarge = c.enlarge;
     c.load.fit = c.fit;
+    // Each image is placed as it comes: whether auto converts to sRGB is
+    // settled first, from every input's profile.
+    if (!decide_colour("grid", &c, images, count)) return 0;
     // Captions: the font first (its failure is the call's before any
     // input is read), then each cell grows by a band of one line.
     font_face font = {};
@@ -507,7 +559,7 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     // read: the limit is there to spare the work.
     if (c.max_canvas_pixels && width >= 1 && height >= 1 && width <= INT_MAX && height <= INT_MAX &&
         (uint64_t)width * (uint64_t)height > c.max_canvas_pixels)
-        return check_canvas("grid", out, &c, width, height, 0);
+        return free(caption), close_call_font(&font), check_canvas("grid", out, &c, width, height, 0);
     err_record refused;
     int known = out->format || (out->path && format_from_path(out->path, 0));
     int fits = !known || check_canvas("grid", out, &c, width, height, 0);
@@ -519,7 +571,7 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
 
     grid_state g = {canvas, (int)width, columns, cell_w, cell_h, step_x, step_y,
                     col_part, row_part, out_of_memory, &cache,
-                    &font, band, (int)height, 0, {}, caption};
+                    &font, band, (int)height, 0, {}, caption, output_meta{}, 0};
     input_run run = {};
     run.op = "grid", run.c = &c, run.images = images, run.place = place_cell, run.state = &g;
     c.total = count;
@@ -527,15 +579,16 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     free_plans(&cache);
     free(caption);
     close_call_font(&font);
-    if (!ok) return free(canvas), 0;
+    if (!ok) return free(canvas), release_output_meta(&g.meta), 0;
     int format = run.format;
     // Every input skipped: the call fails with the last one's failure.
-    if (run.skipped == count) return free(canvas), restore_err(&run.last_skip), 0;
-    if (!fits) return restore_err(&refused), 0;
-    if (g.out_of_memory) return free(canvas), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
-    if (g.caption_failed) return free(canvas), restore_err(&g.caption_error), 0;
+    if (run.skipped == count) return free(canvas), release_output_meta(&g.meta), restore_err(&run.last_skip), 0;
+    if (!fits) return release_output_meta(&g.meta), restore_err(&refused), 0;
+    if (g.out_of_memory)
+        return free(canvas), release_output_meta(&g.meta), set_err(QUILTRA_E_MEMORY, "grid: out of memory"), 0;
+    if (g.caption_failed) return free(canvas), release_output_meta(&g.meta), restore_err(&g.caption_error), 0;
 
-    return finish("grid", out, &c, (int)width, (int)height, canvas, format);
+    return finish("grid", out, &c, (int)width, (int)height, canvas, format, &g.meta);
 }
 
 // The canvas of a result of width x height with the extension added at
@@ -570,8 +623,11 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
 
     loaded_image loaded;
     c.total = 1;
+    c.load.threads = c.threads;  // one image: its conversion may take the call's threads
     if (cancelled_at("resize", &c, 0)) return 0;
     if (!load_image("resize", &c.load, in, 0, &loaded)) return 0;
+    output_meta meta;
+    if (!settle_inputs("resize", &c, &loaded, 1, 0, 0, &meta)) return release_loaded(&loaded), 0;
     rgba_image im = loaded.image;
     int format = loaded.format;
     // The part of the scaled image that is drawn and where it lands: for
@@ -581,26 +637,27 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     fit_view v;
     int width = 0, height = 0;
     int col = anchor_column(c.anchor, QUILTRA_CENTRE), row = anchor_row(c.anchor, QUILTRA_CENTRE);
-    if (im.width < 1 || im.height < 1) return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+    if (im.width < 1 || im.height < 1)
+        return free(im.pixels), release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
     if (c.fit == QUILTRA_FIT_CONTAIN) {
         int fw = 0, fh = 0;
         if (!fit_box(loaded.full_width, loaded.full_height, box_w, box_h, c.enlarge, &fw, &fh))
-            return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+            return free(im.pixels), release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
         int padded = c.pad;
         width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
         v = fit_view{fw, fh, 0, 0, (int)place_part(col, width, fw), (int)place_part(row, height, fh), fw, fh};
     } else {
         if (!fit_place(c.fit, loaded.full_width, loaded.full_height, box_w, box_h, c.enlarge, col, row, &v))
-            return free(im.pixels), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+            return free(im.pixels), release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
         width = box_w, height = box_h;
     }
     // The decoded image itself when it is the result as it stands.
     if (width == im.width && height == im.height && v.scaled_width == im.width && v.scaled_height == im.height &&
         !has_extend(&c))
-        return finish("resize", out, &c, width, height, im.pixels, format);
+        return finish("resize", out, &c, width, height, im.pixels, format, &meta);
     int ew = 0, eh = 0;
     unsigned char *canvas = extended_canvas("resize", out, format, width, height, &c, &ew, &eh);
-    if (!canvas) return free(im.pixels), 0;
+    if (!canvas) return free(im.pixels), release_output_meta(&meta), 0;
     plan_cache cache = {{NULL}, 0};
     int x0 = v.left + c.extend[3], y0 = v.top + c.extend[0];
     int ok = (c.fit == QUILTRA_FIT_CONTAIN
@@ -608,8 +665,8 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
                             : draw_scaled_view(canvas, ew, &im, &v, x0, y0, &c, &cache));
     free_plans(&cache);
     free(im.pixels);
-    if (!ok) return free(canvas), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
-    return finish("resize", out, &c, ew, eh, canvas, format);
+    if (!ok) return free(canvas), release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
+    return finish("resize", out, &c, ew, eh, canvas, format, &meta);
 }
 
 static int crop_images(const quiltra_image *in, quiltra_output *out, int x, int y, int w, int h,
@@ -623,28 +680,31 @@ static int crop_images(const quiltra_image *in, quiltra_output *out, int x, int 
 
     loaded_image loaded;
     c.total = 1;
+    c.load.threads = c.threads;  // one image: its conversion may take the call's threads
     if (cancelled_at("crop", &c, 0)) return 0;
     if (!load_image("crop", &c.load, in, 0, &loaded)) return 0;
+    output_meta meta;
+    if (!settle_inputs("crop", &c, &loaded, 1, 0, 0, &meta)) return release_loaded(&loaded), 0;
     rgba_image im = loaded.image;
     // A side of 0 reaches the image's edge; the rectangle is then checked
     // against the decoded (and turned) image, an argument of the call.
     int cw = w ? w : im.width - (x < im.width ? x : im.width), ch = h ? h : im.height - (y < im.height ? y : im.height);
     if (!crop_inside(im.width, im.height, x, y, cw, ch)) {
-        free(im.pixels);
+        free(im.pixels), release_output_meta(&meta);
         return set_err(QUILTRA_E_ARGUMENT, "crop: %dx%d at %d,%d is outside the %dx%d image", cw, ch, x, y, im.width,
                        im.height),
                0;
     }
     if (cw == im.width && ch == im.height && !has_extend(&c))
-        return finish("crop", out, &c, cw, ch, im.pixels, loaded.format);
+        return finish("crop", out, &c, cw, ch, im.pixels, loaded.format, &meta);
     int ew = 0, eh = 0;
     unsigned char *canvas = extended_canvas("crop", out, loaded.format, cw, ch, &c, &ew, &eh);
-    if (!canvas) return free(im.pixels), 0;
+    if (!canvas) return free(im.pixels), release_output_meta(&meta), 0;
     fit_view v = {im.width, im.height, x, y, 0, 0, cw, ch};
     plan_cache cache = {{NULL}, 0};
     draw_scaled_view(canvas, ew, &im, &v, c.extend[3], c.extend[0], &c, &cache);  // a copy: never fails
     free(im.pixels);
-    return finish("crop", out, &c, ew, eh, canvas, loaded.format);
+    return finish("crop", out, &c, ew, eh, canvas, loaded.format, &meta);
 }
 
 // The watermark: text drawn over the base, placed as overlay places its
@@ -664,13 +724,16 @@ static int text_image(const quiltra_image *base_in, const char *text, quiltra_ou
 
     loaded_image loaded;
     c.total = 1;
+    c.load.threads = c.threads;  // one image: its conversion may take the call's threads
     if (cancelled_at("text", &c, 0) || !load_image("text", &c.load, base_in, 0, &loaded))
         return close_call_font(&font), 0;
+    output_meta meta;
+    if (!settle_inputs("text", &c, &loaded, 1, 0, 0, &meta)) return close_call_font(&font), release_loaded(&loaded), 0;
     rgba_image base = loaded.image;
     int drawn = draw_watermark("text", &c, &font, text, len, base.pixels, base.width, base.height, x, y, op);
     close_call_font(&font);
-    if (!drawn) return free(base.pixels), 0;
-    return finish("text", out, &c, base.width, base.height, base.pixels, loaded.format);
+    if (!drawn) return free(base.pixels), release_output_meta(&meta), 0;
+    return finish("text", out, &c, base.width, base.height, base.pixels, loaded.format, &meta);
 }
 
 extern "C" {

@@ -1,8 +1,9 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
-// format by extension and the whole-or-nothing file replacement. Calls the
-// codec glue, the JPEG encoder (jpeg_encode.h), the byte helpers, the PNG
-// row filters, the call's threads (for those filters) and the large-block
-// allocator.
+// format by extension, metadata blocks put into the encoded file and the
+// whole-or-nothing file replacement. Calls the codec glue, the JPEG encoder
+// (jpeg_encode.h), the metadata writers (metadata.h), the byte helpers, the
+// PNG row filters, the call's threads (for those filters) and the
+// large-block allocator.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "codec.h"
 #include "internal.h"
 #include "jpeg_encode.h"
+#include "metadata.h"
 #include "pages.h"
 #include "png_filter.h"
 #include "pool.h"
@@ -221,10 +223,43 @@ static int encode_png(out_sink *s, int width, int height, const unsigned char *p
     return 1;
 }
 
+static int encode_to(out_sink *s, int format, int width, int height, const unsigned char *pixels,
+                     const write_settings *settings);
+
+static int has_blocks(const meta_blocks *m) { return m && (m->exif || m->xmp || m->icc); }
+
+// With blocks to write, the file is encoded into memory first and the
+// blocks go in there (metadata.h says where): the encoders stream their
+// bytes and cannot leave room for segments ahead of them. A format that
+// holds none (BMP) is written as it is.
+static int encode_with_blocks(out_sink *s, int format, int width, int height, const unsigned char *pixels,
+                              const write_settings *settings) {
+    write_settings plain = *settings;
+    plain.meta = NULL;
+    if (format == FORMAT_BMP) return encode_to(s, format, width, height, pixels, &plain);
+    out_sink *m = (out_sink *)malloc(sizeof *m);
+    if (!m) return s->err = ENOMEM, 0;
+    sink_init(m, -1);
+    m->memory = 1;
+    int ok = encode_to(m, format, width, height, pixels, &plain);
+    unsigned char *file = NULL;
+    size_t n = 0;
+    int r = ok ? meta_embed(m->mem, m->mem_size, settings->meta, &file, &n) : META_EMBED_NOMEM;
+    if (!ok) s->err = m->err ? m->err : ENOMEM;
+    else if (r == META_EMBED_NOMEM) s->err = ENOMEM;
+    else if (r == META_EMBED_OK) sink_bytes(s, file, n);
+    else sink_bytes(s, m->mem, m->mem_size);  // a file the writers cannot take apart: as encoded
+    free(file), free(m->mem), free(m);
+    if (!ok || r == META_EMBED_NOMEM) return 0;
+    sink_flush(s);
+    return !s->failed;
+}
+
 // Encodes the canvas into the sink and flushes it; 1 when every byte went
 // out.
 static int encode_to(out_sink *s, int format, int width, int height, const unsigned char *pixels,
                      const write_settings *settings) {
+    if (has_blocks(settings->meta)) return encode_with_blocks(s, format, width, height, pixels, settings);
     int ok;
     if (format == FORMAT_JPEG)
         ok = jpeg_encode(width, height, pixels, settings->jpeg_quality, codec_flip_on_write(),
@@ -251,7 +286,7 @@ static int encode_job_to(out_sink *s, const encode_job *job) {
 }
 
 write_settings default_write_settings(void) {
-    write_settings w = {90, codec_png_level(), 0, 1, NULL};
+    write_settings w = {90, codec_png_level(), 0, 1, NULL, NULL};
     return w;
 }
 

@@ -1,9 +1,9 @@
 // write.cpp: the writer. Picks the output format, encodes the canvas (the
 // JPEG encoder, PNG assembly with the row filters and the codec's deflate,
-// the codec's BMP) and puts the bytes in a file whole or not at all, or in
-// one block of memory. Calls the codec glue, the JPEG encoder, the PNG row
-// filters, the byte helpers, the call's threads and the large-block
-// allocator.
+// the codec's BMP), puts metadata blocks into the encoded file, and puts the
+// bytes in a file whole or not at all, or in one block of memory. Calls the
+// codec glue, the JPEG encoder, the PNG row filters, the metadata writers,
+// the byte helpers, the call's threads and the large-block allocator.
 #pragma once
 
 #include <stddef.h>
@@ -12,12 +12,15 @@
 // How one call encodes: JPEG quality 1..100, the codec's PNG effort level,
 // whether a file is flushed to stable storage, and the call's threads for
 // the PNG row filters (the bytes never depend on it).
+struct meta_blocks;
 struct write_settings {
     int jpeg_quality;
     int png_level;
     int durable;
     int threads;
     const int *cancel;  // non-zero once the caller cancels: the file is not put in place
+    const meta_blocks *meta;  // EXIF, XMP and ICC blocks to write into the file
+                              // (those its format holds), or NULL for none
 };
 
 // Whether the caller's cancel flag is set (flag may be NULL).

@@ -20,20 +20,22 @@ ALLOWED = {
     "text": {"kernels", "truetype"},
     "font": {"truetype"},
     # the call machinery and the options
-    "call": {"blend_modes", "codec", "error", "geometry", "kernels", "load", "options", "pages", "pool", "recycle", "resample",
-             "write"},
+    "call": {"blend_modes", "codec", "error", "exif", "geometry", "kernels", "load", "metadata", "options", "pages",
+             "pool", "recycle", "resample", "write"},
     "options": {"error", "pool", "values", "write"},
     # loader and writer
-    "load": {"codec", "error", "exif", "geometry", "guard", "jpeg_decode", "pages", "png_decode"},
-    "write": {"codec", "jpeg_encode", "pages", "png_filter", "pool"},
+    "load": {"codec", "colour", "error", "exif", "geometry", "guard", "jpeg_decode", "metadata", "pages", "png_decode", "pool"},
+    "write": {"codec", "jpeg_encode", "metadata", "pages", "png_filter", "pool"},
     # guards and the codec
     "guard": set(),
     "codec": {"pages", "recycle"},
     "png_decode": {"png_inflate"},
+    # EXIF finds its block in a file through the metadata readers.
+    "exif": {"metadata"},
     # leaves
-    "blend_modes": set(), "error": set(), "exif": set(), "geometry": set(), "jpeg_decode": set(), "jpeg_encode": set(), "kernels": set(),
-    "pages": set(), "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(), "resample": set(),
-    "truetype": set(), "values": set(),
+    "blend_modes": set(), "colour": set(), "error": set(), "geometry": set(), "jpeg_decode": set(), "jpeg_encode": set(), "kernels": set(),
+    "metadata": set(), "pages": set(), "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(),
+    "resample": set(), "truetype": set(), "values": set(),
 }
 
 

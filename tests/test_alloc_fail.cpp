@@ -374,3 +374,128 @@ TEST_F(AllocFailEx, EveryAllocationOfTheExPathsFailsCleanly) {
         }
     }
 }
+
+// The same sweep over the metadata and colour paths: inputs carrying EXIF,
+// XMP and ICC blocks (Adobe RGB and sRGB profiles, so that the colour
+// rules convert), read, settled, converted by Little CMS and written. A
+// failed allocation anywhere, Little CMS's own included, fails the call
+// with its step's message; none may change the result of a call that
+// succeeds.
+extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, int *out_len, int quality);
+
+namespace {
+
+std::string be16s(size_t v) { return std::string{(char)(v >> 8), (char)v}; }
+std::string be32s(uint32_t v) { return std::string{(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v}; }
+
+std::string segment(unsigned marker, const std::string &payload) {
+    return std::string("\xFF", 1) + (char)marker + be16s(payload.size() + 2) + payload;
+}
+
+std::string read_file_string(const std::string &p) {
+    std::vector<uint8_t> b = read_bytes(p);
+    return std::string(b.begin(), b.end());
+}
+
+std::string png_chunk(const char *type, const std::string &data) {
+    std::string body = std::string(type, 4) + data;
+    return be32s((uint32_t)data.size()) + body + be32s(crc32_of(body));
+}
+
+// A little-endian block: IFD0 with a make and the orientation, IFD1 with
+// a thumbnail's place.
+std::string small_tiff() {
+    std::string t("II*\0\x08\0\0\0", 8);
+    t += std::string("\x02\0", 2);
+    t += std::string("\x0F\x01\x02\0\x04\0\0\0", 8) + "stb" + std::string(1, '\0');
+    t += std::string("\x12\x01\x03\0\x01\0\0\0\x06\0\0\0", 12);
+    t += std::string("\x26\0\0\0", 4);  // IFD1 at 38
+    t += std::string("\x01\0", 2) + std::string("\x01\x02\x04\0\x01\0\0\0\x08\0\0\0", 12) + std::string(4, '\0');
+    return t;
+}
+
+}  // namespace
+
+class AllocFailMeta : public Scratch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AllocFailMeta, EveryAllocationFailsCleanly) {
+#if !QUILTRA_SHIM
+    GTEST_SKIP() << "built with a sanitizer, whose allocator the shim cannot replace; "
+                    "the release build runs the sweep";
+#endif
+    std::vector<uint8_t> adobe = read_bytes("/usr/share/color/icc/compatibleWithAdobeRGB1998.icc");
+    std::vector<uint8_t> srgb = read_bytes("/usr/share/color/icc/sRGB.icc");
+    if (adobe.empty() || srgb.empty()) GTEST_SKIP() << "icc-profiles-free is not installed";
+    std::string jpeg = read_file_string(write_jpg("plain.jpg", pattern(9, 6)));
+    std::string segs = segment(0xE1, std::string("Exif\0\0", 6) + small_tiff()) +
+                       segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>") +
+                       segment(0xE2, std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(adobe.begin(), adobe.end()));
+    std::string a = write_bytes("a.jpg", jpeg.substr(0, 2) + segs + jpeg.substr(2));
+    int zn = 0;
+    unsigned char *z = stbi_zlib_compress(srgb.data(), (int)srgb.size(), &zn, 8);
+    std::string png = read_file_string(write_png("plain.png", pattern(5, 7)));
+    std::string chunks = png_chunk("iCCP", std::string("icc\0\0", 5) + std::string((const char *)z, (size_t)zn)) +
+                         png_chunk("eXIf", small_tiff());
+    free(z);
+    std::string b = write_bytes("b.png", png.substr(0, 33) + chunks + png.substr(33));
+
+    const int which = GetParam();
+    const char *const ops[] = {"overlay", "concat", "resize", "grid"};
+    std::string op = ops[which];
+    std::string out = path(which == 1 ? "out.jpg" : "out.png");
+    auto call = [&] {
+        quiltra_image in[2] = {{a.c_str(), NULL, 0, 0, 0, 0}, {b.c_str(), NULL, 0, 0, 0, 0}};
+        quiltra_output o = {out.c_str(), 0, NULL, 0, 0, 0};
+        quiltra_options opt{};
+        opt.size = sizeof opt, opt.metadata = QUILTRA_METADATA_KEEP, opt.orient = 1;
+        switch (which) {
+            case 0: opt.colour = QUILTRA_COLOUR_KEEP; return quiltra_overlay_ex(&in[0], &in[1], &o, 1, 1, 0.5f, &opt);
+            case 1: opt.colour = QUILTRA_COLOUR_AUTO; return quiltra_concat_ex(in, 2, &o, 0, &opt);
+            case 2: opt.colour = QUILTRA_COLOUR_SRGB; return quiltra_resize_ex(&in[0], &o, 5, 5, &opt);
+            default: opt.colour = QUILTRA_COLOUR_AUTO; return quiltra_grid_ex(in, 2, &o, 2, 4, &opt);
+        }
+    };
+    std::vector<std::string> allowed = {op + ": out of memory", op + ": cannot write " + out};
+    for (const std::string &p : {a, b}) {
+        allowed.push_back("cannot read " + p);
+        allowed.push_back("cannot decode " + p + " (outofmem)");
+        allowed.push_back("cannot decode " + p + " (unknown error)");
+        allowed.push_back("cannot decode " + p + " (unknown image type)");
+    }
+    // Little CMS stamps each profile it makes with the local time, and the
+    // C library reads the time zone once and keeps it: that first call is
+    // made unarmed.
+    ASSERT_EQ(call(), 1) << last_error();
+    Outcome good = run_armed(0, call);
+    ASSERT_EQ(good.ok, 1) << good.message;
+    ASSERT_TRUE(good.leaked.empty());
+    std::vector<uint8_t> want = read_file(out);
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    const std::vector<std::string> inputs_only = list_dir(dir);
+    long tolerated = 0;
+    for (long n = 1; n <= good.allocations; n++) {
+        SCOPED_TRACE(op + ", allocation " + std::to_string(n) + " of " + std::to_string(good.allocations));
+        Outcome o = run_armed(n, call);
+        EXPECT_TRUE(o.leaked.empty()) << "leaked the block of allocation " << o.leaked[0];
+        if (o.ok) {
+            tolerated++;
+            EXPECT_TRUE(read_file(out) == want) << "a failed allocation changed the result";
+            unlink(out.c_str());
+        } else {
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), o.message), allowed.end()) << o.message;
+            if (o.message == op + ": cannot write " + out) {
+                EXPECT_EQ(o.sys_errno, ENOMEM) << o.message;
+            }
+        }
+        EXPECT_EQ(list_dir(dir), inputs_only);
+        if (HasFailure()) break;
+    }
+    EXPECT_LE(tolerated, 4);
+}
+
+std::string meta_case_name(const ::testing::TestParamInfo<int> &info) {
+    static const char *const names[] = {"overlay_keep", "concat_auto", "resize_srgb", "grid_auto"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, AllocFailMeta, ::testing::Values(0, 1, 2, 3), meta_case_name);

@@ -255,6 +255,17 @@ TEST(Captions, Messages) {
     EXPECT_EQ(last_error(), "text: text too large to draw");
     EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_MEMORY);
     EXPECT_EQ(out.data, nullptr);
+
+    // A canvas beyond the limit, refused once the font is open: the font
+    // is closed on that path too (the leak checker of the sanitizer build
+    // sees it).
+    o = options();
+    o.caption = "%n", o.font_data = &kTiny, o.max_canvas_pixels = 10;
+    EXPECT_EQ(quiltra_grid_ex(&b, 1, &out, 1, 8, &o), 0);
+    EXPECT_EQ(last_error(), "grid: the canvas would be 176 pixels, above max_canvas_pixels (10)");
+    EXPECT_EQ(quiltra_concat_ex(&b, 1, &out, 0, &o), 0);
+    EXPECT_EQ(last_error(), "concat: the canvas would be 72 pixels, above max_canvas_pixels (10)");
+    EXPECT_EQ(quiltra_last_error_code(), QUILTRA_E_LIMIT);
 }
 
 // Font options without a caption change nothing: the same bytes as the

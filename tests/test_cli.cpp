@@ -764,6 +764,8 @@ TEST_F(Cli, DefaultsAreUprightAndSmooth) {
             quiltra_image ims[] = {file(phone), file(red)};
             quiltra_options opt{};
             opt.size = sizeof opt, opt.orient = orient, opt.filter = filter, opt.shrink_on_load = 1;
+            // The tool keeps metadata and colour by default.
+            opt.metadata = QUILTRA_METADATA_KEEP, opt.colour = QUILTRA_COLOUR_AUTO;
             return quiltra_grid_ex(ims, 2, o, 2, 16, &opt);
         };
     };
@@ -1175,6 +1177,53 @@ TEST_F(CliProgress, InterruptCancelsCleanly) {
         std::vector<std::string> left = left_over(before);
         EXPECT_TRUE(left.empty()) << left.front();
     }
+}
+
+// The tool keeps metadata and colour by default (metadata keep, colour
+// auto); --strip drops the EXIF and XMP, and --colour and --metadata set
+// them as the library's options do.
+TEST_F(Cli, KeepsMetadataByDefaultAndStrips) {
+    // A photo whose EXIF block says orientation 6 and carries a copyright.
+    auto put16 = [](std::string &s, unsigned x) { s += (char)(x >> 8), s += (char)x; };
+    std::string tiff = "MM";
+    put16(tiff, 42), put16(tiff, 0), put16(tiff, 8), put16(tiff, 2);
+    put16(tiff, 0x0112), put16(tiff, 3), put16(tiff, 0), put16(tiff, 1), put16(tiff, 6), put16(tiff, 0);
+    put16(tiff, 0x8298), put16(tiff, 2), put16(tiff, 0), put16(tiff, 8), put16(tiff, 0), put16(tiff, 38);
+    put16(tiff, 0), put16(tiff, 0);
+    tiff += std::string("(c) Ada", 8);
+    std::string photo = write_bytes("photo.jpg", jpeg_with_exif(slurp(write_jpg("p.jpg", pattern(40, 24))), tiff));
+    auto overlay = [&](int metadata, int colour) {
+        return [&, metadata, colour](quiltra_output *o) {
+            quiltra_image base = file(photo), top = file(red);
+            quiltra_options opt = options(0);
+            opt.orient = 1, opt.filter = QUILTRA_FILTER_AREA, opt.metadata = metadata, opt.colour = colour;
+            return quiltra_overlay_ex(&base, &top, o, 2, 2, 1.0f, &opt);
+        };
+    };
+    const struct {
+        std::vector<std::string> flags;
+        int metadata, colour;
+        bool copyright;
+    } cases[] = {
+        {{}, QUILTRA_METADATA_KEEP, QUILTRA_COLOUR_AUTO, true},
+        {{"--strip"}, QUILTRA_METADATA_DROP, QUILTRA_COLOUR_AUTO, false},
+        {{"--metadata", "drop"}, QUILTRA_METADATA_DROP, QUILTRA_COLOUR_AUTO, false},
+        {{"--strip", "--metadata", "keep"}, QUILTRA_METADATA_KEEP, QUILTRA_COLOUR_AUTO, true},
+        {{"--colour", "srgb"}, QUILTRA_METADATA_KEEP, QUILTRA_COLOUR_SRGB, true},
+        {{"--color=ignore", "--strip"}, QUILTRA_METADATA_DROP, QUILTRA_COLOUR_IGNORE, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"overlay", photo, red, path("t.jpg"), "--x", "2", "--y", "2"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Result r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string got = slurp(path("t.jpg"));
+        EXPECT_TRUE(got == library_file(path("l.jpg"), overlay(c.metadata, c.colour))) << args.back();
+        EXPECT_EQ(got.find("(c) Ada") != std::string::npos, c.copyright) << args.back();
+    }
+    Result r = tool({"overlay", photo, red, path("t.jpg"), "--metadata", "some"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--metadata: 'some' is not one of drop, keep"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -165,9 +165,10 @@ static const char TOOL_HELP_TAIL[] =
     "  quiltra resize photo.jpg thumb.jpg --width 200 --height 200\n";
 
 /* The tool's own defaults where they differ from the library's zero:
-   photos come out upright and scaled images smooth, as users expect of a
-   command. Each is an option value text, set before the command line is
-   read, so the command line overrides it. */
+   photos come out upright and scaled images smooth, and keep their
+   metadata and colour, as users expect of a command (ImageMagick and
+   libvips keep them too). Each is an option value text, set before the
+   command line is read, so the command line overrides it. */
 static const struct {
     const char *option, *value;
 } TOOL_DEFAULTS[] = {
@@ -178,6 +179,8 @@ static const struct {
        anything of its size is allocated; 0 lifts either. */
     {"max_pixels", "178956970"},
     {"max_canvas_pixels", "268435456"},
+    {"metadata", "keep"},
+    {"colour", "auto"},
     {"shrink_on_load", "1"},
 };
 
@@ -417,6 +420,7 @@ struct job {
     const char *text;          /* --text TEXT, or NULL */
     int threads;               /* --threads N, or 0: one per CPU */
     int progress, no_progress; /* neither: by the terminal and the count */
+    int strip;                 /* --strip: set, then metadata drop */
     const char *layout_path;   /* --layout FILE, or NULL */
     const char *output;        /* -o OUT, or NULL */
     struct layer_list {
@@ -500,6 +504,8 @@ static const struct tool_option {
      "show a progress line on standard error (by default only on a terminal, for 16 images or more)"},
     {"--no-progress", NULL, ON_OPERATIONS, NULL, offsetof(struct job, no_progress), NULL,
      "never show it"},
+    {"--strip", NULL, ON_OPERATIONS, NULL, offsetof(struct job, strip), NULL,
+     "write no EXIF or XMP metadata (--metadata drop); the ICC profile follows --colour"},
     {"--layout", NULL, ON_LISTS, parse_path, offsetof(struct job, layout_path), "FILE",
      "write where each image landed as JSON: the canvas's width and height and, per input, its "
      "path and x, y, width, height (or error, for a skipped one)"},
@@ -594,6 +600,9 @@ static int take_option(struct job *j, int argc, char **argv, int *i) {
             /* Of --progress and --no-progress, the last one given counts. */
             if (t->field == offsetof(struct job, progress)) j->no_progress = 0;
             if (t->field == offsetof(struct job, no_progress)) j->progress = 0;
+            /* --strip stands for --metadata drop: of the two, the last one
+               given counts. */
+            if (t->field == offsetof(struct job, strip)) quiltra_option_set(&j->options, "metadata", "drop");
             return 0;
         }
         quiltra_option_set(&j->options, o->name, negated ? "0" : "1");

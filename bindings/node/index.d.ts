@@ -33,6 +33,8 @@ export type Anchor =
   | 'bottom-left' | 'bottom' | 'bottom-right' | number;
 export type Align = 'start' | 'centre' | 'center' | 'end' | number;
 export type Filter = 'nearest' | 'area' | 'lanczos3' | number;
+export type Metadata = 'drop' | 'keep' | number;
+export type ColourRule = 'ignore' | 'keep' | 'srgb' | 'auto' | number;
 /** 0xRRGGBBAA, '#rrggbb', '#rrggbbaa', '#rgb', '#rgba', 'r,g,b[,a]', a CSS
  *  colour name ('white', 'rebeccapurple', 'transparent'), or [r, g, b(, a)]
  *  with each 0..255 (alpha opaque unless given). */
@@ -81,6 +83,15 @@ export interface CommonOptions {
   /** Refuse a canvas of more pixels, before making it (E_LIMIT); default
    *  2^28, as Python's; 0: no limit. */
   maxCanvasPixels?: number | bigint | null;
+  /** 'keep': the chosen input's EXIF (rewritten for the output) and XMP go
+   *  into the output (default 'drop'; see the header's "Metadata and colour"). */
+  metadata?: Metadata | null;
+  /** 'keep': the chosen input's ICC profile written, other inputs converted
+   *  into it; 'srgb': inputs with a profile converted to sRGB; 'auto': srgb
+   *  when the inputs' profiles differ, else keep (default 'ignore'). */
+  colour?: ColourRule | null;
+  /** Alias of colour. */
+  color?: ColourRule | null;
 }
 
 /** The font and colour of captions and text. */
@@ -307,3 +318,9 @@ export const ALIGN_END: number;
 export const FILTER_NEAREST: number;
 export const FILTER_AREA: number;
 export const FILTER_LANCZOS3: number;
+export const METADATA_DROP: number;
+export const METADATA_KEEP: number;
+export const COLOUR_IGNORE: number;
+export const COLOUR_KEEP: number;
+export const COLOUR_SRGB: number;
+export const COLOUR_AUTO: number;

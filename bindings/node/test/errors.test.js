@@ -119,7 +119,7 @@ test('argument mistakes: TypeError or RangeError before anything is read', ready
     [(o) => quiltra.overlay(day, day, { ...o, x: 1.5 }), RangeError, 'x: 1.5 is not an integer'],
     [(o) => quiltra.overlay(day, day, { ...o, y: 2 ** 31 }), RangeError, 'y: 2147483648 does not fit a 32-bit int'],
     [(o) => quiltra.grid([day], { ...o, columns: '3' }), TypeError, "columns: expected an integer, not the string '3'"],
-    [(o) => quiltra.grid([day], { ...o, colour: 'red' }), TypeError, "grid(): unknown option 'colour'"],
+    [(o) => quiltra.grid([day], { ...o, shade: 'red' }), TypeError, "grid(): unknown option 'shade'"],
     [(o) => quiltra.grid([day], { ...o, jpeg_quality: 80 }), TypeError,
      "grid(): unknown option 'jpeg_quality' (the keys are camelCase: jpegQuality)"],
     [(o) => quiltra.grid([day], { ...o, clip: true }), TypeError, "grid(): option 'clip' is not read by grid"],

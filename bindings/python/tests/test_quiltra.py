@@ -138,7 +138,7 @@ class Binding(unittest.TestCase):
             (TypeError, lambda: quiltra.overlay(bytearray(b"x"), self.top, out)),  # unwrapped
             (TypeError, lambda: quiltra.overlay(io.StringIO("x"), self.top, out)),
             (TypeError, lambda: quiltra.overlay(self.base, self.top, 3)),
-            (TypeError, lambda: quiltra.overlay(self.base, self.top, out, colour=1)),
+            (TypeError, lambda: quiltra.overlay(self.base, self.top, out, shade=1)),
             (TypeError, lambda: quiltra.overlay(self.base, self.top, out, quality=5, jpeg_quality=5)),
             (TypeError, lambda: quiltra.Data(5)),
             (ValueError, lambda: quiltra.overlay(self.base, self.top, out, format="gif")),
@@ -416,6 +416,26 @@ class Options(unittest.TestCase):
         # (0, 0, 255, 128) over opaque white: 255 * 127/255 = 127 exactly.
         _, _, px = raw(quiltra.concat([self.small], format="rgba", background="#ffffff", flatten=True))
         self.assertEqual(px, bytes((127, 127, 255, 255)))
+
+    def test_metadata_and_colour(self):
+        # A JPEG with an EXIF block (orientation 6, a copyright) after SOI.
+        tiff = (b"MM\0\x2a\0\0\0\x08\0\x02" + b"\x01\x12\0\x03\0\0\0\x01\0\x06\0\0"
+                + b"\x82\x98\0\x02\0\0\0\x08\0\0\0\x26" + b"\0\0\0\0" + b"(c) Ada\0")
+        jpeg = quiltra.concat([self.photo], format="jpeg")
+        photo = quiltra.Data(jpeg[:2] + b"\xff\xe1" + (len(tiff) + 8).to_bytes(2, "big") + b"Exif\0\0" + tiff
+                             + jpeg[2:])
+        plain = quiltra.resize(photo, width=16, format="jpeg")
+        kept = quiltra.resize(photo, width=16, format="jpeg", metadata="keep")
+        self.assertNotIn(b"(c) Ada", plain)
+        self.assertIn(b"(c) Ada", kept)
+        self.assertEqual(quiltra.resize(photo, width=16, format="jpeg", metadata=quiltra.METADATA_KEEP), kept)
+        for colour in ("ignore", "keep", "srgb", "auto", quiltra.COLOUR_SRGB):
+            with self.subTest(colour=colour):
+                # No profile in the photo: the same bytes whatever the rule.
+                self.assertEqual(quiltra.resize(photo, width=16, format="jpeg", colour=colour), plain)
+        self.assertEqual(quiltra.resize(photo, width=16, format="jpeg", color="srgb"), plain)
+        with self.assertRaisesRegex(quiltra.ArgumentError, "colour: 'p3' is not one of ignore, keep, srgb, auto"):
+            quiltra.resize(photo, width=16, colour="p3")
 
     def test_durable(self):
         out = os.path.join(self.dir, "d.png")
