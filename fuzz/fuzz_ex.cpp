@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     scratch_path(fout.path, where & 0x80 ? "out.img" : "unused");
     fout.is_file = (where & 0x80) != 0;
     fout.is_input = 0;
-    static const int formats[8] = {0, QUILTRA_JPEG, QUILTRA_PNG, QUILTRA_BMP, QUILTRA_RGBA, 0, -1, 5};
+    static const int formats[8] = {0, QUILTRA_JPEG, QUILTRA_PNG, QUILTRA_BMP, QUILTRA_RGBA, QUILTRA_FORMAT_WEBP, -1, 9};
     quiltra_output out = {fout.is_file ? fout.path : NULL, formats[where & 7], NULL, 0, 0, 0};
 
     int ok = 0;
@@ -81,9 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (out.format == QUILTRA_RGBA) {
                 FUZZ_CHECK(out.size == (size_t)out.width * out.height * 4, "raw output of %zu bytes", out.size);
             } else {
-                int w = 0, h = 0, n = 0;
-                FUZZ_CHECK(out.size <= INT_MAX && stbi_info_from_memory((const unsigned char *)out.data, (int)out.size, &w, &h, &n),
-                           "memory output does not decode");
+                int w = 0, h = 0, n = 0, fmt = 0;
+                // The codec reads JPEG, PNG and BMP; WebP the library itself.
+                quiltra_image written = {NULL, out.data, out.size, 0, 0, 0};
+                int readable = out.size <= INT_MAX &&
+                               (stbi_info_from_memory((const unsigned char *)out.data, (int)out.size, &w, &h, &n) ||
+                                (quiltra_probe(&written, &w, &h, &fmt) && fmt == QUILTRA_FORMAT_WEBP));
+                FUZZ_CHECK(readable, "memory output does not decode");
                 FUZZ_CHECK(w == out.width && h == out.height, "output %d x %d, canvas %d x %d", w, h, out.width, out.height);
             }
         } else {

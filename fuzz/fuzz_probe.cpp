@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_message("probe", ok);
 
     if (ok) {
-        FUZZ_CHECK(format >= QUILTRA_JPEG && format <= QUILTRA_BMP, "format %d", format);
+        FUZZ_CHECK((format >= QUILTRA_JPEG && format <= QUILTRA_BMP) ||
+                       (format >= QUILTRA_FORMAT_WEBP && format <= QUILTRA_FORMAT_AVIF),
+                   "format %d", format);
         FUZZ_CHECK(w >= 0 && h >= 0, "size %d x %d", w, h);
         quiltra_output out = {NULL, QUILTRA_RGBA, NULL, 0, 0, 0};
         if (w > 0 && h > 0 && (int64_t)w * h <= (1 << 22) && quiltra_concat_ex(&mem, 1, &out, 0, NULL)) {

@@ -62,6 +62,15 @@ extern "C" size_t libdeflate_zlib_compress(struct libdeflate_compressor *c, cons
 #endif
 #endif
 
+// Under MemorySanitizer: libheif is C++ built without the sanitizer, and
+// its strings live in blocks the sanitizer's allocator hands out as
+// uninitialised; the C library's comparisons it calls on them would be
+// reported although libheif wrote every byte (see fuzz/README.md).
+extern "C" const char *__msan_default_options() {
+    return "intercept_memcmp=0:intercept_strcmp=0:intercept_strlen=0:intercept_strchr=0:"
+           "intercept_strstr=0:intercept_strndup=0";
+}
+
 #define SEPARATOR "QUILTRA|"
 enum { SEPARATOR_LEN = 8, MAX_PIECES = 8, PATH_LEN = 512 };
 
@@ -302,7 +311,12 @@ static inline void fuzz_end(fuzz_input *in, const char *op, int ok, const fuzz_o
         if (ok) {
             int w = 0, h = 0, n = 0;
             FUZZ_CHECK(file_size(out->path) > 0, "success without output %s", out->path);
-            FUZZ_CHECK(stbi_info(out->path, &w, &h, &n), "output %s does not decode", out->path);
+            // The codec reads JPEG, PNG and BMP; WebP the library itself.
+            quiltra_image written = {out->path, NULL, 0, 0, 0, 0};
+            int fmt = 0;
+            int readable = stbi_info(out->path, &w, &h, &n) ||
+                           (quiltra_probe(&written, &w, &h, &fmt) && fmt == QUILTRA_FORMAT_WEBP);
+            FUZZ_CHECK(readable, "output %s does not decode", out->path);
             FUZZ_CHECK(w >= 1 && h >= 1, "output of %d x %d", w, h);
             if (width >= 0) FUZZ_CHECK(w == width && h == height, "output %d x %d, canvas %d x %d", w, h, width, height);
         } else if (out->is_input) {

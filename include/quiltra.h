@@ -1,7 +1,8 @@
 /* quiltra - compose image files: overlay, blend, join, contact sheet.
 
-   One call per job. Each operation reads its input files (JPEG, PNG or BMP,
-   recognised by their first bytes), decodes them to 8-bit RGBA, builds a
+   One call per job. Each operation reads its input files (JPEG, PNG, BMP,
+   WebP, GIF, HEIC or AVIF, recognised by their first bytes; see "Input
+   formats"), decodes them to 8-bit RGBA, builds a
    canvas, writes it to output_path and returns 1, or returns 0 and leaves a
    one-line reason in quiltra_last_error().
 
@@ -17,9 +18,75 @@
    Output format
      Chosen by the text after the last '.' of output_path, ignoring ASCII
      case: "jpg" or "jpeg" (quality 90, alpha dropped), "png" (RGBA), "bmp"
-     (32 bits with alpha). Any other extension, or none, falls back to the
-     format of an input, as each operation says below. The _ex forms also
-     take the format as a value and write to memory (see "Output").
+     (32 bits with alpha), "webp" (lossy, quality 80, alpha kept; see
+     "WebP output"). The name of a format the library reads but cannot
+     write, or of another image format, is refused before any input is
+     read ("OP: cannot write .EXT files: PATH", E_ARGUMENT), never written
+     as another format under that name: apng, avif, dds, exr, gif, hdr,
+     heic, heif, ico, j2k, jp2, jpf, jpx, jxl, jxr, pbm, pcx, pgm, pnm, ppm,
+     psd, qoi, svg, tga, tif, tiff, xcf. Any other extension, or none, falls
+     back to the format of an input, as each operation says below (an input
+     the library cannot write, GIF, HEIC or AVIF, counts as PNG there). The
+     _ex forms also take the format as a value and write to memory (see
+     "Output"); a format given as a value is written whatever the path's
+     extension.
+
+   Input formats
+     By signature: JPEG (FF D8), PNG (its 8-byte signature), BMP ("BM"),
+     WebP ("RIFF", 4 bytes, "WEBP"), GIF ("GIF87a" or "GIF89a") and, in an
+     ISO BMFF file (a box "ftyp" at byte 4), AVIF when its major or any
+     compatible brand is "avif" or "avis", else HEIC when one is "heic",
+     "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1" or
+     "msf1". Every decoder checks the image's declared size before it
+     allocates pixels: 4 bytes a pixel of 2^31 or more is "too large".
+       WebP   libwebp: lossy, lossless, with alpha; an animation's first
+              frame at its place on a transparent black canvas of the
+              animation's size (never blended; the background colour of the
+              file is not used). Exact: the pixels libwebp's dwebp gives.
+       GIF    the stb codec, behind a structure check of its own: the first
+              image on a transparent black canvas of the screen's size, the
+              transparent index of its graphic control block as alpha 0
+              (colour 0, 0, 0), pixels outside the image in the screen's
+              background colour, opaque, when the background index is not 0.
+              Later images are not read.
+       HEIC, AVIF  libheif, with the library's own HEVC (libde265) and AV1
+              (dav1d) decoders on the calling thread: the primary image,
+              with the crop, rotation and mirroring the file states applied
+              (so EXIF orientation, and the orient option, change nothing
+              for these files), 8-bit RGB by libheif's conversion (deeper
+              images rounded to 8 bits), alpha from the file's alpha plane
+              (straight; a premultiplied one divided back) or 255. Before
+              libheif reads the file its items are walked: a file with an
+              overlay item is refused ("unsupported feature"), and a grid
+              whose declared output has a side beyond 32768 or 2^31 bytes
+              of RGBA or more is "too large", as are images whose sides
+              (stored or shown) do.
+     Their reasons in "cannot decode %s (%s)":
+       WebP   truncated, bad container, no frames, too large, bitstream
+              error, unsupported feature, outofmem
+       GIF    bad signature, truncated, bad logical screen, too large, bad
+              extension (a graphic control block not of 4 bytes), unknown
+              block, no frames, bad image descriptor (an image past the
+              screen), missing colour table, bad LZW code size (outside
+              2..8), too little data (more pixels than the data could code:
+              2731 a byte plus 4096 for the image, and for a screen larger
+              than 2^24 pixels, 2731 a byte of the whole file), and the
+              codec's own reasons for the LZW data
+       HEIC, AVIF  truncated, invalid file, unsupported file, unsupported
+              feature, decoder error, too large, outofmem, unknown error
+
+   WebP output
+     libwebp's WebPConfig from WebPConfigPreset(WEBP_PRESET_DEFAULT,
+     quality), then method 4, thread_level 0 (one thread: the bytes never
+     depend on the call's threads), lossless = options->webp_lossless, exact
+     = webp_lossless (a lossless file keeps the colour under alpha 0; a
+     lossy one may change it), alpha_compression 1, alpha_filtering 1,
+     alpha_quality 100 (the alpha plane is stored losslessly in both); the
+     picture imported with WebPPictureImportRGBA, as ARGB for lossless and
+     as YUV 4:2:0 without sharp conversion for lossy. quality is
+     options->webp_quality, 1..100 (0 = 80): the quality factor of a lossy
+     file, the effort of a lossless one. A lossless file decodes to the
+     canvas exactly; a lossy one keeps alpha exactly. Sides up to 16383.
 
    Untrusted input
      Every input is checked before the decoder sees it, and the decoder's
@@ -60,7 +127,7 @@
        "cannot read %s"                  missing, empty, unreadable, >= 2 GiB,
                                          or no regular file (a FIFO or device
                                          is refused at once, never waited on)
-       "unsupported image format: %s"    not JPEG, PNG or BMP by signature
+       "unsupported image format: %s"    none of the input formats by signature
        "cannot decode %s (%s)"           the decoder's short reason
      A successful call leaves the text empty. Each message also sets an
      error code (see "Messages and codes" below).
@@ -107,12 +174,13 @@
      read; the format's 16-bit fields would hold 65535) and 2^31 bytes of
      RGBA, PNG rows of 4 w + 1 bytes totalling just under 2^31 (with room
      for the deflate stream to store them), BMP 4 w h + 122 bytes below
-     2^31. Each of these failures is the operation's "cannot write" naming
-     the limit, with errno EFBIG:
+     2^31, WebP 16383 pixels a side. Each of these failures is the
+     operation's "cannot write" naming the limit, with errno EFBIG:
        "OP: cannot write %s (JPEG takes at most 65500 pixels a side)"
        "OP: cannot write %s (JPEG takes at most 2^31 bytes of RGBA pixels)"
        "OP: cannot write %s (PNG takes rows of at most 2^31 bytes in all)"
        "OP: cannot write %s (BMP takes at most 2^31 bytes)"
+       "OP: cannot write %s (WebP takes at most 16383 pixels a side)"
      (%s the path, or <memory>), unless memory cannot hold such a canvas
      at all, which is "OP: out of memory" as it always was.
 
@@ -238,7 +306,7 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
 
    Inputs
      A file (path set: data, size and the sides are ignored); encoded
-     JPEG, PNG or BMP bytes (path NULL, width 0), which go through the same
+     bytes of any input format (path NULL, width 0), which go through the same
      signature check, guards and memory budget as a file's bytes; or raw
      8-bit straight RGBA pixels (path NULL, width > 0), used as given. A raw
      image needs width and height >= 1, a stride of 0 (rows of 4 * width
@@ -301,8 +369,14 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      failure an E_ARGUMENT:
        "OP: jpeg_quality must be 0..100"
        "OP: png_effort must be >= 0"
-       "OP: unknown output format %d"    out->format not 0..4
+       "OP: unknown output format %d"    out->format not 0..5 (GIF, HEIC and
+                                         AVIF are read, never written)
        "OP: RGBA output is memory only"  QUILTRA_FORMAT_RGBA with out->path set
+       "OP: cannot write .%s files: %s"  out->format 0 and out->path named
+                                         as a format the library cannot
+                                         write (the list under "Output
+                                         format"); the extension as written
+       "OP: webp_quality must be 0..100"
 
    Messages and codes
      Every message sets the code beside it (quiltra_last_error_code) and,
@@ -488,9 +562,11 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
      every operation, so the operation sees the picture upright: 2 mirrors
      it, 3 turns it 180 degrees, 4 flips it, 5 transposes, 6 turns it 90
      degrees clockwise, 7 transverses, 8 turns it 90 degrees
-     counter-clockwise (5 to 8 swap the sides). BMP and raw inputs are
-     always as stored. quiltra_probe_ex reports the orientation and the
-     upright size without decoding.
+     counter-clockwise (5 to 8 swap the sides). BMP, WebP, GIF and raw
+     inputs are always as stored (orientation 1); HEIC and AVIF inputs are
+     always as the file shows them (its irot and imir boxes applied, any
+     EXIF block ignored), so their orientation is 1 too. quiltra_probe_ex
+     reports the orientation and the upright size without decoding.
 
    Layout (concat, grid)
      options->layout, when not NULL, is the caller's array of count
@@ -988,7 +1064,7 @@ typedef struct quiltra_font_data {
     size_t size;
 } quiltra_font_data;
 
-/* One input: a file (path set), encoded JPEG/PNG/BMP bytes (path NULL,
+/* One input: a file (path set), encoded bytes of an input format (path NULL,
    width 0), or raw 8-bit straight RGBA pixels (path NULL, width > 0). */
 typedef struct quiltra_image {
     const char *path;     /* a file, or NULL to use data */
@@ -1003,6 +1079,10 @@ typedef struct quiltra_image {
 #define QUILTRA_FORMAT_PNG 2
 #define QUILTRA_FORMAT_BMP 3
 #define QUILTRA_FORMAT_RGBA 4 /* raw pixels, rows of 4 * width bytes; memory only */
+#define QUILTRA_FORMAT_WEBP 5 /* read and written (see WebP output) */
+#define QUILTRA_FORMAT_GIF 6  /* read only */
+#define QUILTRA_FORMAT_HEIC 7 /* read only: HEIF with HEVC, or another HEIF */
+#define QUILTRA_FORMAT_AVIF 8 /* read only: HEIF with AV1 */
 /* The names of 0.2.0, kept. */
 #define QUILTRA_JPEG QUILTRA_FORMAT_JPEG
 #define QUILTRA_PNG QUILTRA_FORMAT_PNG
@@ -1013,7 +1093,7 @@ typedef struct quiltra_image {
 typedef struct quiltra_output {
     const char *path;     /* a file (written whole or not at all), or NULL for memory */
     int format;           /* 0: by path's extension, else the input's format;
-                             or QUILTRA_FORMAT_JPEG, _PNG, _BMP, _RGBA */
+                             or QUILTRA_FORMAT_JPEG, _PNG, _BMP, _RGBA, _WEBP */
     void *data;           /* out, memory output: the file's bytes or the raw
                              pixels, one block; release with quiltra_free */
     size_t size;          /* out, memory output: bytes at data */
@@ -1090,6 +1170,9 @@ typedef struct quiltra_options {
     int metadata;         /* QUILTRA_METADATA_DROP (0) or _KEEP: the chosen input's
                              EXIF and XMP in the output */
     int colour;           /* QUILTRA_COLOUR_IGNORE (0), _KEEP, _SRGB or _AUTO */
+    /* WebP output (see WebP output). */
+    int webp_quality;     /* 1..100; 0 = 80: lossy quality, lossless effort */
+    int webp_lossless;    /* non-zero: lossless WebP */
     int shrink_on_load;   /* grid, resize: decode a JPEG drawn at half its size or
                              less at 1/2, 1/4 or 1/8 of it (see Shrink on load) */
 } quiltra_options;
@@ -1100,7 +1183,7 @@ typedef struct quiltra_options {
 #define QUILTRA_OK 0
 #define QUILTRA_E_ARGUMENT 1 /* a bad argument or option */
 #define QUILTRA_E_READ 2     /* an input could not be read */
-#define QUILTRA_E_FORMAT 3   /* an input is not JPEG, PNG or BMP */
+#define QUILTRA_E_FORMAT 3   /* an input is none of the input formats */
 #define QUILTRA_E_DECODE 4   /* an input could not be decoded */
 #define QUILTRA_E_MEMORY 5   /* out of memory, or a size beyond what can be held */
 #define QUILTRA_E_WRITE 6    /* the output could not be written */
@@ -1126,8 +1209,9 @@ QUILTRA_API int quiltra_concat_ex(const quiltra_image *images, int count, quiltr
 QUILTRA_API int quiltra_grid_ex(const quiltra_image *images, int count, quiltra_output *out,
                                 int columns, int cell_size, const quiltra_options *options);
 
-/* The size and format (QUILTRA_FORMAT_JPEG, _PNG or _BMP) of one input from its
-   header, without decoding its pixels: the file (or encoded bytes) is
+/* The size and format (QUILTRA_FORMAT_JPEG, _PNG, _BMP, _WEBP, _GIF, _HEIC
+   or _AVIF) of one input from its header, without decoding its pixels:
+   the file (or encoded bytes) is
    read whole, admitted by its signature and checked by the same guards as
    a decode, then only its header is parsed. So a file that the guards
    refuse fails here with the loader's message and code, and where both
@@ -1311,7 +1395,7 @@ QUILTRA_API int quiltra_crop_ex(const quiltra_image *in, quiltra_output *out, in
 typedef struct quiltra_probe_info {
     size_t size;                      /* sizeof(quiltra_probe_info) */
     int width, height;                /* as stored */
-    int format;                       /* QUILTRA_FORMAT_JPEG, _PNG, _BMP or _RGBA */
+    int format;                       /* QUILTRA_FORMAT_JPEG, ... _AVIF, or _RGBA */
     int orientation;                  /* EXIF orientation 1..8; 1 when none */
     int upright_width, upright_height;  /* the size as displayed: sides swapped for 5..8 */
 } quiltra_probe_info;

@@ -490,7 +490,8 @@ static int flatten_canvas(unsigned char *canvas, int width, int height, uint32_t
 // asked, writes it to the file or memory of out in the format it names
 // (else the path's, else fallback, else PNG) and sets the call's result.
 int output_format(const quiltra_output *out, int fallback) {
-    if (!fallback) fallback = FORMAT_PNG;
+    // No input to follow, or one the writer cannot write (GIF, HEIC, AVIF).
+    if (!fallback || fallback > FORMAT_WEBP) fallback = FORMAT_PNG;
     return out->format ? out->format : out->path ? format_from_path(out->path, fallback) : fallback;
 }
 

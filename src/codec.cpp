@@ -230,6 +230,7 @@ int codec_info(int format, const unsigned char *bytes, int size, size_t budget, 
     start_codec_call(budget);
     int ok = format == FORMAT_JPEG ? stbi__jpeg_info(&s, width, height, &channels)
            : format == FORMAT_PNG  ? stbi__png_info(&s, width, height, &channels)
+           : format == FORMAT_GIF  ? stbi__gif_info(&s, width, height, &channels)
                                    : stbi__bmp_info(&s, width, height, &channels);
     s_decode_budget = 0;
     if (s_codec_assert_failed) ok = 0;

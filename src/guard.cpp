@@ -1,5 +1,6 @@
 // The decode guards: structure checks of JPEG, PNG and BMP bytes before the
-// decoder sees them. Calls only the byte helpers (bytes.h).
+// decoder sees them, and the dispatch to the GIF guard (gif_guard.h).
+// Calls only the byte helpers (bytes.h) and that guard.
 //
 // Before the decoder sees a file, its structure is checked in
 // our own code against what the decoder would do with it, so that the
@@ -13,6 +14,7 @@
 #include <string.h>
 
 #include "bytes.h"
+#include "gif_guard.h"
 #include "guard.h"
 #include "jpeg_tables.h"
 #include "internal.h"
@@ -483,7 +485,10 @@ const char *guard_decode(int format, const unsigned char *b, size_t n, decode_gu
     memset(g, 0, sizeof *g);
     if (format == FORMAT_JPEG) return guard_jpeg(b, n, g);
     if (format == FORMAT_PNG) return guard_png(b, n, g);
-    return guard_bmp(b, n, g);
+    if (format == FORMAT_GIF) return guard_gif(b, n, &g->width, &g->height);
+    if (format == FORMAT_BMP) return guard_bmp(b, n, g);
+    // WebP, HEIC and AVIF: decoders of their own, which check what they read.
+    return NULL;
 }
 
 // The largest single block a decode of this size may need: 16-bit RGBA

@@ -1,6 +1,6 @@
-// guard.cpp: structure checks of JPEG, PNG and BMP bytes before the codec
-// sees them, and the allocation budget their declared size allows. Calls
-// only the byte helpers (bytes.h).
+// guard.cpp: structure checks of JPEG, PNG, BMP and GIF bytes before the
+// codec sees them, and the allocation budget their declared size allows.
+// Calls only the byte helpers (bytes.h) and the GIF guard (gif_guard.h).
 #pragma once
 
 #include <stddef.h>

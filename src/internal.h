@@ -14,8 +14,17 @@ struct rgba_image {
     unsigned char *pixels;
 };
 
-// Format codes, the header's QUILTRA_FORMAT_* values.
-enum { FORMAT_JPEG = 1, FORMAT_PNG = 2, FORMAT_BMP = 3 };
+// Format codes, the header's QUILTRA_FORMAT_* values (4 is raw RGBA, which
+// no file has).
+enum {
+    FORMAT_JPEG = 1,
+    FORMAT_PNG = 2,
+    FORMAT_BMP = 3,
+    FORMAT_WEBP = 5,
+    FORMAT_GIF = 6,
+    FORMAT_HEIC = 7,
+    FORMAT_AVIF = 8
+};
 
 // One input as the loader hands it to an operation (load.h): its pixels
 // and what the file said about them. Released with release_loaded, which

@@ -3,9 +3,10 @@
 // decoders first, a JPEG shrunk on load when asked), turns it upright when
 // asked, and keeps the EXIF, XMP and ICC blocks beside the pixels when
 // asked. Calls the guards, the codec glue, our JPEG and PNG decoders, the
-// fitting rules, the EXIF reader and its transforms, the metadata readers,
-// the colour conversion, the call's threads (for the bands of a
-// conversion), the large-block allocator and the error text.
+// fitting rules, the WebP and HEIF modules (webp.h, heif.h), the EXIF
+// reader and its transforms, the metadata readers, the colour conversion,
+// the call's threads (for the bands of a conversion), the large-block
+// allocator and the error text.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "exif.h"
 #include "geometry.h"
 #include "guard.h"
+#include "heif.h"
 #include "internal.h"
 #include "jpeg_decode.h"
 #include "load.h"
@@ -32,6 +34,29 @@
 #include "pages.h"
 #include "png_decode.h"
 #include "pool.h"
+#include "webp.h"
+
+// The HEIF kind of an ISO BMFF file by the brands of its ftyp box (the
+// major one and the compatible ones, as far as the box, the bytes and the
+// first 4 KiB go):
+// AVIF when any is avif or avis, else HEIC when any is one of the HEVC
+// brands or the generic image brands mif1 and msf1; else 0.
+static int bmff_kind(const unsigned char *b, long size) {
+    static const char avif[][5] = {"avif", "avis"};
+    static const char heic[][5] = {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs",
+                                   "mif1", "msf1"};
+    long box = (long)((uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]);
+    long end = box >= 16 && box < size ? box : size;
+    if (end > 4096) end = 4096;  // no real ftyp lists a thousand brands
+    int kind = 0;
+    for (long at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {  // the minor version is skipped
+        for (const char *a : avif)
+            if (!memcmp(b + at, a, 4)) return FORMAT_AVIF;
+        for (const char *h : heic)
+            if (!memcmp(b + at, h, 4)) kind = FORMAT_HEIC;
+    }
+    return kind;
+}
 
 // Admits a file by its first bytes; 0 when no format matches.
 int sniff_format(const unsigned char *b, long size) {
@@ -40,6 +65,11 @@ int sniff_format(const unsigned char *b, long size) {
     if (b[0] == 0x89)
         return size >= 8 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G' ? FORMAT_PNG : 0;
     if (b[0] == 'B') return b[1] == 'M' ? FORMAT_BMP : 0;
+    if (b[0] == 'R')
+        return size >= 12 && !memcmp(b, "RIFF", 4) && !memcmp(b + 8, "WEBP", 4) ? FORMAT_WEBP : 0;
+    if (b[0] == 'G')
+        return size >= 6 && (!memcmp(b, "GIF87a", 6) || !memcmp(b, "GIF89a", 6)) ? FORMAT_GIF : 0;
+    if (size >= 12 && !memcmp(b + 4, "ftyp", 4)) return bmff_kind(b, size);
     return 0;
 }
 
@@ -133,11 +163,24 @@ static int within_limit(const char *op, uint64_t max_pixels, uint64_t width, uin
 // Sniffs and guards size encoded bytes, named name in messages: *code is
 // their format and *guard what to decode, within max_pixels. 0 with the
 // message.
+// The sides a WebP or HEIF file declares, read by its own module (no guard
+// of guard.cpp knows them): the canvas, or the primary image as shown.
+static const char *declared_sides(int code, const unsigned char *b, size_t n, decode_guard *g) {
+    int w = 0, h = 0;
+    const char *why = NULL;
+    int ok = code == FORMAT_WEBP ? webp_info(b, n, &w, &h, &why) : heif_probe_bytes(b, n, &w, &h, &why);
+    if (!ok) return why ? why : "unknown error";
+    g->width = (uint64_t)w, g->height = (uint64_t)h;
+    return NULL;
+}
+
 static int admit_bytes(const char *op, uint64_t max_pixels, const unsigned char *bytes, size_t size,
                        const char *name, int *code, decode_guard *guard) {
     *code = sniff_format(bytes, (long)size);
     if (!*code) return set_err(QUILTRA_E_FORMAT, "unsupported image format: %s", name), 0;
     const char *why = guard_decode(*code, bytes, size, guard);
+    if (!why && (*code == FORMAT_WEBP || *code == FORMAT_HEIC || *code == FORMAT_AVIF))
+        why = declared_sides(*code, bytes, size, guard);
     if (!why) {
         if (within_limit(op, max_pixels, guard->width, guard->height, name)) return 1;
         return free(guard->copy), 0;
@@ -216,6 +259,12 @@ static int decode_request(const char *op, const load_request *req, const unsigne
     int whole = 1;  // decoded at full size
     if (ours == PNG_NO_MEMORY) {
         why = "outofmem";
+    } else if (code == FORMAT_WEBP) {
+        // WebP, HEIC and AVIF have decoders of their own, which check the
+        // declared size themselves (no canvas of 2^31 bytes or more).
+        pixels = webp_decode(bytes, size, 0, &w, &h, &why);
+    } else if (code == FORMAT_HEIC || code == FORMAT_AVIF) {
+        pixels = heif_decode_bytes(bytes, size, 0, &w, &h, &why);
     } else if (ours == PNG_DECLINED) {
         // The library's JPEG decoder gives the codec's very pixels, or
         // declines; with the codec set to flip what it decodes, the codec
@@ -501,7 +550,9 @@ static int probe_bytes(const unsigned char *bytes, size_t size, const char *name
     int len = guard.copy ? (int)guard.copy_size : (int)size;
     int w = 0, h = 0;
     const char *why = NULL;
-    int ok = codec_info(code, src, len, decode_budget(&guard, size), &w, &h, &why);
+    int ok = code == FORMAT_WEBP ? webp_info(bytes, size, &w, &h, &why)
+           : code == FORMAT_HEIC || code == FORMAT_AVIF ? heif_probe_bytes(bytes, size, &w, &h, &why)
+           : codec_info(code, src, len, decode_budget(&guard, size), &w, &h, &why);
     free(guard.copy);
     if (!ok) return codec_failed(name, why);
     *width = w, *height = h, *format = code;

@@ -1,8 +1,11 @@
 // msan.h: marks bytes written by a system library as initialised under
-// MemorySanitizer. libdeflate and Little CMS are not instrumented, so the
-// sanitizer cannot see them write and would report the first read of what
-// they wrote; these helpers say it was written. Outside MemorySanitizer they
-// are empty. Header only; calls nothing of the library.
+// MemorySanitizer. libdeflate, Little CMS, libwebp and libheif come from
+// the system, built without the sanitizer, so it cannot see them write:
+// their return values, the records they fill in and the pixels they
+// produce would read as uninitialised in our code. The modules that call
+// them mark exactly those bytes after each call and nothing else, so an
+// uninitialised byte of our own still shows. Outside MemorySanitizer the
+// helpers are empty. Header only; calls nothing of the library.
 #pragma once
 
 #include <stddef.h>
@@ -33,3 +36,8 @@ static inline void msan_read(const void *p, size_t n) {
     (void)p, (void)n;
 #endif
 }
+
+// The same as msan_written, for the WebP and HEIF modules: n bytes at p,
+// or one variable.
+#define FOREIGN_WROTE(p, n) msan_written((p), (n))
+#define FOREIGN_SET(v) FOREIGN_WROTE(&(v), sizeof(v))

@@ -77,6 +77,10 @@ static const quiltra_option_info kOptions[] = {
         "composite everything over the background made opaque"),
     ROW(durable, "sync", QUILTRA_TYPE_FLAG, ALL_OPS, 0, 1, NULL, "output",
         "flush the output file to stable storage before returning"),
+    ROW(webp_quality, "", QUILTRA_TYPE_INT, ALL_OPS, 0, 100, NULL, "output",
+        "WebP quality 1..100, lossy quality or lossless effort (0: 80)"),
+    ROW(webp_lossless, "", QUILTRA_TYPE_FLAG, ALL_OPS, 0, 1, NULL, "output",
+        "write WebP losslessly"),
     ROW(anchor, "", QUILTRA_TYPE_CHOICE, QUILTRA_OP_OVERLAY | QUILTRA_OP_TEXT | SCALING, 0, 9, kAnchors, "layout",
         "overlay, text: the base's edge x and y count from; grid: where an image sits in its cell; "
         "resize: where a padded image sits (0: top-left for overlay and text, else centre)"),
@@ -192,10 +196,13 @@ static int check_row(const char *op, const quiltra_options *o, const quiltra_opt
 }
 
 static int check_output(const char *op, const quiltra_output *out) {
-    if (out->format < 0 || out->format > QUILTRA_FORMAT_RGBA)
+    if (out->format < 0 || out->format > QUILTRA_FORMAT_WEBP)
         return set_err(QUILTRA_E_ARGUMENT, "%s: unknown output format %d", op, out->format), 0;
     if (out->format == QUILTRA_FORMAT_RGBA && out->path)
         return set_err(QUILTRA_E_ARGUMENT, "%s: RGBA output is memory only", op), 0;
+    // A name the format would come from but the writer cannot honour.
+    const char *ext = !out->format && out->path ? unwritable_extension(out->path) : NULL;
+    if (ext) return set_err(QUILTRA_E_ARGUMENT, "%s: cannot write .%s files: %s", op, ext, out->path), 0;
     return 1;
 }
 
@@ -214,8 +221,9 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     // A field the operation does not read stays 0 here, whatever it holds.
 #define READ(field, dst) read_field(o, op_bit, offsetof(quiltra_options, field), &(dst), sizeof(dst))
     memset(c, 0, sizeof *c);
-    int quality = 0, effort = 0, durable = 0, threads = 0;
+    int quality = 0, effort = 0, durable = 0, threads = 0, webp_quality = 0, webp_lossless = 0;
     READ(jpeg_quality, quality), READ(png_effort, effort), READ(durable, durable);
+    READ(webp_quality, webp_quality), READ(webp_lossless, webp_lossless);
     READ(background, c->background), READ(flatten, c->flatten), READ(orient, c->orient);
     READ(anchor, c->anchor), READ(align, c->align), READ(filter, c->filter), READ(enlarge, c->enlarge);
     READ(gap, c->gap), READ(margin, c->margin), READ(skip_unreadable, c->skip), READ(layout, c->layout);
@@ -236,6 +244,8 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     if (quality) c->write.jpeg_quality = quality;
     if (effort) c->write.png_level = effort;
     c->write.durable = durable != 0;
+    c->write.webp_quality = webp_quality;
+    c->write.webp_lossless = webp_lossless != 0;
     c->flatten = c->flatten != 0, c->orient = c->orient != 0, c->enlarge = c->enlarge != 0;
     c->skip = c->skip != 0, c->clip = c->clip != 0, c->pad = c->pad != 0, c->tile = c->tile != 0;
     c->threads = call_threads(threads);

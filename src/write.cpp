@@ -1,9 +1,9 @@
 // The writer: the writer limits, the byte sink, PNG assembly, the choice of
 // format by extension, metadata blocks put into the encoded file and the
 // whole-or-nothing file replacement. Calls the codec glue, the JPEG encoder
-// (jpeg_encode.h), the metadata writers (metadata.h), the byte helpers, the
-// PNG row filters, the call's threads (for those filters) and the
-// large-block allocator.
+// (jpeg_encode.h), the WebP encoder (webp.h), the metadata writers
+// (metadata.h), the byte helpers, the PNG row filters, the call's threads
+// (for those filters) and the large-block allocator.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "pages.h"
 #include "png_filter.h"
 #include "pool.h"
+#include "webp.h"
 #include "write.h"
 
 
@@ -46,7 +47,24 @@ int format_from_path(const char *path, int fallback) {
     if (ext_is(ext, "jpg") || ext_is(ext, "jpeg")) return FORMAT_JPEG;
     if (ext_is(ext, "png")) return FORMAT_PNG;
     if (ext_is(ext, "bmp")) return FORMAT_BMP;
+    if (ext_is(ext, "webp")) return FORMAT_WEBP;
     return fallback;
+}
+
+// Image formats the writer cannot write: such a name must never receive
+// another format's bytes. The header lists them; the tool keeps the same.
+static const char *const k_unwritable[] = {
+    "apng", "avif", "dds", "exr", "gif", "hdr", "heic", "heif", "ico", "j2k", "jp2", "jpf",
+    "jpx", "jxl", "jxr", "pbm", "pcx", "pgm", "pnm", "ppm", "psd", "qoi", "svg", "tga",
+    "tif", "tiff", "xcf"};
+
+const char *unwritable_extension(const char *path) {
+    const char *base = strrchr(path, '/');
+    const char *dot = strrchr(base ? base + 1 : path, '.');
+    if (!dot) return NULL;
+    for (const char *name : k_unwritable)
+        if (ext_is(dot + 1, name)) return dot + 1;
+    return NULL;
 }
 
 // Safe output. The codec's file writers ignore what fwrite and fclose
@@ -77,6 +95,8 @@ const char *writer_limit(int format, int64_t width, int64_t height) {
         uint64_t stored = raw + 2 + (raw + 32766) / 32767 * 5 + 4;
         return raw <= INT_MAX && stored + 57 <= INT_MAX ? NULL : "PNG takes rows of at most 2^31 bytes in all";
     }
+    if (format == FORMAT_WEBP)
+        return width <= WEBP_MAX_SIDE && height <= WEBP_MAX_SIDE ? NULL : "WebP takes at most 16383 pixels a side";
     // BMP: the file size in the header is 122 + 4 * w * h, formed as an int.
     return bytes + 122 <= INT_MAX ? NULL : "BMP takes at most 2^31 bytes";
 }
@@ -260,17 +280,21 @@ static int encode_with_blocks(out_sink *s, int format, int width, int height, co
 static int encode_to(out_sink *s, int format, int width, int height, const unsigned char *pixels,
                      const write_settings *settings) {
     if (has_blocks(settings->meta)) return encode_with_blocks(s, format, width, height, pixels, settings);
-    int ok;
-    if (format == FORMAT_JPEG)
+    int ok, err = 0;
+    if (format == FORMAT_JPEG) {
         ok = jpeg_encode(width, height, pixels, settings->jpeg_quality, codec_flip_on_write(),
                          sink_put_jpeg, s);
-    else if (format == FORMAT_PNG)
+    } else if (format == FORMAT_PNG) {
         ok = encode_png(s, width, height, pixels, settings->png_level, settings->threads);
-    else
+    } else if (format == FORMAT_WEBP) {
+        webp_settings webp = {settings->webp_quality, settings->webp_lossless};
+        ok = webp_encode(width, height, pixels, &webp, sink_put_jpeg, s, &err);
+    } else {
         ok = codec_write_bmp(sink_put, s, width, height, pixels);
+    }
     sink_flush(s);
-    // The encoders fail only when memory runs out.
-    if (!ok && !s->err) s->err = ENOMEM;
+    // The other encoders fail only when memory runs out; WebP says why.
+    if (!ok && !s->err) s->err = err ? err : ENOMEM;
     return ok && !s->failed;
 }
 
@@ -286,7 +310,7 @@ static int encode_job_to(out_sink *s, const encode_job *job) {
 }
 
 write_settings default_write_settings(void) {
-    write_settings w = {90, codec_png_level(), 0, 1, NULL, NULL};
+    write_settings w = {90, codec_png_level(), 0, 1, NULL, NULL, 0, 0};
     return w;
 }
 

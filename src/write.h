@@ -2,16 +2,18 @@
 // JPEG encoder, PNG assembly with the row filters and the codec's deflate,
 // the codec's BMP), puts metadata blocks into the encoded file, and puts the
 // bytes in a file whole or not at all, or in one block of memory. Calls the
-// codec glue, the JPEG encoder, the PNG row filters, the metadata writers,
-// the byte helpers, the call's threads and the large-block allocator.
+// codec glue, the JPEG and WebP encoders, the PNG row filters, the metadata
+// writers, the byte helpers, the call's threads and the large-block
+// allocator.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 // How one call encodes: JPEG quality 1..100, the codec's PNG effort level,
-// whether a file is flushed to stable storage, and the call's threads for
-// the PNG row filters (the bytes never depend on it).
+// whether a file is flushed to stable storage, the call's threads for the
+// PNG row filters (the bytes never depend on it), the WebP settings
+// (webp.h: quality 0 is 80) and the metadata blocks to write.
 struct meta_blocks;
 struct write_settings {
     int jpeg_quality;
@@ -21,6 +23,8 @@ struct write_settings {
     const int *cancel;  // non-zero once the caller cancels: the file is not put in place
     const meta_blocks *meta;  // EXIF, XMP and ICC blocks to write into the file
                               // (those its format holds), or NULL for none
+    int webp_quality;
+    int webp_lossless;
 };
 
 // Whether the caller's cancel flag is set (flag may be NULL).
@@ -37,6 +41,9 @@ const char *writer_limit(int format, int64_t width, int64_t height);
 
 // The format named by the text after the path's last dot, else fallback.
 int format_from_path(const char *path, int fallback);
+// The extension of path's last component when it names an image format
+// the writer cannot write (the header's list), else NULL.
+const char *unwritable_extension(const char *path);
 // Writes the canvas to output_path in format; 1 only when the whole file was
 // written and closed. Sets no message; on failure *sys_errno is the system
 // error behind it (ENOMEM when memory ran out), or 0 when none is known;

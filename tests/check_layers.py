@@ -24,18 +24,21 @@ ALLOWED = {
              "pool", "recycle", "resample", "write"},
     "options": {"error", "pool", "values", "write"},
     # loader and writer
-    "load": {"codec", "colour", "error", "exif", "geometry", "guard", "jpeg_decode", "metadata", "pages", "png_decode", "pool"},
-    "write": {"codec", "jpeg_encode", "metadata", "pages", "png_filter", "pool"},
+    "load": {"codec", "colour", "error", "exif", "geometry", "guard", "heif", "jpeg_decode", "metadata", "pages", "png_decode", "pool", "webp"},
+    "write": {"codec", "jpeg_encode", "metadata", "pages", "png_filter", "pool", "webp"},
     # guards and the codec
-    "guard": set(),
+    "guard": {"gif_guard"},
     "codec": {"pages", "recycle"},
     "png_decode": {"png_inflate"},
     # EXIF finds its block in a file through the metadata readers.
     "exif": {"metadata"},
+    # the formats over system libraries
+    "heif": {"heif_boxes", "heif_codecs"},
     # leaves
     "blend_modes": set(), "colour": set(), "error": set(), "geometry": set(), "jpeg_decode": set(), "jpeg_encode": set(), "kernels": set(),
     "metadata": set(), "pages": set(), "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(),
     "resample": set(), "truetype": set(), "values": set(),
+    "webp": set(), "gif_guard": set(), "heif_boxes": set(), "heif_codecs": set(),
 }
 
 

@@ -7,3 +7,9 @@ extern "C" const char *__asan_default_options() {
 extern "C" const char *__ubsan_default_options() {
     return "print_stacktrace=1:halt_on_error=1";
 }
+// The format tests make their HEIC fixtures with libheif's x265 encoder,
+// which keeps blocks for the process's lifetime; the library never
+// encodes HEIC, so nothing of x265's is the library's leak.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}

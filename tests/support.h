@@ -220,12 +220,14 @@ protected:
         stbi_image_free(px);
         return im;
     }
-    // The format of a written file by its first bytes: "jpeg", "png", "bmp" or "".
+    // The format of a written file by its first bytes: "jpeg", "png", "bmp",
+    // "webp" or "".
     static std::string kind(const std::string &p) {
         std::vector<uint8_t> b = read_file(p);
         if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8) return "jpeg";
         if (b.size() >= 8 && b[0] == 0x89 && b[1] == 'P') return "png";
         if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return "bmp";
+        if (b.size() >= 12 && !memcmp(b.data(), "RIFF", 4) && !memcmp(b.data() + 8, "WEBP", 4)) return "webp";
         return "";
     }
 };

@@ -345,7 +345,7 @@ TEST_F(Cli, UsageErrorsExitTwoAndNameTheArgument) {
 
     // An extension naming a format the library cannot write, in any case,
     // unless --format says what to write; other extensions fall back.
-    for (const char *ext : {"webp", "GIF", "tif", "Tiff", "avif", "heic", "heif", "jxl", "jp2",
+    for (const char *ext : {"GIF", "tif", "Tiff", "avif", "heic", "heif", "jxl", "jp2",
                             "ico", "tga", "psd", "svg"}) {
         std::string out = path(std::string("o.") + ext);
         Result r = tool({"overlay", red, red, out});
@@ -408,6 +408,59 @@ TEST_F(Cli, ProbePrintsSizeFormatAndOrientation) {
     r = tool({"info", missing, "--json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "[]\n");
+}
+
+// WebP, GIF, HEIC and AVIF in (made by Debian's tools when they are
+// there), WebP out by extension and --format with the WebP options, and the
+// library's refusal of unwritable names reported as its own failure.
+TEST_F(Cli, NewFormatsInAndWebpOut) {
+    std::string src = write_png("src.png", pattern(20, 10));
+    const struct { const char *tool, *command, *file, *name; } made[] = {
+        {"cwebp", "cwebp -quiet -q 70 '%s' -o '%s'", "a.webp", "webp"},
+        {"convert", "convert '%s' -alpha off '%s'", "a.gif", "gif"},
+        {"heif-enc", "heif-enc -q 60 '%s' -o '%s'", "a.heic", "heic"},
+        {"convert", "convert '%s' -alpha off '%s'", "a.avif", "avif"},
+    };
+    for (const auto &m : made) {
+        std::string cmd = std::string("command -v ") + m.tool + " >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0) {
+            printf("%s is not installed: the %s input case is skipped\n", m.tool, m.name);
+            continue;
+        }
+        std::string file = path(m.file);
+        char line[1024];
+        snprintf(line, sizeof line, m.command, src.c_str(), file.c_str());
+        ASSERT_EQ(system((std::string(line) + " >/dev/null 2>&1").c_str()), 0) << line;
+        Result r = tool({"info", file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("20 10 ") + m.name + " 1 20 10 " + file + "\n");
+        std::string out = path(std::string("from-") + m.name + ".png");
+        r = tool({"concat", file, red, "-o", out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(kind(out), "png");
+    }
+
+    std::string webp = path("out.webp"), named = path("out.bin");
+    Result r = tool({"overlay", src, red, webp, "--webp-lossless"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kind(webp), "webp");
+    quiltra_image back = {webp.c_str(), NULL, 0, 0, 0, 0};
+    quiltra_output raw = {NULL, QUILTRA_FORMAT_RGBA, NULL, 0, 0, 0};
+    ASSERT_TRUE(quiltra_concat_ex(&back, 1, &raw, 0, NULL)) << quiltra_last_error();
+    quiltra_image in[2] = {{src.c_str(), NULL, 0, 0, 0, 0}, {red.c_str(), NULL, 0, 0, 0, 0}};
+    quiltra_output want = {NULL, QUILTRA_FORMAT_RGBA, NULL, 0, 0, 0};
+    ASSERT_TRUE(quiltra_overlay_ex(&in[0], &in[1], &want, 0, 0, 1.0f, NULL));
+    EXPECT_TRUE(raw.size == want.size && memcmp(raw.data, want.data, raw.size) == 0) << "lossless WebP";
+    quiltra_free(raw.data), quiltra_free(want.data);
+    r = tool({"overlay", src, red, named, "--format", "webp", "--webp-quality", "40"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kind(named), "webp");
+    r = tool({"overlay", src, red, named, "--format", "webp", "--webp-quality", "101"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("webp-quality"), std::string::npos) << r.err;
+    r = tool({"overlay", src, red, named, "--format", "gif"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is not a format (jpeg, jpg, png, bmp or webp)"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, StandardInputAndOutputCarryImages) {
@@ -741,7 +794,7 @@ TEST_F(Cli, LayoutUsageErrorsExitTwo) {
         {{"resize", red, o, o, "--width", "5"}, "expected 2 paths, got 3"},
         {{"resize", red, o, "--width", "-5"}, "--width: '-5'"},
         {{"resize", red, o, "--height", "5", "--columns", "2"}, "--columns is not an option of resize"},
-        {{"resize", red, path("o.webp"), "--width", "5"}, "cannot write .webp"},
+        {{"resize", red, path("o.tiff"), "--width", "5"}, "cannot write .tiff"},
     };
     for (const Case &c : cases) {
         Result r = tool(c.args);

@@ -115,10 +115,10 @@ TEST_F(Concat, MixedFormatsAndOutputFormat) {
     std::string png = write_png("a.png", p), bmp = write_bmp("c.bmp", b), jpg = write_jpg("b.jpg", j);
     const struct { std::vector<std::string> in; std::string out, want; } cases[] = {
         {{png, bmp}, "out", "bmp"},
-        {{bmp, png}, "out.gif", "png"},
+        {{bmp, png}, "out.xyz", "png"},
         {{png, bmp}, "out.PNG", "png"},
         {{png, jpg, bmp}, "out", "bmp"},
-        {{png, jpg, bmp}, "out.gif", "bmp"},
+        {{png, jpg, bmp}, "out.gif.xyz", "bmp"},
         {{png, jpg, bmp}, "out.", "bmp"},
         {{png, jpg, bmp}, "out.PNG", "png"},
         {{png, jpg, bmp}, "out.bmp", "bmp"},

@@ -152,7 +152,7 @@ TEST(Completion, CommandsOptionsAndValues) {
         {{"quiltra", "overlay", "--anchor", "bottom-"}, {"bottom-left", "bottom-right"}},
         {{"quiltra", "grid", "--anchor", "c"}, {"center", "centre"}},
         {{"quiltra", "concat", "--align", ""}, {"center", "centre", "end", "start"}},
-        {{"quiltra", "blend", "--format", ""}, {"bmp", "jpeg", "jpg", "png"}},
+        {{"quiltra", "blend", "--format", ""}, {"bmp", "jpeg", "jpg", "png", "webp"}},
         {{"quiltra", "probe", "--j"}, {"--json"}},
         {{"quiltra", "info", "--j"}, {"--json"}},
         {{"quiltra", "concat", "--ver"}, {"--vertical"}},

@@ -244,7 +244,7 @@ TEST_F(Grid, OutputFormatFromExtensionElseLastInput) {
         {{png, png, bmp}, "sheet.jpe", "bmp"},
         {{bmp, png}, "sheet.PNG", "png"},
         {{png, png, jpg}, "out", "jpeg"},
-        {{png, png, jpg}, "out.tiff", "jpeg"},
+        {{png, png, jpg}, "out.tiff2", "jpeg"},
         {{png, png, jpg}, "out.png", "png"},
         {{png, png, jpg}, "out.BMP", "bmp"},
         {{jpg, bmp, png}, "sheet", "png"},

@@ -106,13 +106,17 @@ TEST_F(Loader, RefusedInputs) {
         {"8-byte PNG signature", std::string("\x89PNG\r\n\x1a\n", 8), DECODE},
         {"8 bytes, only 4 match", std::string("\x89PNGxxxx", 8), DECODE},
         {"0x89 P N but not G", std::string("\x89PNXxxxx", 8), UNSUPPORTED},
-        {"GIF", kGif, UNSUPPORTED},
+        {"GIF of an unknown version", "GIF88a" + kGif.substr(6), UNSUPPORTED},
+        {"TIFF", std::string("II*\0\x08\0\0\0", 8), UNSUPPORTED},
+        {"RIFF but WAVE", std::string("RIFF\x04\0\0\0WAVE", 12), UNSUPPORTED},
+        {"ISO BMFF video", std::string("\0\0\0\x14" "ftypmp42\0\0\0\0isom", 20), UNSUPPORTED},
         {"text starting BM", "BM is not a bitmap\n", DECODE},
         {"BM alone", "BM", DECODE},
         {"JPEG marker then text", std::string("\xFF\xD8 no frame here", 16), DECODE},
     };
     std::string good = write_png("good.png", solid(2, 2, 1, 2, 3, 255));
-    // The codec really reads the GIF: the refusal is the library's own.
+    // The codec would read that GIF with its version fixed: the refusal is
+    // the library's own.
     ASSERT_EQ(codec_reason(kGif), "(decoded)");
 
     int i = 0;

@@ -183,7 +183,8 @@ TEST_F(Memory, MessagesAndCodes) {
     } cases[] = {
         {g, none, 0, NULL, {}, "overlay: NULL input/output", QUILTRA_E_ARGUMENT, 0},
         {g, g, -1, NULL, {}, "overlay: unknown output format -1", QUILTRA_E_ARGUMENT, 0},
-        {g, g, 5, NULL, {}, "overlay: unknown output format 5", QUILTRA_E_ARGUMENT, 0},
+        {g, g, 6, NULL, {}, "overlay: unknown output format 6", QUILTRA_E_ARGUMENT, 0},
+        {g, g, 9, NULL, {}, "overlay: unknown output format 9", QUILTRA_E_ARGUMENT, 0},
         {g, g, QUILTRA_RGBA, "o.raw", {}, "overlay: RGBA output is memory only", QUILTRA_E_ARGUMENT, 0},
         {g, g, 0, NULL, encoder(-1, 0), "overlay: jpeg_quality must be 0..100", QUILTRA_E_ARGUMENT, 0},
         {g, g, 0, NULL, encoder(101, 0), "overlay: jpeg_quality must be 0..100", QUILTRA_E_ARGUMENT, 0},

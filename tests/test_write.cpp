@@ -446,10 +446,11 @@ TEST_F(OutputFormat, ByExtensionElseOverlayFormat) {
     const Case cases[] = {
         {"out.jpg", "jpeg"},       {"OUT.JPG", "jpeg"},       {"a.JpEg", "jpeg"},
         {"archive.tar.png", "png"}, {".png", "png"},           {"x.BMP", "bmp"},
-        {"Mixed.pNg", "png"},       {"b.bMp", "bmp"},
+        {"Mixed.pNg", "png"},       {"b.bMp", "bmp"},          {"out.webp", "webp"},
+        {"OUT.WebP", "webp"},
         {"out.jpgx", ""},           {"out.jp", ""},            {"out.", ""},
         {"out", ""},                {"out.png ", ""},          {"dir.png/out", ""},
-        {"out.gif", ""},            {"out.pn", ""},            {"out.xyz", ""},
+        {"out.gif.x", ""},          {"out.pn", ""},            {"out.xyz", ""},
         {"out.jpg.tmp", ""},        {"out.\xC3\xA9", ""},
     };
     ASSERT_EQ(mkdir("dir.png", 0700), 0);

@@ -141,8 +141,8 @@ static const char TOOL_HELP_HEAD[] =
     "       quiltra COMMAND --help\n"
     "       quiltra --help | --version\n"
     "\n"
-    "Composes image files (JPEG, PNG, BMP in; the output's extension or\n"
-    "--format picks JPEG, PNG or BMP out).\n"
+    "Composes image files (JPEG, PNG, BMP, WebP, GIF, HEIC and AVIF in; the\n"
+    "output's extension or --format picks JPEG, PNG, BMP or WebP out).\n"
     "\n"
     "commands:\n";
 
@@ -379,22 +379,22 @@ static const struct {
     const char *name;
     int format;
 } FORMAT_NAMES[] = {{"jpeg", QUILTRA_FORMAT_JPEG}, {"jpg", QUILTRA_FORMAT_JPEG}, {"png", QUILTRA_FORMAT_PNG},
-                    {"bmp", QUILTRA_FORMAT_BMP}};
+                    {"bmp", QUILTRA_FORMAT_BMP}, {"webp", QUILTRA_FORMAT_WEBP}};
 
 static const char *parse_format(const char *s, void *out) {
     for (size_t k = 0; k < sizeof FORMAT_NAMES / sizeof FORMAT_NAMES[0]; k++)
         if (same_name(s, FORMAT_NAMES[k].name)) return *(int *)out = FORMAT_NAMES[k].format, NULL;
-    return "is not a format (jpeg, jpg, png or bmp)";
+    return "is not a format (jpeg, jpg, png, bmp or webp)";
 }
 
-/* Extensions of image formats the library cannot write. Writing one of
-   these would silently give a file of another format under that name, so
-   the tool refuses them unless --format says what is wanted; other
-   extensions keep the library's fallback. */
+/* Extensions of image formats the library cannot write: the library's own
+   list (the header's "Output format"), which it refuses too. The tool
+   refuses them first with advice, unless --format says what is wanted;
+   other extensions keep the library's fallback. */
 static const char *const UNWRITABLE[] = {
     "apng", "avif", "dds", "exr", "gif", "hdr", "heic", "heif", "ico", "j2k", "jp2", "jpf",
     "jpx", "jxl", "jxr", "pbm", "pcx", "pgm", "pnm", "ppm", "psd", "qoi", "svg", "tga",
-    "tif", "tiff", "webp", "xcf",
+    "tif", "tiff", "xcf",
 };
 
 /* The extension of path's last component, if it names one of UNWRITABLE. */
@@ -495,7 +495,7 @@ static const struct tool_option {
      "resize: the box's height in pixels (give at least one of the two; a side not given is free); "
      "crop: the rectangle's (default: to the bottom edge)"},
     {"--format", NULL, ON_OPERATIONS, parse_format, offsetof(struct job, format), "F",
-     "write F: jpeg (or jpg), png or bmp, whatever OUT is called; without it OUT's extension "
+     "write F: jpeg (or jpg), png, bmp or webp, whatever OUT is called; without it OUT's extension "
      "decides, else an input's format"},
     {"--threads", NULL, ON_OPERATIONS, parse_side, offsetof(struct job, threads), "N",
      "decode and compose on up to N threads (default: one per CPU this process may use; 1: this "
@@ -1304,7 +1304,7 @@ static void put_line_path(FILE *f, const char *s) {
 
 /* probe: one probe per file, failures reported and skipped. */
 static int probe(struct job *j) {
-    static const char *const names[] = {"", "jpeg", "png", "bmp", "rgba"};
+    static const char *const names[] = {"", "jpeg", "png", "bmp", "rgba", "webp", "gif", "heic", "avif"};
     int status = EXIT_OK, printed = 0;
     unsigned char *input = NULL;
     size_t size = 0;
@@ -1327,7 +1327,7 @@ static int probe(struct job *j) {
             status = EXIT_JOB;
             continue;
         }
-        const char *name = info.format > 0 && info.format < 5 ? names[info.format] : "unknown";
+        const char *name = info.format > 0 && info.format < 9 ? names[info.format] : "unknown";
         if (j->json) {
             fputs(printed ? ",\n  {\"path\": " : "\n  {\"path\": ", stdout);
             put_json_string(stdout, path);
@@ -1405,8 +1405,8 @@ static int command(struct job *j, int argc, char **argv) {
         j->to_stdout = strcmp(j->output, "-") == 0;
         if (!j->to_stdout && !j->format && (ext = unwritable_extension(j->output)))
             return free(list_args),
-                   usage_error("OUT '%s': quiltra cannot write .%s (only JPEG, PNG and BMP); "
-                               "name it .jpg, .png or .bmp, or give --format",
+                   usage_error("OUT '%s': quiltra cannot write .%s (only JPEG, PNG, BMP and WebP); "
+                               "name it .jpg, .png, .bmp or .webp, or give --format",
                                j->output, ext);
     } else if (given < 1) {
         return free(list_args), usage_error("expected at least one FILE");

@@ -26,7 +26,7 @@ export interface RawResult {
 
 /** The output format; without it an output path's extension decides,
  *  then an input's format (any ASCII case is taken). */
-export type Format = 'jpeg' | 'jpg' | 'png' | 'bmp' | 'rgba';
+export type Format = 'jpeg' | 'jpg' | 'png' | 'bmp' | 'webp' | 'rgba';
 
 export type Anchor =
   | 'top-left' | 'top' | 'top-right' | 'left' | 'centre' | 'center' | 'right'
@@ -64,6 +64,10 @@ export interface CommonOptions {
   quality?: number | null;
   /** PNG compression effort, higher packs harder (0: the process-wide setting, 8 by default). */
   pngEffort?: number | null;
+  /** WebP quality 1..100, lossy quality or lossless effort (0: 80). */
+  webpQuality?: number | null;
+  /** Write WebP losslessly. */
+  webpLossless?: boolean | null;
   /** Colour of every pixel no image covers (0: transparent black). */
   background?: Colour | null;
   /** Composite everything over the background made opaque. */
@@ -223,7 +227,7 @@ export interface Placement extends Rect {
 export interface ProbeInfo {
   width: number;
   height: number;
-  format: 'jpeg' | 'png' | 'bmp' | 'rgba';
+  format: 'jpeg' | 'png' | 'bmp' | 'webp' | 'gif' | 'heic' | 'avif' | 'rgba';
   /** EXIF orientation 1..8; 1 when there is none. */
   orientation: number;
   /** The size as displayed: the sides swapped for orientations 5..8. */

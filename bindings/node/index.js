@@ -314,7 +314,7 @@ function inputList(images, what) {
   return list;
 }
 
-const FORMATS = { jpeg: 1, jpg: 1, png: 2, bmp: 3, rgba: 4 }; // QUILTRA_FORMAT_*
+const FORMATS = { jpeg: 1, jpg: 1, png: 2, bmp: 3, rgba: 4, webp: 5 }; // QUILTRA_FORMAT_* the library writes
 
 function output(options) {
   let where = null, format = 0;
@@ -329,7 +329,7 @@ function output(options) {
     if (typeof f !== 'string') throw argumentError(TypeError, `format: expected a string, not ${describe(f)}`);
     format = FORMATS[f.toLowerCase()];
     if (format === undefined) {
-      throw argumentError(RangeError, `format: expected one of 'jpeg', 'jpg', 'png', 'bmp', 'rgba', not '${f}'`);
+      throw argumentError(RangeError, `format: expected one of 'jpeg', 'jpg', 'png', 'bmp', 'webp', 'rgba', not '${f}'`);
     }
   }
   return { path: where, format };

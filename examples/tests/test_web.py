@@ -214,9 +214,9 @@ class WebDemo(unittest.TestCase):
         cls.files = {}
         fixtures = {"photo.png": photo_fixture(320, 200), "logo.png": logo_fixture(40, 24),
                     "second.png": photo_fixture(160, 100), "third.png": photo_fixture(100, 160),
-                    # A GIF by its first bytes, named as a JPEG: quiltra reads only
-                    # JPEG, PNG and BMP, whatever the name says.
-                    "hostile.jpg": b"GIF89a\x01\x00\x01\x00\x80\x00\x00" + b"\x00" * 32,
+                    # A TIFF by its first bytes, named as a JPEG: quiltra reads
+                    # its formats by signature, whatever the name says.
+                    "hostile.jpg": b"II*\x00\x08\x00\x00\x00" + b"\x00" * 32,
                     # A PNG signature and a header chunk cut short.
                     "broken.png": b"\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x10\x00",
                     # 60000 x 60000 pixels declared in 57 bytes.

@@ -491,8 +491,8 @@ private:
     }
 
     napi_value probe_result(Builder &js) {
-        static const char *const formats[] = {"", "jpeg", "png", "bmp", "rgba"};
-        std::string format = info_.format >= 1 && info_.format <= 4 ? formats[info_.format]
+        static const char *const formats[] = {"", "jpeg", "png", "bmp", "rgba", "webp", "gif", "heic", "avif"};
+        std::string format = info_.format >= 1 && info_.format <= 8 ? formats[info_.format]
                                                                     : std::to_string(info_.format);
         napi_value o = js.object();
         js.set(o, "width", js.number(info_.width));

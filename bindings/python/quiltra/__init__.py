@@ -13,7 +13,8 @@ with no other dependency (numpy arrays are understood when numpy is there).
 Inputs (every image argument) may be:
   - a path: str, bytes or os.PathLike, passed to the library byte for byte
     (os.fsencode); bare bytes are always a path;
-  - encoded JPEG/PNG/BMP bytes in memory: a binary file object (io.BytesIO,
+  - encoded bytes in memory (JPEG, PNG, BMP, WebP, GIF, HEIC or AVIF): a
+    binary file object (io.BytesIO,
     an open file; it is read() from its position to its end), or a bytes-like
     object wrapped in quiltra.Data;
   - raw 8-bit RGBA pixels: a numpy uint8 array of shape (h, w, 4), or
@@ -24,10 +25,12 @@ would stand (i: its place in the call's input list).
 Outputs: a path writes that file (whole or not at all) and the call returns
 None; output=None returns the encoded file as bytes; a writable binary file
 object receives those bytes and the call returns None. format= picks
-"jpeg" (or "jpg"), "png", "bmp", or "rgba" for raw pixels (memory only),
+"jpeg" (or "jpg"), "png", "bmp", "webp", or "rgba" for raw pixels (memory only),
 returned as a numpy array (h, w, 4) when numpy can be imported, else as
 (width, height, bytes). Without format= a path's extension decides, then
-the input's format, as in the library.
+the input's format, as in the library; a path named as a format the
+library cannot write (.gif, .tif, .avif, .heic, ...) raises ValueError
+before any input is read, unless format= says what to write.
 
 Options, by keyword on every operation: jpeg_quality (alias quality,
 1..100, default 90), png_effort, background (0xRRGGBBAA, "#rrggbb",
@@ -430,8 +433,9 @@ def _call_options(op, kwargs, lib):
     return opts
 
 
-_FORMATS = {"jpeg": 1, "jpg": 1, "png": 2, "bmp": 3, "rgba": 4}
-_FORMAT_NAMES = {1: "jpeg", 2: "png", 3: "bmp", 4: "rgba"}
+# Output formats by name; probe also reports the read-only input formats.
+_FORMATS = {"jpeg": 1, "jpg": 1, "png": 2, "bmp": 3, "rgba": 4, "webp": 5}
+_FORMAT_NAMES = {1: "jpeg", 2: "png", 3: "bmp", 4: "rgba", 5: "webp", 6: "gif", 7: "heic", 8: "avif"}
 _RGBA = 4
 
 
@@ -710,7 +714,7 @@ def _format(fmt):
         return 0
     if isinstance(fmt, str) and fmt.lower() in _FORMATS:
         return _FORMATS[fmt.lower()]
-    raise ValueError("format: expected one of 'jpeg', 'jpg', 'png', 'bmp', 'rgba', not %r" % (fmt,))
+    raise ValueError("format: expected one of 'jpeg', 'jpg', 'png', 'bmp', 'webp', 'rgba', not %r" % (fmt,))
 
 
 def _output(output, fmt, keep):

@@ -9,6 +9,8 @@ OPTIONS = [
     ('background', (), 4, 255, 16, 4, 0, 0, (), 'output', 'colour of every pixel no image covers (0: transparent black)'),
     ('flatten', (), 2, 255, 20, 4, 0, 1, (), 'output', 'composite everything over the background made opaque'),
     ('durable', ('sync',), 2, 255, 24, 4, 0, 1, (), 'output', 'flush the output file to stable storage before returning'),
+    ('webp_quality', (), 1, 255, 220, 4, 0, 100, (), 'output', 'WebP quality 1..100, lossy quality or lossless effort (0: 80)'),
+    ('webp_lossless', (), 2, 255, 224, 4, 0, 1, (), 'output', 'write WebP losslessly'),
     ('anchor', (), 3, 57, 28, 4, 0, 9, (('top-left', 1), ('top', 2), ('top-right', 3), ('left', 4), ('centre', 5), ('center', 5), ('right', 6), ('bottom-left', 7), ('bottom', 8), ('bottom-right', 9)), 'layout', "overlay, text: the base's edge x and y count from; grid: where an image sits in its cell; resize: where a padded image sits (0: top-left for overlay and text, else centre)"),
     ('align', (), 3, 4, 44, 4, 0, 2, (('start', 0), ('centre', 1), ('center', 1), ('end', 2)), 'layout', 'where a shorter image sits across the strip (0: start)'),
     ('filter', (), 3, 24, 60, 4, 0, 2, (('nearest', 0), ('area', 1), ('lanczos3', 2)), 'scaling', 'how scaled images are sampled (0: nearest)'),
@@ -44,5 +46,5 @@ OPTIONS = [
     ('extend_left', (), 1, 144, 208, 4, 0, 2147483647, (), 'layout', 'pixels of background added left of the result'),
     ('metadata', (), 3, 255, 212, 4, 0, 1, (('drop', 0), ('keep', 1)), 'output', "keep: the chosen input's EXIF (rewritten for the output) and XMP go into the output (0: drop)"),
     ('colour', ('color',), 3, 255, 216, 4, 0, 3, (('ignore', 0), ('keep', 1), ('srgb', 2), ('auto', 3)), 'output', "keep: the chosen input's ICC profile written, other inputs converted into it; srgb: inputs with a profile converted to sRGB; auto: srgb when the inputs' profiles differ, else keep (0: ignore profiles)"),
-    ('shrink_on_load', (), 2, 24, 220, 4, 0, 1, (), 'scaling', 'decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of it (not with nearest)'),
+    ('shrink_on_load', (), 2, 24, 228, 4, 0, 1, (), 'scaling', 'decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of it (not with nearest)'),
 ]

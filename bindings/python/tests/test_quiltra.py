@@ -459,6 +459,52 @@ class Options(unittest.TestCase):
                 with self.assertRaises(quiltra.Error):
                     quiltra.probe(quiltra.Data(hostile))
 
+    def test_webp_out_and_new_formats_in(self):
+        # WebP by format= and by extension; lossless gives the pixels back,
+        # and probe names every input format.
+        png = write_png(os.path.join(self.dir, "w.png"), 6, 4, (10, 200, 30, 128))
+        raw = quiltra.concat([png], format="rgba")
+        lossless = quiltra.concat([png], format="webp", webp_lossless=True)
+        self.assertEqual(lossless[:4] + lossless[8:12], b"RIFFWEBP")
+        self.assertEqual(quiltra.probe(quiltra.Data(lossless)), (6, 4, "webp"))
+        back = quiltra.concat([quiltra.Data(lossless)], format="rgba")
+        if numpy is not None:
+            self.assertTrue((back == raw).all())
+        else:
+            self.assertEqual(back, raw)
+        path = os.path.join(self.dir, "w.webp")
+        quiltra.concat([png], path, webp_quality=50)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), quiltra.concat([png], format="webp", webp_quality=50))
+        with self.assertRaises(quiltra.ArgumentError):
+            quiltra.concat([png], format="webp", webp_quality=101)
+        try:
+            from PIL import Image
+        except ImportError:
+            return
+        Image.open(path).load()  # Pillow opens what the library wrote
+        gif = os.path.join(self.dir, "p.gif")
+        Image.new("RGB", (5, 3), (250, 0, 0)).save(gif)
+        self.assertEqual(quiltra.probe(gif), (5, 3, "gif"))
+        first = quiltra.concat([gif], format="rgba")
+        if numpy is not None:
+            self.assertEqual(tuple(first[1, 2]), (250, 0, 0, 255))
+
+    def test_unwritable_names_are_refused_before_reading(self):
+        missing = os.path.join(self.dir, "missing.png")
+        for ext in ("tif", "TIFF", "gif", "avif", "heic", "heif", "jxl", "jp2"):
+            out = os.path.join(self.dir, "o." + ext)
+            with self.subTest(ext=ext):
+                with self.assertRaises(quiltra.ArgumentError) as caught:
+                    quiltra.concat([missing], out)
+                self.assertEqual(str(caught.exception), "concat: cannot write .%s files: %s" % (ext, out))
+                self.assertFalse(os.path.exists(out))
+        png = write_png(os.path.join(self.dir, "ok.png"), 2, 2, (1, 2, 3, 255))
+        out = os.path.join(self.dir, "named.gif")
+        quiltra.concat([png], out, format="png")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
     def test_versions(self):
         self.assertEqual(quiltra.library_version(), quiltra.__version__)
         self.assertNotIsInstance(quiltra.load(), ctypes.PyDLL)  # CDLL calls release the GIL

@@ -1,0 +1,36 @@
+// Fuzz target: the HEIC/AVIF module on the whole input as a file: the
+// header read (heif_probe_bytes) and the decode must agree on the sides,
+// and every failure gives a documented reason.
+#include "formats.h"
+#include "heif.h"
+
+static const char *const k_reasons[] = {"truncated", "invalid file", "unsupported file",
+                                        "unsupported feature", "decoder error", "too large",
+                                        "outofmem", "unknown error", NULL};
+
+// Under MemorySanitizer: libheif is C++ built without the sanitizer, and
+// its strings live in blocks the sanitizer's allocator hands out as
+// uninitialised; the C library's comparisons it calls on them would be
+// reported although libheif wrote every byte. Those interceptors' checks
+// are off in this target only (see fuzz/README.md).
+extern "C" const char *__msan_default_options() {
+    return "intercept_memcmp=0:intercept_strcmp=0:intercept_strlen=0:intercept_strchr=0:"
+           "intercept_strstr=0:intercept_strndup=0";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    int iw = 0, ih = 0, w = 0, h = 0;
+    const char *why_info = NULL, *why = NULL;
+    int info = heif_probe_bytes(data, size, &iw, &ih, &why_info);
+    if (!info) check_reason(why_info, k_reasons);
+    unsigned char *p = heif_decode_bytes(data, size, FUZZ_FORMAT_BUDGET, &w, &h, &why);
+    if (!p) {
+        check_reason(why, k_reasons);
+        return 0;
+    }
+    FUZZ_CHECK(info && iw == w && ih == h, "decoded %d x %d, header %d x %d (%s)", w, h, iw, ih,
+               info ? "read" : why_info);
+    check_pixels(p, w, h);
+    free(p);
+    return 0;
+}
