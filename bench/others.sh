@@ -9,7 +9,13 @@
 #   QUILTRA_BENCH_DIR    workload folder (default: workloads in the build folder)
 #   QUILTRA_BENCH_RUNS   runs per command, medians are reported (default 5)
 #   QUILTRA_BENCH_ONLY   workloads to run, comma-separated (e.g. W1,W3; default all
-#                        but T1, the thumbnail of a 12000x8000 JPEG)
+#                        but T1, the thumbnail of a 12000x8000 JPEG, and S1, a
+#                        sheet of 1000 photos)
+#   QUILTRA_BENCH_THREADS  threads of every tool (default 1): quiltra --threads,
+#                        the Magicks' thread limit, VIPS_CONCURRENCY, and for
+#                        Pillow that many worker processes making the thumbnails
+#   QUILTRA_BENCH_CPUS   taskset CPU list every command is pinned to (default
+#                        none; e.g. 2 for one thread, 2-9 for eight)
 #   QUILTRA_OTHERS       tools to run beside quiltra, comma-separated
 #                        (default imagemagick,graphicsmagick,libvips,pillow)
 set -euo pipefail
@@ -22,15 +28,21 @@ others=${QUILTRA_OTHERS:-imagemagick,graphicsmagick,libvips,pillow}
 photos=/usr/share/backgrounds/mate/nature
 [ "$runs" -ge 5 ] || { echo "QUILTRA_BENCH_RUNS must be at least 5" >&2; exit 2; }
 
-# One thread everywhere: the library is single-threaded, and so is the
-# comparison.
-export MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 OMP_THREAD_LIMIT=1 VIPS_CONCURRENCY=1
+# The same threads everywhere (one by default).
+threads=${QUILTRA_BENCH_THREADS:-1}
+cpus=${QUILTRA_BENCH_CPUS:-}
+# Pinned: the script itself runs on those CPUs, and so every command it starts.
+if [ -n "$cpus" ] && [ -z "${QUILTRA_BENCH_PINNED:-}" ]; then
+  QUILTRA_BENCH_PINNED=1 exec taskset -c "$cpus" bash "${BASH_SOURCE[0]}" "$@"
+fi
+export MAGICK_THREAD_LIMIT=$threads OMP_NUM_THREADS=$threads OMP_THREAD_LIMIT=$threads VIPS_CONCURRENCY=$threads
 export LC_ALL=C
 
 # Debian's own programs by full path: a wrapper of the same name elsewhere on
 # PATH must not be timed instead.
 IM=/usr/bin/convert-im6.q16
 IM_MONTAGE=/usr/bin/montage-im6.q16
+IM_MOGRIFY=/usr/bin/mogrify-im6.q16
 GM=/usr/bin/gm
 VIPS=/usr/bin/vips
 VIPSTHUMB=/usr/bin/vipsthumbnail
@@ -71,9 +83,17 @@ out=$build/others
 rm -rf "$out"
 mkdir -p "$out/tmp"
 tmp=$out/tmp
-w3=() w4=()
+w3=() w4=() s1=()
 for i in 0 1 2 3 4 5 6 7; do w3+=("$work/w3_$i.jpg"); done
 for i in $(seq -w 0 63); do w4+=("$work/w4_$i.jpg"); done
+case ",$only," in *,S1,*)
+  mkdir -p "$work/s1"
+  for i in $(seq 0 999); do
+    f=$work/s1/p$(printf %04d "$i").jpg
+    [ -e "$f" ] || ln -s "../w4_$(printf %02d $((i % 64))).jpg" "$f"
+    s1+=("$f")
+  done ;;
+esac
 
 # ---- the commands: one function per tool and workload ----------------------
 # The overlay's pair: W1's, or W5's small one (see the W5 functions below).
@@ -81,11 +101,16 @@ ov_base=$work/w1_base.jpg ov_top=$work/w1_top.png
 # quiltra, the reference of every ratio.
 quiltra_W1()  { "$QT" overlay "$ov_base" "$ov_top" "$1" --x 100 --y 100 --opacity 0.7; }
 quiltra_W2()  { "$QT" blend "$work/w2_a.jpg" "$work/w2_b.jpg" "$1" --alpha 0.5; }
-quiltra_W3()  { "$QT" concat "${w3[@]}" --no-orient -o "$1"; }
+quiltra_W3()  { "$QT" concat "${w3[@]}" --no-orient --threads "$threads" -o "$1"; }
 quiltra_W4()  { "$QT" grid "${w4[@]}" --columns 8 --cell 256 --filter nearest --no-orient -o "$1"; }
 # T1: a thumbnail that fits 200 x 200, each tool's box-averaging or default
 # shrinking way (quiltra: the area filter).
-quiltra_T1()  { "$QT" resize "$big" "$1" --width 200 --height 200 --filter area; }
+quiltra_T1()  { "$QT" resize "$big" "$1" --width 200 --height 200 --filter area --threads "$threads"; }
+# S1: 1000 photos of about 1920 x 1080 (the W4 photos in turn) on a sheet of
+# 40 columns of 200 x 200 cells, JPEG out; each tool's box-averaging or
+# default shrinking way (quiltra: the area filter, and its tool's default
+# shrink on load; the Magicks told the size they need).
+quiltra_S1() { "$QT" grid "${s1[@]}" --columns 40 --cell 200 --filter area --no-orient --threads "$threads" -o "$1"; }
 quiltra_start() { "$QT" --version; }
 
 # JPEG quality 90 as the library writes it; for PNG output the Magicks read
@@ -94,23 +119,32 @@ quiltra_start() { "$QT" --version; }
 magick_q() { q=(); case $1 in *.jpg) q=(-quality 90) ;; esac; }
 
 # ImageMagick 6: the overlay's alpha scaled by 0.7, then composited over.
-im_W1() { magick_q "$1"; "$IM" -limit thread 1 "$ov_base" \( "$ov_top" -channel A -evaluate multiply 0.7 +channel \) \
+im_W1() { magick_q "$1"; "$IM" -limit thread "$threads" "$ov_base" \( "$ov_top" -channel A -evaluate multiply 0.7 +channel \) \
             -geometry +100+100 -composite "${q[@]}" "$1"; }
-im_W2() { "$IM" -limit thread 1 "$work/w2_a.jpg" "$work/w2_b.jpg" -compose blend -define compose:args=50 -composite \
+im_W2() { "$IM" -limit thread "$threads" "$work/w2_a.jpg" "$work/w2_b.jpg" -compose blend -define compose:args=50 -composite \
             -quality 90 "$1"; }
-im_W3() { "$IM" -limit thread 1 "${w3[@]}" +append -quality 90 "$1"; }
-im_W4() { "$IM_MONTAGE" -limit thread 1 "${w4[@]}" -tile 8x -geometry '256x256>+0+0' -background none -depth 8 "$1"; }
-im_T1() { "$IM" -limit thread 1 "$big" -thumbnail '200x200>' -quality 90 "$1"; }
+im_W3() { "$IM" -limit thread "$threads" "${w3[@]}" +append -quality 90 "$1"; }
+im_W4() { "$IM_MONTAGE" -limit thread "$threads" "${w4[@]}" -tile 8x -geometry '256x256>+0+0' -background none -depth 8 "$1"; }
+im_T1() { "$IM" -limit thread "$threads" "$big" -thumbnail '200x200>' -quality 90 "$1"; }
+# (Debian's policy caps ImageMagick's pixel cache far below 1000 decoded
+# photos, so its thumbnails are made first, one at a time, by mogrify.)
+im_S1() { rm -rf "$tmp/im" && mkdir -p "$tmp/im" &&
+          "$IM_MOGRIFY" -limit thread "$threads" -define jpeg:size=400x400 -thumbnail '200x200>' -path "$tmp/im" \
+            -format miff "${s1[@]}" &&
+          "$IM_MONTAGE" -limit thread "$threads" "$tmp"/im/p*.miff -tile 40x -geometry '200x200>+0+0' \
+            -background black -quality 90 "$1"; }
 im_start() { "$IM" -version; }
 
 # GraphicsMagick: -dissolve scales the composited image's opacity.
-gm_W1() { magick_q "$1"; "$GM" composite -limit threads 1 -geometry +100+100 -dissolve 70 "$ov_top" "$ov_base" \
+gm_W1() { magick_q "$1"; "$GM" composite -limit threads "$threads" -geometry +100+100 -dissolve 70 "$ov_top" "$ov_base" \
             "${q[@]}" "$1"; }
-gm_W2() { "$GM" composite -limit threads 1 -dissolve 50 "$work/w2_b.jpg" "$work/w2_a.jpg" -quality 90 "$1"; }
-gm_W3() { "$GM" convert -limit threads 1 "${w3[@]}" +append -quality 90 "$1"; }
+gm_W2() { "$GM" composite -limit threads "$threads" -dissolve 50 "$work/w2_b.jpg" "$work/w2_a.jpg" -quality 90 "$1"; }
+gm_W3() { "$GM" convert -limit threads "$threads" "${w3[@]}" +append -quality 90 "$1"; }
 # (montage's layout options must come before the images they apply to)
-gm_W4() { "$GM" montage -limit threads 1 -tile 8x -geometry '256x256>+0+0' -background none "${w4[@]}" -depth 8 "$1"; }
-gm_T1() { "$GM" convert -limit threads 1 -size 400x400 "$big" -thumbnail '200x200>' -quality 90 "$1"; }
+gm_W4() { "$GM" montage -limit threads "$threads" -tile 8x -geometry '256x256>+0+0' -background none "${w4[@]}" -depth 8 "$1"; }
+gm_T1() { "$GM" convert -limit threads "$threads" -size 400x400 "$big" -thumbnail '200x200>' -quality 90 "$1"; }
+gm_S1() { "$GM" montage -limit threads "$threads" -tile 40x -geometry '200x200>+0+0' -background black \
+            -size 400x400 "${s1[@]}" -quality 90 "$1"; }
 gm_start() { "$GM" version; }
 
 # libvips: the command line does one operation per process, so two-step jobs
@@ -125,6 +159,10 @@ vips_W4() { rm -f "$tmp"/w4_*.v &&
             "$VIPS" arrayjoin "$(printf "$tmp/%s.v " $(seq -f 'w4_%02g' 0 63))" "$(vips_out "$1")" --across 8 \
               --hspacing 256 --vspacing 256 --halign centre --valign centre --background 0; }
 vips_T1() { "$VIPSTHUMB" "$big" --size '200x200>' -o "$1[Q=90]"; }
+vips_S1() { rm -f "$tmp"/p*.v &&
+            "$VIPSTHUMB" --size '200x200>' -o "$tmp/%s.v" "${s1[@]}" &&
+            "$VIPS" arrayjoin "$(printf "$tmp/%s.v " $(seq -f 'p%04g' 0 999))" "$(vips_out "$1")" --across 40 \
+              --hspacing 200 --vspacing 200 --halign centre --valign centre --background 0; }
 vips_start() { "$VIPS" --version; }
 vips_out() { case $1 in *.jpg) echo "$1[Q=90]" ;; *) echo "$1" ;; esac; }
 
@@ -180,6 +218,29 @@ im.thumbnail((200, 200))
 im.save(sys.argv[2], quality=90)
 EOF
 }
+pil_S1() { "$PY" - "$1" "$threads" "${s1[@]}" <<'EOF'
+import sys
+from PIL import Image
+def thumb(p):
+    im = Image.open(p)
+    im.thumbnail((200, 200))
+    return im.mode, im.size, im.tobytes()
+out, workers, paths, cols, cell = sys.argv[1], int(sys.argv[2]), sys.argv[3:], 40, 200
+if workers > 1:
+    from multiprocessing import Pool
+    with Pool(workers) as pool:
+        thumbs = pool.map(thumb, paths, chunksize=8)
+else:
+    thumbs = [thumb(p) for p in paths]
+rows = (len(paths) + cols - 1) // cols
+sheet = Image.new("RGB", (cols * cell, rows * cell))
+for k, (mode, size, data) in enumerate(thumbs):
+    im = Image.frombytes(mode, size, data)
+    x, y = (k % cols) * cell, (k // cols) * cell
+    sheet.paste(im, (x + (cell - im.width) // 2, y + (cell - im.height) // 2))
+sheet.save(out, quality=90)
+EOF
+}
 pil_start() { "$PY" -c 'import PIL.Image'; }
 
 # W5: every tool's W1 command on the 800 × 600 pair.
@@ -201,14 +262,15 @@ for t in ${others//,/ }; do
 done
 
 # The workload, its operation's function suffix and its output file.
-declare -A op=([W1]=W1 [W1p]=W1 [W2]=W2 [W3]=W3 [W4]=W4 [W5]=W5 [T1]=T1)
-declare -A ext=([W1]=jpg [W1p]=png [W2]=jpg [W3]=jpg [W4]=png [W5]=jpg [T1]=jpg)
+declare -A op=([W1]=W1 [W1p]=W1 [W2]=W2 [W3]=W3 [W4]=W4 [W5]=W5 [T1]=T1 [S1]=S1)
+declare -A ext=([W1]=jpg [W1p]=png [W2]=jpg [W3]=jpg [W4]=png [W5]=jpg [T1]=jpg [S1]=jpg)
 declare -A title=([W1]="W1 overlay, JPEG out" [W1p]="W1p overlay, PNG out" [W2]="W2 blend, JPEG out"
                   [W3]="W3 concat, JPEG out" [W4]="W4 grid, PNG out" [W5]="W5 overlay 800×600, JPEG out"
-                  [T1]="T1 12000×8000 JPEG to fit 200×200, JPEG out")
+                  [T1]="T1 12000×8000 JPEG to fit 200×200, JPEG out"
+                  [S1]="S1 1000 photos, 200 px cells, JPEG out")
 jobs=(start)
 for w in ${only//,/ }; do
-  [ -n "${op[$w]:-}" ] || { echo "unknown workload $w (W1, W1p, W2, W3, W4, W5, T1)" >&2; exit 2; }
+  [ -n "${op[$w]:-}" ] || { echo "unknown workload $w (W1, W1p, W2, W3, W4, W5, T1, S1)" >&2; exit 2; }
   jobs+=("$w")
 done
 
@@ -275,6 +337,7 @@ done
 echo
 echo "Wall clock of the whole command, process start included, median of $runs runs;"
 echo "ratio: median of the per-run ratios to quiltra's time in the same run (above 1: slower than quiltra)."
-echo "One thread each (MAGICK_THREAD_LIMIT=1 and -limit thread 1, OMP_NUM_THREADS=1, VIPS_CONCURRENCY=1)."
+echo "$threads thread(s) each (MAGICK_THREAD_LIMIT and -limit thread, OMP_NUM_THREADS, VIPS_CONCURRENCY,"
+echo "quiltra --threads where the command takes it, Pillow worker processes for S1)${cpus:+, pinned to CPUs $cpus}."
 echo "The other tools do the same job, not the same pixels: their resampling, compositing, rounding"
 echo "and encoder settings differ, so their outputs (in $out) are not identical to quiltra's."

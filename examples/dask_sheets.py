@@ -9,7 +9,8 @@ paths, e.g. on a shared file system).
     dask_sheets.py sheets SRC OUT [--columns 8] [--cell 256] [--ext jpg]
         one contact sheet per folder of SRC that holds photos:
         SRC/a/b/*.jpg -> OUT/a/b/sheet.jpg (photos in name order, turned
-        upright by their EXIF orientation, shrunk with the area filter; a
+        upright by their EXIF orientation, JPEGs decoded at a reduced size
+        where they shrink by half or more, shrunk with the area filter; a
         photo that cannot be read is left out of its sheet and named)
     dask_sheets.py watermark SRC OUT --logo FILE [--x 16] [--y 16] [--opacity 0.6]
         every photo of SRC, upright, with FILE laid over it x, y pixels in
@@ -83,7 +84,8 @@ def plan_sheets(src, out, columns, cell, ext):
         inputs = [os.path.join(src, rel, p) for p in photos]
         output = os.path.normpath(os.path.join(out, rel, "sheet." + ext))
         jobs.append(("sheet", output, inputs, {"columns": columns, "cell": cell, "orient": True,
-                                               "filter": "area", "skip_unreadable": True}))
+                                               "filter": "area", "shrink_on_load": True,
+                                               "skip_unreadable": True}))
     return jobs
 
 

@@ -34,7 +34,8 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_load fuzz_overlay fuzz_blend fuzz_concat fuzz_grid fuzz_exif fuzz_ex fuzz_probe
                                       fuzz_png_filter fuzz_jpeg_encode fuzz_layout fuzz_png_decode
                                       fuzz_font fuzz_blend_modes fuzz_composite fuzz_layer_args fuzz_metadata
-                                      fuzz_webp fuzz_gif fuzz_heif)
+                                      fuzz_webp fuzz_gif fuzz_heif
+                                      fuzz_jpeg_decode)
 sanitizers=${QUILTRA_FUZZ_SANITIZERS:-address,undefined}
 build_default=build-fuzz
 [ "$sanitizers" = memory ] && build_default=build-fuzz-msan

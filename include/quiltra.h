@@ -506,6 +506,48 @@ QUILTRA_API int quiltra_grid(const char *const *images, int count,
                             enlarging
      An image drawn at its own size is copied whatever the filter.
 
+   Shrink on load (grid, resize: options->shrink_on_load)
+     0 (the default) decodes every input whole, so the filters above see
+     the stored pixels. With shrink_on_load and a filter other than
+     NEAREST, a JPEG input whose scaled size fw x fh (what the fit makes
+     of its upright sides w x h, as orient leaves them: the fitting rule
+     for contain, the cover or fill size for those) is at most half of it
+     on both sides (2 fw <= w and 2 fh <= h) is decoded at 1/d of its
+     sides, d the largest of 8, 4 and 2 with ceil(w / d) >= fw and
+     ceil(h / d) >= fh, and the filter scales that ceil(w / d) x
+     ceil(h / d) image to fw x fh (cover then cuts it as it cuts the
+     whole). The scaled size, and so the layout and a caption's %w and %h,
+     is the one of the whole image; orientation turns the shrunk image. A
+     file the library's own JPEG decoder does not take (see below) is
+     decoded whole and scaled as without the option; the result is the
+     same on every machine and for every thread count.
+     The decode at 1/d (n = 8 / d samples a block side): every 8 x 8 block
+     of a component becomes n x n samples through an n-point inverse
+     transform of its top-left n x n dequantised coefficients, first down
+     each of the n columns (t = (T(column) + 512) >> 10, saturated to
+     -32768..32767), then along each of the n rows (sample = (T(row) +
+     65536 + (128 << 17)) >> 17, clamped to 0..255), in 32-bit integers,
+     >> shifting arithmetically. With s0..s3 a pass's inputs:
+       n = 1: t0 = s0 << 12
+       n = 2: t0 = (s0 + s1) << 12, t1 = (s0 - s1) << 12
+       n = 4: e0 = (s0 + s2) << 12, e1 = (s0 - s2) << 12,
+              o0 = 5352 s1 + 2217 s3, o1 = 2217 s1 - 5352 s3,
+              t0 = e0 + o0, t1 = e1 + o1, t2 = e1 - o1, t3 = e0 - o0
+     (the n-point inverse DCT at the scale of the 8-point one; 5352 and
+     2217 are 4096 sqrt(2) cos(pi/8) and cos(3 pi/8), rounded). A
+     component of sampling h x v (largest hmax x vmax) then has
+     ceil(W h / hmax) x ceil(H v / vmax) samples, W x H = ceil(w / d) x
+     ceil(h / d) in the stored orientation, upsampled and converted to RGB
+     exactly as the stb codec does for a file of that size (its "fancy"
+     filters for 2 x 1, 1 x 2 and 2 x 2 sampling, nearest for the others;
+     its YCbCr, CMYK and YCCK arithmetic). The library's decoder takes
+     every baseline and progressive Huffman JPEG of 8-bit samples that a
+     conforming encoder writes; it leaves to the codec (and so to a whole
+     decode) arithmetic coding, 12-bit samples, damaged data, and a file
+     while the codec's flip-on-load setting is on. Memory: the shrunk
+     image and a few rows of blocks for a baseline file; for a progressive
+     one the coefficients (only the DC terms at 1/8).
+
    Resize
      quiltra_resize_ex fits the image inside width x height by the fitting
      rule (0 for either side: free; never enlarging unless enlarge) and
@@ -1131,6 +1173,8 @@ typedef struct quiltra_options {
     /* WebP output (see WebP output). */
     int webp_quality;     /* 1..100; 0 = 80: lossy quality, lossless effort */
     int webp_lossless;    /* non-zero: lossless WebP */
+    int shrink_on_load;   /* grid, resize: decode a JPEG drawn at half its size or
+                             less at 1/2, 1/4 or 1/8 of it (see Shrink on load) */
 } quiltra_options;
 
 #define QUILTRA_THREADS_AUTO (-1)

@@ -214,6 +214,8 @@ void codec_png_settings(int *flip, int *iphone_to_rgb, int *unpremultiply) {
     *unpremultiply = stbi__unpremultiply_on_load;
 }
 
+int codec_flip_on_load(void) { return stbi__vertically_flip_on_load; }
+
 int codec_png_level(void) { return stbi_write_png_compression_level; }
 int codec_png_force_filter(void) { return stbi_write_force_png_filter; }
 int codec_flip_on_write(void) { return stbi__flip_vertically_on_write; }

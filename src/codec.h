@@ -32,6 +32,9 @@ int codec_write_bmp(codec_put put, void *context, int width, int height,
 // load, iPhone conversion, unpremultiply), as a host may have set them;
 // the PNG decoder must follow them to give the codec's pixels.
 void codec_png_settings(int *flip, int *iphone_to_rgb, int *unpremultiply);
+// Whether the codec flips what it decodes for the calling thread
+// (stbi_set_flip_vertically_on_load), as a host may have set it.
+int codec_flip_on_load(void);
 // The codec's process-wide writer settings, as a host may have set them.
 int codec_png_level(void);
 int codec_png_force_filter(void);

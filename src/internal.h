@@ -37,4 +37,6 @@ struct loaded_image {
     meta_blocks meta; // the file's EXIF and XMP (when the call keeps metadata)
                       // and its usable ICC profile (when the call handles colour)
     int converted;    // the pixels were converted from the file's profile to sRGB
+    int full_width, full_height;  // the sides before a shrink on load (oriented
+                                  // as the pixels are): what the layout fits
 };

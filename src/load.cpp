@@ -1,10 +1,12 @@
 // The loader: reads a file whole, admits it by its first bytes, checks its
-// structure and decodes it to RGBA, turns it upright when asked, and keeps
-// the EXIF, XMP and ICC blocks beside the pixels when asked. Calls the
-// guards, the codec glue, our PNG decoder, the WebP and HEIF modules
-// (webp.h, heif.h), the EXIF reader and its transforms, the metadata
-// readers, the colour conversion, the call's threads (for the bands of a
-// conversion), the large-block allocator and the error text.
+// structure and decodes it to RGBA (JPEG and PNG with the library's own
+// decoders first, a JPEG shrunk on load when asked), turns it upright when
+// asked, and keeps the EXIF, XMP and ICC blocks beside the pixels when
+// asked. Calls the guards, the codec glue, our JPEG and PNG decoders, the
+// fitting rules, the WebP and HEIF modules (webp.h, heif.h), the EXIF
+// reader and its transforms, the metadata readers, the colour conversion,
+// the call's threads (for the bands of a conversion), the large-block
+// allocator and the error text.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,11 +21,14 @@
 #include "quiltra.h"
 #include "codec.h"
 #include "colour.h"
+#include "cpu.h"
 #include "error.h"
 #include "exif.h"
+#include "geometry.h"
 #include "guard.h"
 #include "heif.h"
 #include "internal.h"
+#include "jpeg_decode.h"
 #include "load.h"
 #include "metadata.h"
 #include "pages.h"
@@ -213,28 +218,70 @@ static int decode_png(const unsigned char *bytes, size_t size, size_t budget,
     return png_decode(bytes, size, &opt, pixels, w, h);
 }
 
-// decode_bytes for operation op, refusing an image that declares more than
-// max_pixels (0: no limit) before anything of its size is allocated.
-static int decode_limited(const char *op, uint64_t max_pixels, const unsigned char *bytes, size_t size,
-                          const char *name, rgba_image *image, int *format) {
+// The scale of a shrink on load for a JPEG of the declared sides (1: none):
+// the largest d of 8, 4, 2 whose ceil(side / d) still covers the size the
+// fit scales the upright image to, when that is at most half of it on each
+// side.
+static int shrink_scale(const load_request *req, const unsigned char *bytes, size_t size,
+                        uint64_t width, uint64_t height) {
+    if (!req || !req->shrink || width < 2 || height < 2 || width > INT_MAX || height > INT_MAX)
+        return 1;
+    int w = (int)width, h = (int)height;
+    if (req->orient && exif_orientation(bytes, size) >= 5) w = (int)height, h = (int)width;
+    int fw = 0, fh = 0;
+    if (!fit_size(req->fit, w, h, req->box_width, req->box_height, req->enlarge, &fw, &fh)) return 1;
+    if ((int64_t)fw * 2 > w || (int64_t)fh * 2 > h) return 1;
+    for (int d = 8; d >= 2; d /= 2)
+        if ((w + d - 1) / d >= fw && (h + d - 1) / d >= fh) return d;
+    return 1;
+}
+
+// decode_bytes for operation op as req asks (NULL: whole, no limit):
+// refusing an image that declares more than req's max_pixels (0: no limit)
+// before anything of its size is allocated; a JPEG to the library's decoder
+// (at a shrunk scale when req asks for one), the rest, and every JPEG that
+// decoder declines, to the codec. *full_width and *full_height are the
+// sides as stored.
+static int decode_request(const char *op, const load_request *req, const unsigned char *bytes,
+                          size_t size, const char *name, rgba_image *image, int *format,
+                          int *full_width, int *full_height) {
+    uint64_t max_pixels = req ? req->max_pixels : 0;
     int code = 0;
     decode_guard guard;
     if (!admit_bytes(op, max_pixels, bytes, size, name, &code, &guard)) return 0;
     int w = 0, h = 0;
-    const char *why = NULL;
     const unsigned char *src = guard.copy ? guard.copy : bytes;
     int len = guard.copy ? (int)guard.copy_size : (int)size;
     size_t budget = decode_budget(&guard, size);
+    const char *why = NULL;
     unsigned char *pixels = NULL;
     int ours = code == FORMAT_PNG ? decode_png(src, (size_t)len, budget, &pixels, &w, &h) : PNG_DECLINED;
-    if (ours == PNG_NO_MEMORY) why = "outofmem";
-    // WebP, HEIC and AVIF have decoders of their own, which check the
-    // declared size themselves (no canvas of 2^31 bytes or more).
-    else if (code == FORMAT_WEBP) pixels = webp_decode(bytes, size, 0, &w, &h, &why);
-    else if (code == FORMAT_HEIC || code == FORMAT_AVIF) pixels = heif_decode_bytes(bytes, size, 0, &w, &h, &why);
-    else if (ours == PNG_DECLINED) pixels = codec_decode(src, len, budget, &w, &h, &why);
+    int whole = 1;  // decoded at full size
+    if (ours == PNG_NO_MEMORY) {
+        why = "outofmem";
+    } else if (code == FORMAT_WEBP) {
+        // WebP, HEIC and AVIF have decoders of their own, which check the
+        // declared size themselves (no canvas of 2^31 bytes or more).
+        pixels = webp_decode(bytes, size, 0, &w, &h, &why);
+    } else if (code == FORMAT_HEIC || code == FORMAT_AVIF) {
+        pixels = heif_decode_bytes(bytes, size, 0, &w, &h, &why);
+    } else if (ours == PNG_DECLINED) {
+        // The library's JPEG decoder gives the codec's very pixels, or
+        // declines; with the codec set to flip what it decodes, the codec
+        // decodes. Memory that ran out fails the load as the codec's would.
+        if (code == FORMAT_JPEG && !codec_flip_on_load()) {
+            int scale = shrink_scale(req, bytes, size, guard.width, guard.height);
+            jpeg_decode_options opt = {scale, KERNEL_BEST, codec_block};
+            int r = jpeg_decode(src, (size_t)len, &opt, &pixels, &w, &h);
+            if (r == JPEG_DECODE_NOMEM) why = "outofmem";
+            if (r != JPEG_DECODE_OK) pixels = NULL;
+            else whole = scale == 1;
+        }
+        if (!pixels && !why) pixels = codec_decode(src, len, budget, &w, &h, &why);
+    }
     free(guard.copy);
     if (!pixels) return codec_failed(name, why);
+    *full_width = whole ? w : (int)guard.width, *full_height = whole ? h : (int)guard.height;
     image->width = w;
     image->height = h;
     image->pixels = pixels;
@@ -245,7 +292,8 @@ static int decode_limited(const char *op, uint64_t max_pixels, const unsigned ch
 
 int decode_bytes(const unsigned char *bytes, size_t size, const char *name, rgba_image *image,
                  int *format) {
-    return decode_limited(NULL, 0, bytes, size, name, image, format);
+    int fw = 0, fh = 0;
+    return decode_request(NULL, NULL, bytes, size, name, image, format, &fw, &fh);
 }
 
 // What the file says besides its pixels: its EXIF orientation when asked
@@ -268,21 +316,22 @@ static int read_input(const char *op, const char *path, unsigned char **bytes, s
 
 // load_rgba for operation op, also reading the EXIF orientation when
 // orientation is not NULL and the blocks when meta is not NULL; *nomem set
-// when those could not be had.
-static int load_file(const char *op, uint64_t max_pixels, const char *path, rgba_image *image,
-                     int *format, int *orientation, meta_blocks *meta, int *nomem) {
+// when those could not be had; decoded as req asks (NULL: whole, no limit).
+static int load_file(const char *op, const load_request *req, const char *path, rgba_image *image,
+                     int *format, int *orientation, meta_blocks *meta, int *nomem, int *full_width,
+                     int *full_height) {
     unsigned char *bytes = NULL;
     size_t size = 0;
     if (!read_input(op, path, &bytes, &size)) return 0;
-    int ok = decode_limited(op, max_pixels, bytes, size, path, image, format);
+    int ok = decode_request(op, req, bytes, size, path, image, format, full_width, full_height);
     if (ok && !note_file(bytes, size, orientation, meta)) *nomem = 1;
     codec_release(bytes);
     return ok;
 }
 
 int load_rgba(const char *path, rgba_image *image, int *format) {
-    int nomem = 0;
-    return load_file(NULL, 0, path, image, format, NULL, NULL, &nomem);
+    int nomem = 0, fw = 0, fh = 0;
+    return load_file(NULL, NULL, path, image, format, NULL, NULL, &nomem, &fw, &fh);
 }
 
 // Inputs given as quiltra_image records: a file, encoded bytes in memory or
@@ -322,15 +371,19 @@ static int check_encoded_size(const quiltra_image *in, const char *name) {
     return 1;
 }
 
-static int load_input(const char *op, uint64_t max_pixels, const quiltra_image *in, int index,
-                      rgba_image *image, int *format, int *orientation, meta_blocks *meta, int *nomem) {
-    if (in->path) return load_file(op, max_pixels, in->path, image, format, orientation, meta, nomem);
+static int load_input(const char *op, const load_request *req, const quiltra_image *in, int index,
+                      rgba_image *image, int *format, int *orientation, meta_blocks *meta, int *nomem,
+                      int *full_width, int *full_height) {
+    if (in->path)
+        return load_file(op, req, in->path, image, format, orientation, meta, nomem, full_width, full_height);
     char name[32];
     memory_name(name, sizeof name, index);
+    *full_width = in->width, *full_height = in->height;
     if (in->width == 0) {
         if (!check_encoded_size(in, name)) return 0;
         const unsigned char *bytes = (const unsigned char *)in->data;
-        if (!decode_limited(op, max_pixels, bytes, in->size, name, image, format)) return 0;
+        if (!decode_request(op, req, bytes, in->size, name, image, format, full_width, full_height))
+            return 0;
         if (!note_file(bytes, in->size, orientation, meta)) *nomem = 1;
         return 1;
     }
@@ -338,6 +391,7 @@ static int load_input(const char *op, uint64_t max_pixels, const quiltra_image *
     size_t stride = 0;
     if (!check_raw(op, in, index, &stride)) return 0;
     uint64_t count = (uint64_t)in->width * (uint64_t)in->height;
+    uint64_t max_pixels = req ? req->max_pixels : 0;
     if (max_pixels && count > max_pixels)
         return set_err(QUILTRA_E_LIMIT, "%s: %s is %llu pixels, above max_pixels (%llu)", op, name,
                        (unsigned long long)count, (unsigned long long)max_pixels),
@@ -392,8 +446,8 @@ int load_image(const char *op, const load_request *request, const quiltra_image 
     im.orientation = 1;
     int wants_blocks = request->metadata == QUILTRA_METADATA_KEEP || request->colour != QUILTRA_COLOUR_IGNORE;
     int nomem = 0;
-    if (!load_input(op, request->max_pixels, in, index, &im.image, &im.format, &im.orientation,
-                    wants_blocks ? &im.meta : NULL, &nomem))
+    if (!load_input(op, request, in, index, &im.image, &im.format, &im.orientation,
+                    wants_blocks ? &im.meta : NULL, &nomem, &im.full_width, &im.full_height))
         return 0;
     if (nomem) return release_loaded(&im), set_err(QUILTRA_E_MEMORY, "%s: out of memory", op), 0;
     if (request->metadata != QUILTRA_METADATA_KEEP) {
@@ -402,6 +456,10 @@ int load_image(const char *op, const load_request *request, const quiltra_image 
     }
     if (request->colour == QUILTRA_COLOUR_IGNORE) free(im.meta.icc), im.meta.icc = NULL, im.meta.icc_size = 0;
     drop_unusable_profile(&im.meta);
+    if (request->orient && im.orientation >= 5) {
+        int t = im.full_width;
+        im.full_width = im.full_height, im.full_height = t;
+    }
     if (request->orient && im.orientation != 1 && im.image.width >= 1 && im.image.height >= 1) {
         int w = 0, h = 0;
         unsigned char *turned =

@@ -2,9 +2,9 @@
 // checks its structure and decodes it to RGBA; takes encoded bytes and raw
 // pixels from memory the same way; keeps the file's EXIF, XMP and ICC
 // blocks beside the pixels and converts them to sRGB when asked. Calls the
-// guards, the codec glue, the PNG decoder, the EXIF and metadata readers,
-// the colour conversion, the call's threads, the large-block allocator and
-// the error text.
+// guards, the codec glue, the PNG and JPEG decoders, the fitting rules,
+// the EXIF and metadata readers, the colour conversion, the call's threads,
+// the large-block allocator and the error text.
 #pragma once
 
 #include <stddef.h>
@@ -35,6 +35,12 @@ struct load_request {
                           // when Little CMS can use it; SRGB converts the pixels to sRGB
     int threads;          // the threads one image's conversion may use (the pipeline's
                           // loads already run side by side: 1 there)
+    // Shrink on load: a JPEG that will be scaled for box_width x
+    // box_height (0: a free side) by fit (FIT_*, with enlarge) to half its
+    // upright size or less is decoded at the largest of 1/2, 1/4 and 1/8
+    // that still covers that size (the header's rule).
+    int shrink;
+    int box_width, box_height, enlarge, fit;
 };
 
 // Loads input number index of operation op (a file, encoded bytes or raw

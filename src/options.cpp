@@ -156,6 +156,8 @@ static const quiltra_option_info kOptions[] = {
         "keep: the chosen input's ICC profile written, other inputs converted into it; srgb: "
         "inputs with a profile converted to sRGB; auto: srgb when the inputs' profiles differ, "
         "else keep (0: ignore profiles)"),
+    ROW(shrink_on_load, "", QUILTRA_TYPE_FLAG, SCALING, 0, 1, NULL, "scaling",
+        "decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of it (not with nearest)"),
 };
 enum { OPTION_COUNT = sizeof kOptions / sizeof kOptions[0] };
 
@@ -235,6 +237,7 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     READ(extend_top, c->extend[0]), READ(extend_right, c->extend[1]);
     READ(extend_bottom, c->extend[2]), READ(extend_left, c->extend[3]);
     READ(metadata, c->metadata), READ(colour, c->colour);
+    READ(shrink_on_load, c->load.shrink);
 #undef READ
     if (!c->caption_colour) c->caption_colour = 0x000000FF;
     c->write = default_write_settings();
@@ -252,6 +255,8 @@ int read_options(const char *op, unsigned op_bit, const quiltra_options *o,
     c->load.metadata = c->metadata;
     c->load.colour = c->colour;
     c->load.threads = 1;
+    // Nearest sampling keeps its rule: source pixels as stored.
+    c->load.shrink = c->load.shrink != 0 && c->filter != QUILTRA_FILTER_NEAREST;
     return 1;
 }
 

@@ -463,13 +463,15 @@ static int place_cell(input_run *run, int i, loaded_image *loaded) {
     const call_options &c = *run->c;
     if (!im->pixels) return 1;  // skipped: the cell stays empty
     if (!settle_cell(run->op, &c, loaded, &g->meta, &g->have_chosen, 1)) g->out_of_memory = 1;
+    // Fitted by the sides before any shrink on load, so that shrinking
+    // never moves an image.
     int fw = 0, fh = 0;
     if (c.fit != QUILTRA_FIT_CONTAIN) {
         // Cover and fill: the part of the scaled image that lies in the
         // cell, drawn there and recorded as drawn.
         fit_view v;
         if (im->width < 1 || im->height < 1 ||
-            !fit_place(c.fit, im->width, im->height, g->cell_w, g->cell_h, c.enlarge, g->col_part, g->row_part, &v))
+            !fit_place(c.fit, loaded->full_width, loaded->full_height, g->cell_w, g->cell_h, c.enlarge, g->col_part, g->row_part, &v))
             g->out_of_memory = 1;
         if (!g->out_of_memory) {
             int64_t x0 = c.margin + i % g->columns * g->step_x + v.left;
@@ -480,7 +482,7 @@ static int place_cell(input_run *run, int i, loaded_image *loaded) {
                 g->out_of_memory = 1;
         }
     } else if (im->width < 1 || im->height < 1 ||
-               !fit_box(im->width, im->height, g->cell_w, g->cell_h, c.enlarge, &fw, &fh)) {
+               !fit_box(loaded->full_width, loaded->full_height, g->cell_w, g->cell_h, c.enlarge, &fw, &fh)) {
         g->out_of_memory = 1;
     }
     if (!g->out_of_memory && c.fit == QUILTRA_FIT_CONTAIN) {
@@ -492,7 +494,7 @@ static int place_cell(input_run *run, int i, loaded_image *loaded) {
             g->out_of_memory = 1;
     }
     if (g->band && g->canvas && !g->caption_failed &&
-        caption_text(&c, i, input_path(run->images, i), im->width, im->height, g->caption)) {
+        caption_text(&c, i, input_path(run->images, i), loaded->full_width, loaded->full_height, g->caption)) {
         int64_t x = c.margin + i % g->columns * g->step_x;
         int64_t y = c.margin + i / g->columns * g->step_y + g->cell_h;
         quiltra_rect placed;
@@ -520,6 +522,8 @@ static int grid_images(const input_list *images, int count, quiltra_output *out,
     if (cell_w < 1 || cell_h < 1) return set_err(QUILTRA_E_ARGUMENT, "grid: cell_size must be > 0"), 0;
     call_options c;
     if (!read_options("grid", QUILTRA_OP_GRID, options, out, &c)) return 0;
+    c.load.box_width = cell_w, c.load.box_height = cell_h, c.load.enlarge = c.enlarge;
+    c.load.fit = c.fit;
     // Each image is placed as it comes: whether auto converts to sRGB is
     // settled first, from every input's profile.
     if (!decide_colour("grid", &c, images, count)) return 0;
@@ -614,6 +618,8 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
     if (!read_options("resize", QUILTRA_OP_RESIZE, options, out, &c)) return 0;
     if (c.fit != QUILTRA_FIT_CONTAIN && (!box_w || !box_h))
         return set_err(QUILTRA_E_ARGUMENT, "resize: fit cover and fill need width and height > 0"), 0;
+    c.load.box_width = box_w, c.load.box_height = box_h, c.load.enlarge = c.enlarge;
+    c.load.fit = c.fit;
 
     loaded_image loaded;
     c.total = 1;
@@ -635,13 +641,13 @@ static int resize_images(const quiltra_image *in, quiltra_output *out, int box_w
         return free(im.pixels), release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
     if (c.fit == QUILTRA_FIT_CONTAIN) {
         int fw = 0, fh = 0;
-        if (!fit_box(im.width, im.height, box_w, box_h, c.enlarge, &fw, &fh))
+        if (!fit_box(loaded.full_width, loaded.full_height, box_w, box_h, c.enlarge, &fw, &fh))
             return free(im.pixels), release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
         int padded = c.pad;
         width = padded && box_w ? box_w : fw, height = padded && box_h ? box_h : fh;
         v = fit_view{fw, fh, 0, 0, (int)place_part(col, width, fw), (int)place_part(row, height, fh), fw, fh};
     } else {
-        if (!fit_place(c.fit, im.width, im.height, box_w, box_h, c.enlarge, col, row, &v))
+        if (!fit_place(c.fit, loaded.full_width, loaded.full_height, box_w, box_h, c.enlarge, col, row, &v))
             return free(im.pixels), release_output_meta(&meta), set_err(QUILTRA_E_MEMORY, "resize: out of memory"), 0;
         width = box_w, height = box_h;
     }

@@ -24,7 +24,7 @@ ALLOWED = {
              "pool", "recycle", "resample", "write"},
     "options": {"error", "pool", "values", "write"},
     # loader and writer
-    "load": {"codec", "colour", "error", "exif", "guard", "heif", "metadata", "pages", "png_decode", "pool", "webp"},
+    "load": {"codec", "colour", "error", "exif", "geometry", "guard", "heif", "jpeg_decode", "metadata", "pages", "png_decode", "pool", "webp"},
     "write": {"codec", "jpeg_encode", "metadata", "pages", "png_filter", "pool", "webp"},
     # guards and the codec
     "guard": {"gif_guard"},
@@ -35,7 +35,7 @@ ALLOWED = {
     # the formats over system libraries
     "heif": {"heif_boxes", "heif_codecs"},
     # leaves
-    "blend_modes": set(), "colour": set(), "error": set(), "geometry": set(), "jpeg_encode": set(), "kernels": set(),
+    "blend_modes": set(), "colour": set(), "error": set(), "geometry": set(), "jpeg_decode": set(), "jpeg_encode": set(), "kernels": set(),
     "metadata": set(), "pages": set(), "png_filter": set(), "png_inflate": set(), "pool": set(), "recycle": set(),
     "resample": set(), "truetype": set(), "values": set(),
     "webp": set(), "gif_guard": set(), "heif_boxes": set(), "heif_codecs": set(),

@@ -605,11 +605,12 @@ TEST_F(Cli, LayoutOptionsGiveTheLibrarysBytes) {
     // Every layout, scaling and orientation option reaches the library as
     // the same call passes it.
     std::string photo = write_jpg("photo.jpg", pattern(40, 30));
-    // The tool's defaults first: upright inputs, the area filter.
+    // The tool's defaults first: upright inputs, the area filter, JPEGs
+    // shrunk on load.
     auto with = [](std::function<void(quiltra_options &)> set) {
         quiltra_options o{};
         o.size = sizeof o;
-        o.orient = 1, o.filter = QUILTRA_FILTER_AREA;
+        o.orient = 1, o.filter = QUILTRA_FILTER_AREA, o.shrink_on_load = 1;
         set(o);
         return o;
     };
@@ -804,9 +805,10 @@ TEST_F(Cli, LayoutUsageErrorsExitTwo) {
 }
 
 // The tool's defaults are what users want of a command: a phone photo
-// stored sideways comes out upright and shrinking averages (the library's
-// zero options keep both as 0.2 had them); --no-orient and --filter
-// nearest give the library's plain bytes back.
+// stored sideways comes out upright and shrinking averages, from a JPEG
+// decoded at a fraction of its size where that covers the cell (the
+// library's zero options keep all three as 0.2 had them); --no-orient and
+// --filter nearest give the library's plain bytes back.
 TEST_F(Cli, DefaultsAreUprightAndSmooth) {
     std::string stored = write_jpg("stored.jpg", pattern(64, 40));
     std::string phone = write_bytes("phone.jpg", jpeg_with_exif(slurp(stored), tiff_orientation(6)));
@@ -814,7 +816,7 @@ TEST_F(Cli, DefaultsAreUprightAndSmooth) {
         return [&, orient, filter](quiltra_output *o) {
             quiltra_image ims[] = {file(phone), file(red)};
             quiltra_options opt{};
-            opt.size = sizeof opt, opt.orient = orient, opt.filter = filter;
+            opt.size = sizeof opt, opt.orient = orient, opt.filter = filter, opt.shrink_on_load = 1;
             // The tool keeps metadata and colour by default.
             opt.metadata = QUILTRA_METADATA_KEEP, opt.colour = QUILTRA_COLOUR_AUTO;
             return quiltra_grid_ex(ims, 2, o, 2, 16, &opt);

@@ -181,6 +181,7 @@ static const struct {
     {"max_canvas_pixels", "268435456"},
     {"metadata", "keep"},
     {"colour", "auto"},
+    {"shrink_on_load", "1"},
 };
 
 static const char *tool_default(const char *option) {

@@ -98,7 +98,7 @@ class DaskSheets(unittest.TestCase):
             want = os.path.join(ref, folder, "sheet.jpg")
             os.makedirs(os.path.dirname(want), exist_ok=True)
             quiltra.grid(self.photos(folder), want, columns=2, cell=24, orient=True, filter="area",
-                         skip_unreadable=True)
+                         shrink_on_load=True, skip_unreadable=True)
             got = os.path.normpath(os.path.join(out, folder, "sheet.jpg"))
             self.assertEqual(read(got), read(want), folder)
 

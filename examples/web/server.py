@@ -184,7 +184,7 @@ def sheet_job(fields, files):
     images = checked(photos)
     try:
         data = quiltra.grid(images, columns=columns, cell=cell, gap=gap, margin=gap, filter=filt,
-                            background=background, orient=True, format=fmt, quality=88, **LIMITS)
+                            shrink_on_load=True, background=background, orient=True, format=fmt, quality=88, **LIMITS)
     except quiltra.Error as e:
         raise refused(e, [n for n, _ in photos]) from e
     return data, fmt, "sheet"

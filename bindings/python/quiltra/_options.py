@@ -46,4 +46,5 @@ OPTIONS = [
     ('extend_left', (), 1, 144, 208, 4, 0, 2147483647, (), 'layout', 'pixels of background added left of the result'),
     ('metadata', (), 3, 255, 212, 4, 0, 1, (('drop', 0), ('keep', 1)), 'output', "keep: the chosen input's EXIF (rewritten for the output) and XMP go into the output (0: drop)"),
     ('colour', ('color',), 3, 255, 216, 4, 0, 3, (('ignore', 0), ('keep', 1), ('srgb', 2), ('auto', 3)), 'output', "keep: the chosen input's ICC profile written, other inputs converted into it; srgb: inputs with a profile converted to sRGB; auto: srgb when the inputs' profiles differ, else keep (0: ignore profiles)"),
+    ('shrink_on_load', (), 2, 24, 228, 4, 0, 1, (), 'scaling', 'decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of it (not with nearest)'),
 ]
