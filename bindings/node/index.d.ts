@@ -196,6 +196,9 @@ export interface GridOptions extends CommonOptions, CaptionOptions {
   filter?: Filter | null;
   /** How each image fills its cell (default contain). */
   fit?: Fit | null;
+  /** Decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of
+   *  it (not with the nearest filter); see the header's Shrink on load. */
+  shrinkOnLoad?: Flag | null;
   /** Leave out inputs that cannot be read or decoded (their cells stay empty). */
   skipUnreadable?: Flag | null;
 }
@@ -215,6 +218,9 @@ export interface ResizeOptions extends CommonOptions {
   /** How the image fills the box (default contain); cover and fill need
    *  both sides and give exactly width x height. */
   fit?: Fit | null;
+  /** Decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of
+   *  it (not with the nearest filter); see the header's Shrink on load. */
+  shrinkOnLoad?: Flag | null;
   /** Pixels of background added above the result. */
   extendTop?: number | null;
   /** Pixels of background added right of the result. */

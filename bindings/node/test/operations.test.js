@@ -61,6 +61,10 @@ const CASES = [
     params: [60, 90], c: { fit: 'cover', filter: 'area', extend_top: 4, extend_left: 2, background: 'red' } },
   { op: 'grid', images: ['day.jpg', 'badge.png', 'tiles.bmp'], list: true, js: { columns: 3, cell: 40, fit: 'fill', format: 'jpeg' },
     params: [3, 40], c: { fit: 'fill' } },
+  { op: 'resize', images: ['day.jpg'], js: { width: 50, filter: 'area', shrinkOnLoad: true, format: 'png' },
+    params: [50, 0], c: { filter: 'area', shrink_on_load: 1 } },
+  { op: 'grid', images: ['day.jpg', 'night.jpg'], list: true, js: { columns: 2, cell: 30, filter: 'lanczos3', shrinkOnLoad: true, format: 'png' },
+    params: [2, 30], c: { filter: 'lanczos3', shrink_on_load: 1 } },
   // Layers as objects (blendMode or its alias mode, anchor by name) and a
   // bare image; the reference gets the same numbers.
   { op: 'composite', images: ['day.jpg', 'badge.png', 'tiles.bmp', 'banner.png'],
