@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <quiltra.h>
+
 #include "colour.h"
 #include "metadata.h"
 
 extern "C" {
-unsigned char *stbi_load_from_memory(const unsigned char *buffer, int len, int *x, int *y, int *comp, int req);
-void stbi_image_free(void *p);
 typedef void stbi_write_func(void *context, void *data, int size);
 int stbi_write_jpg_to_func(stbi_write_func *func, void *context, int x, int y, int comp, const void *data,
                            int quality);
@@ -117,16 +117,20 @@ void BM_Copy(benchmark::State &state) {
 }
 BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
 
-// What decoding the megapixel from a JPEG of quality 90 costs.
+// What decoding the megapixel from a JPEG of quality 90 costs, through a
+// call as a host makes it (the decode, and one copy of the pixels out:
+// BM_Copy's time). The codec's own entry points are not called directly:
+// outside a call its blocks have no recycle bin to come from and go to.
 void BM_JpegDecode(benchmark::State &state) {
     std::string jpg;
     stbi_write_jpg_to_func([](void *c, void *d, int n) { ((std::string *)c)->append((const char *)d, (size_t)n); },
                            &jpg, kWidth, kHeight, 4, photo().data(), 90);
+    quiltra_image in = {NULL, jpg.data(), jpg.size(), 0, 0, 0};
     for (auto _ : state) {
-        int w, h, n;
-        unsigned char *px = stbi_load_from_memory((const unsigned char *)jpg.data(), (int)jpg.size(), &w, &h, &n, 4);
-        benchmark::DoNotOptimize(px);
-        stbi_image_free(px);
+        quiltra_output out = {NULL, QUILTRA_FORMAT_RGBA, NULL, 0, 0, 0};
+        if (!quiltra_concat_ex(&in, 1, &out, 0, NULL)) state.SkipWithError(quiltra_last_error());
+        benchmark::DoNotOptimize(out.data);
+        quiltra_free(out.data);
     }
     per_pixel(state);
 }
