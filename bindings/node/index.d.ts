@@ -33,6 +33,15 @@ export type Anchor =
   | 'bottom-left' | 'bottom' | 'bottom-right' | number;
 export type Align = 'start' | 'centre' | 'center' | 'end' | number;
 export type Filter = 'nearest' | 'area' | 'lanczos3' | number;
+/** How the top is composited where it lies (the header's "Blend modes"). */
+export type BlendMode =
+  | 'over' | 'clear' | 'source' | 'in' | 'out' | 'atop' | 'dest' | 'dest-over' | 'dest-in' | 'dest-out'
+  | 'dest-atop' | 'xor' | 'add' | 'saturate' | 'multiply' | 'screen' | 'overlay' | 'darken' | 'lighten'
+  | 'colour-dodge' | 'color-dodge' | 'colour-burn' | 'color-burn' | 'hard-light' | 'soft-light'
+  | 'difference' | 'exclusion' | number;
+/** How an image is scaled to its box: inside it, covering it (cut to
+ *  it), or stretched to it. */
+export type Fit = 'contain' | 'cover' | 'fill' | number;
 export type Metadata = 'drop' | 'keep' | number;
 export type ColourRule = 'ignore' | 'keep' | 'srgb' | 'auto' | number;
 /** 0xRRGGBBAA, '#rrggbb', '#rrggbbaa', '#rgb', '#rgba', 'r,g,b[,a]', a CSS
@@ -135,6 +144,13 @@ export interface OverlayOptions extends CommonOptions {
   anchor?: Anchor | null;
   /** Keep the canvas at the base's size, cutting what sticks out. */
   clip?: Flag | null;
+  /** How the top is composited (default over, the plain overlay). */
+  blendMode?: BlendMode | null;
+  /** Alias of blendMode. */
+  mode?: BlendMode | null;
+  /** Repeat the top across the whole canvas from where it lands (the
+   *  canvas does not grow then). */
+  tile?: Flag | null;
 }
 
 export interface BlendOptions extends CommonOptions {
@@ -178,6 +194,11 @@ export interface GridOptions extends CommonOptions, CaptionOptions {
   enlarge?: Flag | null;
   /** How scaled images are sampled (default nearest). */
   filter?: Filter | null;
+  /** How each image fills its cell (default contain). */
+  fit?: Fit | null;
+  /** Decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of
+   *  it (not with the nearest filter); see the header's Shrink on load. */
+  shrinkOnLoad?: Flag | null;
   /** Leave out inputs that cannot be read or decoded (their cells stay empty). */
   skipUnreadable?: Flag | null;
 }
@@ -194,6 +215,63 @@ export interface ResizeOptions extends CommonOptions {
   filter?: Filter | null;
   /** Make the result exactly width x height, background around the image. */
   pad?: Flag | null;
+  /** How the image fills the box (default contain); cover and fill need
+   *  both sides and give exactly width x height. */
+  fit?: Fit | null;
+  /** Decode a JPEG drawn at half its size or less at 1/2, 1/4 or 1/8 of
+   *  it (not with the nearest filter); see the header's Shrink on load. */
+  shrinkOnLoad?: Flag | null;
+  /** Pixels of background added above the result. */
+  extendTop?: number | null;
+  /** Pixels of background added right of the result. */
+  extendRight?: number | null;
+  /** Pixels of background added below the result. */
+  extendBottom?: number | null;
+  /** Pixels of background added left of the result. */
+  extendLeft?: number | null;
+}
+
+export interface CompositeOptions extends CommonOptions {
+  /** Keep the canvas at the base's size, cutting what sticks out. */
+  clip?: Flag | null;
+}
+
+export interface CropOptions extends CommonOptions {
+  /** Column of the rectangle's top-left pixel (after orient); default 0. */
+  x?: number | null;
+  /** Row likewise; default 0. */
+  y?: number | null;
+  /** Its width; 0 or absent: to the image's right edge. */
+  width?: number | null;
+  /** Its height; 0 or absent: to the image's bottom edge. */
+  height?: number | null;
+  /** Pixels of background added above the result. */
+  extendTop?: number | null;
+  /** Pixels of background added right of the result. */
+  extendRight?: number | null;
+  /** Pixels of background added below the result. */
+  extendBottom?: number | null;
+  /** Pixels of background added left of the result. */
+  extendLeft?: number | null;
+}
+
+/** One layer of composite, drawn as overlay draws its top. */
+export interface Layer {
+  image: Input;
+  /** Offsets inward from the anchored edge of the canvas; default 0. */
+  x?: number | null;
+  y?: number | null;
+  /** The canvas's edge x and y count from, as the canvas stands before
+   *  this layer (default top-left). */
+  anchor?: Anchor | null;
+  /** How the layer is composited (default over). */
+  blendMode?: BlendMode | null;
+  /** Alias of blendMode. */
+  mode?: BlendMode | null;
+  /** Scales the layer's alpha, 0..1; default 1. */
+  opacity?: number | null;
+  /** Repeat the layer across the canvas from where it lands. */
+  tile?: boolean | null;
 }
 
 export interface TextOptions extends CommonOptions, TextStyle {
@@ -223,11 +301,14 @@ export interface Placement extends Rect {
   caption: Rect;
 }
 
+/** The formats probe names: every QUILTRA_FORMAT_* of the header. */
+export type ProbeFormat = 'jpeg' | 'png' | 'bmp' | 'webp' | 'gif' | 'heic' | 'avif' | 'rgba';
+
 /** What probe resolves with. */
 export interface ProbeInfo {
   width: number;
   height: number;
-  format: 'jpeg' | 'png' | 'bmp' | 'webp' | 'gif' | 'heic' | 'avif' | 'rgba';
+  format: ProbeFormat;
   /** EXIF orientation 1..8; 1 when there is none. */
   orientation: number;
   /** The size as displayed: the sides swapped for orientations 5..8. */
@@ -279,6 +360,15 @@ export function resize<O extends ResizeOptions = {}>(src: Input, options?: Only<
  *  placed as overlay places its top; the canvas stays base's size.
  *  Fallback: base's format. */
 export function text<O extends TextOptions = {}>(base: Input, words: string, options?: Only<O, TextOptions>): Promise<Output<O>>;
+/** Draws the layers in order over base on one canvas (a layer given as
+ *  an image alone lies at 0, 0, over, opacity 1): the bytes of the chain
+ *  of overlays, the canvas growing right and down for each untiled layer
+ *  (unless clip). Fallback: for a file the last layer's format, then
+ *  base's; for a Buffer base's, then the last layer's. */
+export function composite<O extends CompositeOptions = {}>(base: Input, layers: Iterable<Layer | Input>, options?: Only<O, CompositeOptions>): Promise<Output<O>>;
+/** Cuts the width x height rectangle at x, y out of src (it must lie
+ *  inside the image), then adds the extend borders. Fallback: src's format. */
+export function crop<O extends CropOptions = {}>(src: Input, options?: Only<O, CropOptions>): Promise<Output<O>>;
 /** Size, format and EXIF orientation from the header, without decoding. */
 export function probe(src: Input): Promise<ProbeInfo>;
 
@@ -287,13 +377,15 @@ export function libraryVersion(): string;
 /** The binding's version. */
 export const version: string;
 
+export type Operation = 'overlay' | 'blend' | 'concat' | 'grid' | 'resize' | 'text' | 'composite' | 'crop';
+
 /** One row of the library's option table. */
 export interface OptionInfo {
   readonly key: string;
   readonly name: string;
   readonly aliases: readonly string[];
   readonly type: 'int' | 'flag' | 'choice' | 'colour' | 'pointer' | 'uint64' | 'text';
-  readonly operations: readonly ('overlay' | 'blend' | 'concat' | 'grid' | 'resize' | 'text')[];
+  readonly operations: readonly Operation[];
   readonly bits: number;
   readonly min: number;
   readonly max: number;
@@ -303,6 +395,9 @@ export interface OptionInfo {
 }
 /** The library's option table, in its check order. */
 export const options: readonly OptionInfo[];
+/** The keys each operation takes beside the table's options (output,
+ *  format, signal, progress and its own arguments). */
+export const ownKeys: { readonly [op in Operation]: readonly string[] };
 
 export const THREADS_AUTO: -1;
 export const ANCHOR_TOP_LEFT: number;
@@ -322,6 +417,36 @@ export const ALIGN_END: number;
 export const FILTER_NEAREST: number;
 export const FILTER_AREA: number;
 export const FILTER_LANCZOS3: number;
+export const BLEND_MODE_OVER: number;
+export const BLEND_MODE_CLEAR: number;
+export const BLEND_MODE_SOURCE: number;
+export const BLEND_MODE_IN: number;
+export const BLEND_MODE_OUT: number;
+export const BLEND_MODE_ATOP: number;
+export const BLEND_MODE_DEST: number;
+export const BLEND_MODE_DEST_OVER: number;
+export const BLEND_MODE_DEST_IN: number;
+export const BLEND_MODE_DEST_OUT: number;
+export const BLEND_MODE_DEST_ATOP: number;
+export const BLEND_MODE_XOR: number;
+export const BLEND_MODE_ADD: number;
+export const BLEND_MODE_SATURATE: number;
+export const BLEND_MODE_MULTIPLY: number;
+export const BLEND_MODE_SCREEN: number;
+export const BLEND_MODE_OVERLAY: number;
+export const BLEND_MODE_DARKEN: number;
+export const BLEND_MODE_LIGHTEN: number;
+export const BLEND_MODE_COLOUR_DODGE: number;
+export const BLEND_MODE_COLOR_DODGE: number;
+export const BLEND_MODE_COLOUR_BURN: number;
+export const BLEND_MODE_COLOR_BURN: number;
+export const BLEND_MODE_HARD_LIGHT: number;
+export const BLEND_MODE_SOFT_LIGHT: number;
+export const BLEND_MODE_DIFFERENCE: number;
+export const BLEND_MODE_EXCLUSION: number;
+export const FIT_CONTAIN: number;
+export const FIT_COVER: number;
+export const FIT_FILL: number;
 export const METADATA_DROP: number;
 export const METADATA_KEEP: number;
 export const COLOUR_IGNORE: number;

@@ -1,6 +1,7 @@
 'use strict';
 /* quiltra for Node.js: compose images (overlay, blend, concat, grid,
-   resize, text, probe) with the quiltra library, off the event loop.
+   resize, text, composite, crop, probe) with the quiltra library, off the
+   event loop.
 
      const quiltra = require('quiltra');
      await quiltra.overlay('photo.jpg', 'logo.png', { output: 'out.png', x: 20, y: 20, opacity: 0.8 });
@@ -75,7 +76,7 @@ function describe(v) {
 // --------------------------------------------------------------------------
 // The option table.
 
-const OPERATIONS = { overlay: 1, blend: 2, concat: 4, grid: 8, resize: 16, text: 32 }; // QUILTRA_OP_*
+const OPERATIONS = { overlay: 1, blend: 2, concat: 4, grid: 8, resize: 16, text: 32, composite: 64, crop: 128 }; // QUILTRA_OP_*
 
 const camel = (name) => name.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
 
@@ -113,6 +114,8 @@ const OWN = {
   grid: new Set([...COMMON, 'columns', 'cell', 'layout', 'captions']),
   resize: new Set([...COMMON, 'width', 'height']),
   text: new Set([...COMMON, 'x', 'y', 'opacity']),
+  composite: new Set(COMMON),
+  crop: new Set([...COMMON, 'x', 'y', 'width', 'height']),
 };
 
 /* The binding's defaults where they differ from the library's zero, as
@@ -327,7 +330,7 @@ function output(options) {
   }
   if (f !== undefined && f !== null) {
     if (typeof f !== 'string') throw argumentError(TypeError, `format: expected a string, not ${describe(f)}`);
-    format = FORMATS[f.toLowerCase()];
+    format = Object.hasOwn(FORMATS, f.toLowerCase()) ? FORMATS[f.toLowerCase()] : undefined;
     if (format === undefined) {
       throw argumentError(RangeError, `format: expected one of 'jpeg', 'jpg', 'png', 'bmp', 'webp', 'rgba', not '${f}'`);
     }
@@ -468,17 +471,83 @@ async function text(base, words, options) {
   return start(6, 'text', inputs, params, pairs, output(options), options, false, extra);
 }
 
+/* The number of a choice of the table's row name, given by name (any
+   ASCII case) or number; a number out of range is the library's to
+   refuse, with its message. */
+function choice(rowName, v, what) {
+  if (v === undefined || v === null) return 0;
+  if (typeof v === 'number') return int32(v, what, 0);
+  if (typeof v !== 'string') throw argumentError(TypeError, `${what}: expected a name or a number, not ${describe(v)}`);
+  const row = TABLE.find((r) => r.name === rowName);
+  const c = row.choices.find((k) => k.name === v.toLowerCase());
+  if (c === undefined) {
+    throw argumentError(RangeError, `${what}: '${v}' is not one of ${row.choices.map((k) => k.name).join(', ')}`);
+  }
+  return c.value;
+}
+
+const LAYER_KEYS = new Set(['image', 'x', 'y', 'anchor', 'blendMode', 'mode', 'opacity', 'tile']);
+
+/* One layer of composite: {image, x, y, anchor, blendMode (or mode),
+   opacity, tile}, or an image alone (at 0, 0, over, opacity 1). Its image
+   joins the inputs; its numbers go as [x, y, anchor, mode, opacity, tile]. */
+function layer(item, what, inputs) {
+  const isLayer = item !== null && typeof item === 'object' && bytes(item) === null && !(item instanceof URL) &&
+    !('data' in item);
+  if (!isLayer) {
+    inputs.push(input(item, what));
+    return [0, 0, 0, 0, 1, 0];
+  }
+  for (const key of Object.keys(item)) {
+    if (!LAYER_KEYS.has(key)) throw argumentError(TypeError, `${what}: unknown key '${key}'`);
+  }
+  if (item.image === undefined || item.image === null) throw argumentError(TypeError, `${what}: no image`);
+  if ('blendMode' in item && 'mode' in item && item.blendMode != null && item.mode != null) {
+    throw argumentError(TypeError, `${what}: blendMode given twice (as 'blendMode' and 'mode')`);
+  }
+  inputs.push(input(item.image, `${what}.image`));
+  const mode = item.blendMode != null ? ['blendMode', item.blendMode] : ['mode', item.mode];
+  return [int32(item.x, `${what}.x`, 0), int32(item.y, `${what}.y`, 0), choice('anchor', item.anchor, `${what}.anchor`),
+          choice('blend_mode', mode[1], `${what}.${mode[0]}`), weight(item.opacity, `${what}.opacity`, 1),
+          boolean(item.tile, `${what}.tile`) ? 1 : 0];
+}
+
+async function composite(base, layers, options) {
+  options = objectArg(options, 'composite');
+  const { pairs } = optionPairs('composite', options);
+  const inputs = [input(base, 'base')];
+  if (typeof layers === 'string' || layers === null || typeof layers !== 'object' ||
+      typeof layers[Symbol.iterator] !== 'function' || bytes(layers) !== null) {
+    throw argumentError(TypeError, `layers: expected an array of layers, not ${describe(layers)}`);
+  }
+  const records = [];
+  for (const item of layers) records.push(layer(item, `layers[${records.length}]`, inputs));
+  if (records.length > 2147483646) throw argumentError(RangeError, 'layers: too many layers');
+  return start(7, 'composite', inputs, [], pairs, output(options), options, false, { layers: records });
+}
+
+async function crop(src, options) {
+  options = objectArg(options, 'crop');
+  const params = [int32(options.x, 'x', 0), int32(options.y, 'y', 0), int32(options.width, 'width', 0),
+                  int32(options.height, 'height', 0)];
+  const { pairs } = optionPairs('crop', options);
+  const inputs = [input(src, 'src')];
+  return start(8, 'crop', inputs, params, pairs, output(options), options, false, undefined);
+}
+
 async function probe(src) {
   return addon.run(5, [input(src, 'src')], [], [], undefined, undefined, undefined, false, undefined);
 }
 
 module.exports = {
-  overlay, blend, concat, grid, resize, text, probe,
+  overlay, blend, concat, grid, resize, text, composite, crop, probe,
   /** The loaded library's version text. */
   libraryVersion: () => addon.version(),
   version: BINDING_VERSION,
   /** The library's option table, with each field's camelCase key. */
   options: TABLE,
+  /** The keys each operation takes beside the table's options. */
+  ownKeys: Object.freeze(Object.fromEntries(Object.entries(OWN).map(([op, keys]) => [op, Object.freeze([...keys])]))),
   THREADS_AUTO: -1,
 };
 

@@ -32,7 +32,9 @@
 
 namespace {
 
-enum Operation { OP_OVERLAY, OP_BLEND, OP_CONCAT, OP_GRID, OP_RESIZE, OP_PROBE, OP_TEXT, OP_COUNT };
+enum Operation {
+    OP_OVERLAY, OP_BLEND, OP_CONCAT, OP_GRID, OP_RESIZE, OP_PROBE, OP_TEXT, OP_COMPOSITE, OP_CROP, OP_COUNT
+};
 
 const char *const kCodeNames[] = {"OK",       "E_ARGUMENT", "E_READ",      "E_FORMAT", "E_DECODE",
                                   "E_MEMORY", "E_WRITE",    "E_CANCELLED", "E_LIMIT"};
@@ -217,7 +219,7 @@ public:
 
         if (!info[2].IsArray()) return fail_type(env, "params: expected an array");
         Napi::Array params = info[2].As<Napi::Array>();
-        for (uint32_t i = 0; i < params.Length() && i < 3; i++) {
+        for (uint32_t i = 0; i < params.Length() && i < 4; i++) {
             Napi::Value v = params.Get(i);
             if (!v.IsNumber()) return fail_type(env, "params: expected numbers");
             params_[i] = v.As<Napi::Number>().DoubleValue();
@@ -262,6 +264,8 @@ public:
         }
 
         if (!set_extra(env, info[8])) return false;
+        if (op_ == OP_COMPOSITE && (count_ < 1 || layers_.size() != (size_t)count_))
+            return fail_type(env, "composite: expected the base and one record per layer");
 
         Napi::Value flag = info[5];
         if (!flag.IsUndefined()) {
@@ -318,6 +322,14 @@ protected:
         case OP_TEXT:
             ok_ = quiltra_text_ex(&im[0], words_.c_str(), &out_, p0, p1, (float)params_[2], &options_);
             break;
+        case OP_COMPOSITE:
+            /* The layers' images are the inputs after the base. */
+            for (size_t i = 0; i + 1 < (size_t)count_; i++) layers_[i].image = im[i + 1];
+            ok_ = quiltra_composite_ex(&im[0], layers_.data(), count_ - 1, &out_, &options_);
+            break;
+        case OP_CROP:
+            ok_ = quiltra_crop_ex(&im[0], &out_, p0, p1, (int)params_[2], (int)params_[3], &options_);
+            break;
         }
         if (!ok_) {
             message_ = quiltra_last_error();
@@ -356,7 +368,9 @@ private:
     void keep(Napi::Value v) { keep_.push_back(Napi::Persistent(v.As<Napi::Object>())); }
 
     /* What only some operations take: text's words, the captions of
-       concat and grid (a string or null per input) and a font's bytes. */
+       concat and grid (a string or null per input), a font's bytes and
+       composite's layers (six numbers each: x, y, anchor, mode, opacity,
+       tile; their images are the inputs after the base). */
     bool set_extra(Napi::Env env, Napi::Value v) {
         if (v.IsUndefined()) return true;
         if (!v.IsObject()) return fail_type(env, "extra: expected an object");
@@ -382,6 +396,34 @@ private:
             if (!view_bytes(font, &font_.data, &font_.size)) return fail_type(env, "font: expected bytes");
             keep(font);
             options_.font_data = &font_;
+        }
+        Napi::Value layers = o.Get("layers");
+        if (!layers.IsUndefined()) {
+            if (!layers.IsArray() || op_ != OP_COMPOSITE || count_ < 1)
+                return fail_type(env, "layers: expected an array for composite");
+            Napi::Array list = layers.As<Napi::Array>();
+            if (list.Length() != (uint32_t)count_ - 1) return fail_type(env, "layers: one per input after the base");
+            /* One spare record, as for the inputs: data() stays valid for
+               no layers at all. */
+            layers_.assign((size_t)count_, quiltra_layer{});
+            for (uint32_t i = 0; i < list.Length(); i++) {
+                Napi::Value item = list.Get(i);
+                if (!item.IsArray() || item.As<Napi::Array>().Length() != 6)
+                    return fail_type(env, "layers: expected six numbers per layer");
+                Napi::Array f = item.As<Napi::Array>();
+                for (uint32_t k = 0; k < 6; k++)
+                    if (!f.Get(k).IsNumber()) return fail_type(env, "layers: expected six numbers per layer");
+                /* Int32Value converts as JS's ToInt32 does, so no double
+                   out of int's range reaches a C cast. */
+                quiltra_layer &l = layers_[i];
+                l.size = sizeof l;
+                l.x = f.Get(0u).As<Napi::Number>().Int32Value();
+                l.y = f.Get(1u).As<Napi::Number>().Int32Value();
+                l.anchor = f.Get(2u).As<Napi::Number>().Int32Value();
+                l.mode = f.Get(3u).As<Napi::Number>().Int32Value();
+                l.opacity = f.Get(4u).As<Napi::Number>().FloatValue();
+                l.tile = f.Get(5u).As<Napi::Number>().Int32Value() != 0;
+            }
         }
         return true;
     }
@@ -545,7 +587,8 @@ private:
     quiltra_font_data font_ = {nullptr, 0};
     std::vector<Napi::ObjectReference> keep_;
     int count_ = 0;
-    double params_[3] = {0, 0, 0};
+    std::vector<quiltra_layer> layers_;
+    double params_[4] = {0, 0, 0, 0};
 
     int *cancel_ = nullptr;
     ProgressFn progress_fn_;

@@ -16,12 +16,12 @@ const { quiltra, ready, sample, scratch, reference, pixels } = require('./helper
 
 const names = ['day.jpg', 'night.jpg', 'badge.png', 'banner.png', 'tiles.bmp'];
 
-/* The 64 jobs: four operations over Buffers, raw pixels and paths. */
+/* The 64 jobs: six operations over Buffers, raw pixels and paths. */
 function jobs(buffers) {
   const list = [];
   for (let i = 0; i < 64; i++) {
     const a = names[i % 5], b = names[(i + 2) % 5];
-    switch (i % 4) {
+    switch (i % 6) {
       case 0:
         list.push({ run: (o) => quiltra.overlay(buffers[a], buffers[b], { x: i, y: 3, opacity: 0.7, format: 'png', ...o }),
                     ref: ['overlay', { params: [i, 3, 0.7], inputs: [sample(a), sample(b)], format: 2 }] });
@@ -33,6 +33,15 @@ function jobs(buffers) {
       case 2:
         list.push({ run: (o) => quiltra.grid([buffers[a], buffers[b], sample(a)], { columns: 2, cell: 40 + i, filter: 'area', format: 'jpeg', ...o }),
                     ref: ['grid', { params: [2, 40 + i], options: { filter: 'area' }, inputs: [sample(a), sample(b), sample(a)], format: 1 }] });
+        break;
+      case 3:
+        list.push({ run: (o) => quiltra.composite(buffers[a], [{ image: sample(b), x: i, blendMode: 'multiply', opacity: 0.5 },
+                                                               { image: buffers[b], tile: true, mode: 'screen' }], { format: 'png', ...o }),
+                    ref: ['composite', { inputs: [sample(a), sample(b), sample(b)], layers: [[i, 0, 0, 14, 0.5, 0], [0, 0, 0, 15, 1, 1]], format: 2 }] });
+        break;
+      case 4:
+        list.push({ run: (o) => quiltra.crop(buffers[a], { x: i % 7, y: 1, width: 20, extendLeft: i, format: 'bmp', ...o }),
+                    ref: ['crop', { params: [i % 7, 1, 20, 0], options: { extend_left: i }, inputs: [sample(a)], format: 3 }] });
         break;
       default:
         list.push({ run: (o) => quiltra.resize(buffers[a], { width: 30 + i, format: 'png', ...o }),

@@ -25,11 +25,18 @@ async function main(upload: Buffer, signal: AbortSignal): Promise<void> {
   });
   const captioned = await quiltra.grid(['a.jpg', 'b.jpg'], { caption: '%f', captions: ['a', null], layout: true, format: 'png' });
   for (const p of captioned.placements) console.log(p.caption.width, stamped.length);
+  const layered: Buffer = await quiltra.composite(upload, [
+    { image: logo, anchor: 'bottom-right', x: 8, y: 8, blendMode: 'multiply', opacity: 0.5 },
+    { image: 'pattern.png', tile: true, mode: quiltra.BLEND_MODE_SCREEN }, 'stamp.png',
+  ], { clip: true, format: 'png' });
+  const cut: quiltra.RawResult = await quiltra.crop(upload, { x: 10, y: 10, width: 64, extendLeft: 4, format: 'rgba' });
+  const cover: Buffer = await quiltra.resize(upload, { width: 90, height: 60, fit: 'cover', extendBottom: 20 });
+  const modes: string = [layered.length, cut.width, cover.length, quiltra.ownKeys.crop.length].join();
   const info: quiltra.ProbeInfo = await quiltra.probe(upload);
   const side: number = info.uprightWidth + raw.width + sheet.length + bytes.length + thumb.length;
   const maybe: string | undefined = process.argv[2];
   const either: Buffer | quiltra.RawResult | void = await quiltra.resize(upload, { width: 9, output: maybe });
-  console.log(nothing, side, either, quiltra.options.map((o) => o.key), quiltra.libraryVersion());
+  console.log(modes, nothing, side, either, quiltra.options.map((o) => o.key), quiltra.libraryVersion());
 
   // @ts-expect-error: overlay does not read gap
   await quiltra.overlay(upload, logo, { gap: 3 });
@@ -38,7 +45,7 @@ async function main(upload: Buffer, signal: AbortSignal): Promise<void> {
   // @ts-expect-error: a weight is a number
   await quiltra.blend(upload, logo, { alpha: '0.5' });
   // @ts-expect-error: not an output format
-  await quiltra.concat([upload], { format: 'gif' });
+  await quiltra.concat([upload], { format: 'tga' });
   // @ts-expect-error: a file output resolves with nothing
   const wrong: Buffer = await quiltra.grid([upload], { output: 'sheet.png' });
   // @ts-expect-error: text takes no filter
@@ -47,6 +54,14 @@ async function main(upload: Buffer, signal: AbortSignal): Promise<void> {
   await quiltra.text(upload, 42);
   // @ts-expect-error: not a filter name
   await quiltra.resize(upload, { filter: 'bicubic' });
+  // @ts-expect-error: not a blend mode
+  await quiltra.composite(upload, [{ image: logo, blendMode: 'burn' }]);
+  // @ts-expect-error: a layer needs its image
+  await quiltra.composite(upload, [{ x: 3 }]);
+  // @ts-expect-error: composite takes no x of its own
+  await quiltra.composite(upload, [logo], { x: 3 });
+  // @ts-expect-error: crop does not fit
+  await quiltra.crop(upload, { fit: 'cover' });
   console.log(wrong);
 }
 

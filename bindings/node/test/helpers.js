@@ -43,15 +43,18 @@ function text(v) {
 }
 
 /* The bytes (or failure) of the C call: op with params, options as
-   {snake_name: value} and inputs as paths or {raw: [w, h, file]}. */
-function reference(op, { params = [], options = {}, inputs, format = 0, words, captions }) {
+   {snake_name: value}, inputs as paths or {raw: [w, h, file]}, and
+   composite's layers as [x, y, anchor, mode, opacity, tile] numbers (their
+   images are the inputs after the base). */
+function reference(op, { params = [], options = {}, inputs, format = 0, words, captions, layers }) {
   const dir = scratch();
   const result = path.join(dir, 'result');
-  const p = [0, 0, 0].map((z, i) => (params[i] === undefined ? z : params[i]));
+  const p = [0, 0, 0, 0].map((z, i) => (params[i] === undefined ? z : params[i]));
   const args = [op, String(format), ...p.map(String), result];
   for (const [k, v] of Object.entries(options)) args.push(`${k}=${text(v)}`);
   if (words !== undefined) args.push(`@text=${words}`);
   for (const c of captions || []) args.push(c === null ? '@nocaption' : `@caption=${c}`);
+  for (const l of layers || []) args.push(`@layer=${l.join(',')}`);
   args.push('--');
   for (const i of inputs) args.push(typeof i === 'string' ? i : `raw:${i.raw[0]}:${i.raw[1]}:${i.raw[2]}`);
   let status = 0;

@@ -53,12 +53,43 @@ const CASES = [
   { op: 'concat', images: ['day.jpg', 'badge.png', 'banner.png'], list: true,
     js: { captions: ['first', null, 'the third and a much longer caption'], gap: 5, format: 'png' },
     captions: ['first', null, 'the third and a much longer caption'], params: [0], c: { gap: 5 } },
+  { op: 'overlay', images: ['day.jpg', 'badge.png'], js: { x: 7, y: 9, opacity: 0.9, blendMode: 'difference', tile: true, format: 'png' },
+    params: [7, 9, 0.9], c: { blend_mode: 'difference', tile: 1 } },
+  { op: 'overlay', images: ['night.jpg', 'banner.png'], js: { mode: 'soft-light', anchor: 'centre', format: 'bmp' },
+    params: [0, 0, 1], c: { blend_mode: 'soft-light', anchor: 'centre' } },
+  { op: 'resize', images: ['day.jpg'], js: { width: 60, height: 90, fit: 'cover', filter: 'area', extendTop: 4, extendLeft: 2, background: 'red', format: 'png' },
+    params: [60, 90], c: { fit: 'cover', filter: 'area', extend_top: 4, extend_left: 2, background: 'red' } },
+  { op: 'grid', images: ['day.jpg', 'badge.png', 'tiles.bmp'], list: true, js: { columns: 3, cell: 40, fit: 'fill', format: 'jpeg' },
+    params: [3, 40], c: { fit: 'fill' } },
+  { op: 'resize', images: ['day.jpg'], js: { width: 50, filter: 'area', shrinkOnLoad: true, format: 'png' },
+    params: [50, 0], c: { filter: 'area', shrink_on_load: 1 } },
+  { op: 'grid', images: ['day.jpg', 'night.jpg'], list: true, js: { columns: 2, cell: 30, filter: 'lanczos3', shrinkOnLoad: true, format: 'png' },
+    params: [2, 30], c: { filter: 'lanczos3', shrink_on_load: 1 } },
+  // Layers as objects (blendMode or its alias mode, anchor by name) and a
+  // bare image; the reference gets the same numbers.
+  { op: 'composite', images: ['day.jpg', 'badge.png', 'tiles.bmp', 'banner.png'],
+    layers: [{ x: 5, y: 7, blendMode: 'multiply', opacity: 0.7 }, { x: 3, anchor: 'bottom-right', mode: 'screen', tile: true }, null],
+    cLayers: [[5, 7, 0, 14, 0.7, 0], [3, 0, 9, 15, 1, 1], [0, 0, 0, 0, 1, 0]], js: { format: 'png' }, c: {} },
+  { op: 'composite', images: ['badge.png', 'day.jpg', 'night.jpg'],
+    layers: [{ x: 40, y: -10, opacity: 0.5, blendMode: 14 }, { anchor: 7, x: 2, y: 2, blendMode: 'dest-over' }],
+    cLayers: [[40, -10, 0, 14, 0.5, 0], [2, 2, 7, 7, 1, 0]],
+    js: { clip: true, flatten: true, background: '#336699', format: 'jpeg', quality: 85 }, c: { clip: 1, flatten: 1, background: '#336699', jpeg_quality: 85 } },
+  { op: 'composite', images: ['tiles.bmp'], layers: [], cLayers: [], js: { format: 'png' }, c: {} },
+  { op: 'crop', images: ['day.jpg'], js: { x: 10, y: 20, width: 100, height: 50, format: 'png' }, params: [10, 20, 100, 50], c: {} },
+  { op: 'crop', images: ['badge.png'], js: { x: 3, y: 1, extendTop: 2, extendRight: 3, extendBottom: 4, extendLeft: 5, background: [9, 8, 7], format: 'bmp' },
+    params: [3, 1, 0, 0], c: { extend_top: 2, extend_right: 3, extend_bottom: 4, extend_left: 5, background: '9,8,7' } },
+  { op: 'crop', images: ['night.jpg'], js: { width: 31, height: 17, orient: true, format: 'rgba' }, params: [0, 0, 31, 17], c: { orient: 1 } },
 ];
 
 /* The Node call of a case with the given inputs. */
 function call(c, inputs, extra = {}) {
   const options = { ...c.js, ...extra };
   if (c.list) return quiltra[c.op](inputs, options);
+  if (c.op === 'composite') {
+    const layers = c.layers.map((l, i) => (l === null ? inputs[i + 1] : { ...l, image: inputs[i + 1] }));
+    return quiltra.composite(inputs[0], layers, options);
+  }
+  if (c.op === 'crop') return quiltra.crop(inputs[0], options);
   if (c.op === 'text') return quiltra.text(inputs[0], c.words, options);
   return quiltra[c.op](...inputs, options);
 }
@@ -73,7 +104,8 @@ for (const c of CASES) {
   const name = `${c.op} ${c.images.join(' ')} ${JSON.stringify(c.js)}`;
   test(name, ready, async () => {
     const paths = c.images.map(sample);
-    const want = reference(c.op, { params: c.params, options: c.c, inputs: paths, format: formatOf(c), words: c.words, captions: c.captions });
+    const want = reference(c.op, { params: c.params, options: c.c, inputs: paths, format: formatOf(c), words: c.words, captions: c.captions,
+                            layers: c.cLayers });
     assert.ok(want.ok, want.message);
     const fromPaths = await call(c, paths);
     const fromUrls = await call(c, paths.map((p) => pathToFileURL(p)));
@@ -111,8 +143,43 @@ test('the format falls back as in C: the output extension, then an input', ready
     const plain = path.join(dir, 'stamped');
     await quiltra.overlay(sample('day.jpg'), sample('tiles.bmp'), { output: plain });
     assert.equal(fs.readFileSync(plain).subarray(0, 2).toString('latin1'), 'BM');
+    // composite as overlay: a file the last layer's format, memory the
+    // base's; crop its input's.
+    const layered = [sample('day.jpg'), sample('badge.png'), sample('tiles.bmp')];
+    const ref = reference('composite', { inputs: layered, layers: [[0, 0, 0, 0, 1, 0], [0, 0, 0, 0, 1, 0]] }).ok;
+    assert.deepEqual(await quiltra.composite(layered[0], layered.slice(1)), ref);
+    assert.deepEqual([...ref.subarray(0, 2)], [0xff, 0xd8]);
+    await quiltra.composite(layered[0], layered.slice(1), { output: plain });
+    assert.equal(fs.readFileSync(plain).subarray(0, 2).toString('latin1'), 'BM');
+    const cut = await quiltra.crop(sample('badge.png'), { width: 5, height: 5 });
+    assert.deepEqual(cut, reference('crop', { params: [0, 0, 5, 5], inputs: [sample('badge.png')] }).ok);
+    assert.equal(cut.subarray(1, 4).toString('latin1'), 'PNG');
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+/* Every format of the header the library writes is a format: name with
+   the C call's bytes, and a Format of index.d.ts; one it only reads is
+   refused before the call, as the library refuses its number. */
+test('every format of the header as format:, as the C call takes it', ready, async (t) => {
+  const header = path.join(__dirname, '..', '..', '..', 'include', 'quiltra.h');
+  if (!fs.existsSync(header)) return t.skip('no include/quiltra.h here (not the source tree)');
+  const formats = [...fs.readFileSync(header, 'utf8').matchAll(/^#define QUILTRA_FORMAT_(\w+) (\d+)/gm)];
+  assert.ok(formats.length >= 4);
+  const declared = /export type Format = ([^;]*);/.exec(fs.readFileSync(path.join(__dirname, '..', 'index.d.ts'), 'utf8'))[1];
+  for (const [, upper, number] of formats) {
+    const name = upper.toLowerCase();
+    const want = reference('resize', { params: [40, 0], inputs: [sample('badge.png')], format: Number(number) });
+    const call = quiltra.resize(sample('badge.png'), { width: 40, format: name });
+    if (!want.ok) {
+      assert.equal(want.code, 1, `${name}: ${want.message}`);
+      await assert.rejects(call, (e) => e instanceof RangeError && e.code === 'E_ARGUMENT' && e.message.includes(`'${name}'`));
+      assert.ok(!declared.includes(`'${name}'`), `index.d.ts's Format has '${name}', which is not written`);
+      continue;
+    }
+    assert.deepEqual(bytesOf(await call), want.ok, name);
+    assert.ok(declared.includes(`'${name}'`), `index.d.ts's Format lacks '${name}'`);
   }
 });
 
@@ -195,4 +262,8 @@ test('progress: (0, total) first, one call per input, on the JS thread', ready, 
   const pairSeen = [];
   await quiltra.overlay(images[0], images[2], { format: 'png', progress: (d, t) => { pairSeen.push([d, t]); } });
   assert.deepEqual(pairSeen, [[0, 2], [1, 2], [2, 2]]);
+  // composite counts the base and each layer.
+  const layerSeen = [];
+  await quiltra.composite(images[0], images.slice(1), { format: 'png', progress: (d, t) => { layerSeen.push([d, t]); } });
+  assert.deepEqual(layerSeen, [[0, 3], [1, 3], [2, 3], [3, 3]]);
 });

@@ -2,14 +2,17 @@
    files, options set by name through quiltra_option_set, the result taken
    in memory and written to a file as it came.
 
-     reference OP FORMAT P0 P1 P2 RESULT [NAME=VALUE]... -- INPUT...
+     reference OP FORMAT P0 P1 P2 P3 RESULT [NAME=VALUE]... -- INPUT...
 
-   OP is overlay, blend, concat, grid, resize, text or probe; FORMAT the
-   quiltra_output format number; P0..P2 the operation's numbers (overlay
-   and text x y opacity, blend alpha, concat direction, grid columns cell,
-   resize width height; unused ones 0). Beside the options, @text=WORDS
-   gives text its words, and each @caption=TEXT (or @nocaption, a NULL
-   entry) adds one entry of options->captions, in order. On success RESULT holds the bytes (for
+   OP is overlay, blend, concat, grid, resize, text, composite, crop or
+   probe; FORMAT the quiltra_output format number; P0..P3 the operation's
+   numbers (overlay and text x y opacity, blend alpha, concat direction,
+   grid columns cell, resize width height, crop x y width height; unused
+   ones 0). Beside the options, @text=WORDS gives text its words, each
+   @caption=TEXT (or @nocaption, a NULL entry) adds one entry of
+   options->captions, in order, and each @layer=X,Y,ANCHOR,MODE,OPACITY,TILE
+   one layer of composite, whose images are the inputs after the base.
+   On success RESULT holds the bytes (for
    probe, "W H FORMAT ORIENTATION UW UH"); on failure RESULT holds
    "CODE ERRNO MESSAGE" and the exit status is 1. An input "raw:W:H:FILE"
    is FILE's bytes as raw RGBA pixels of W x H. */
@@ -52,20 +55,33 @@ static int fail(const char *path) {
 }
 
 int main(int argc, char **argv) {
-    if (argc < 8) {
-        fprintf(stderr, "usage: reference OP FORMAT P0 P1 P2 RESULT [NAME=VALUE]... -- INPUT...\n");
+    if (argc < 9) {
+        fprintf(stderr, "usage: reference OP FORMAT P0 P1 P2 P3 RESULT [NAME=VALUE]... -- INPUT...\n");
         return 2;
     }
-    const char *op = argv[1], *result = argv[6];
-    double p0 = atof(argv[3]), p1 = atof(argv[4]), p2 = atof(argv[5]);
+    const char *op = argv[1], *result = argv[7];
+    double p0 = atof(argv[3]), p1 = atof(argv[4]), p2 = atof(argv[5]), p3 = atof(argv[6]);
     quiltra_options options;
     memset(&options, 0, sizeof options);
     options.size = sizeof options;
     const char *words = "";
     const char *captions[64];
     int ncaptions = 0;
-    int i = 7;
+    quiltra_layer layers[64];
+    int nlayers = 0;
+    int i = 8;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        if (!strncmp(argv[i], "@layer=", 7)) {
+            if (nlayers == 64) return 2;
+            quiltra_layer *l = &layers[nlayers++];
+            memset(l, 0, sizeof *l);
+            l->size = sizeof *l;
+            double opacity; /* read as the binding's double, then made a float */
+            if (sscanf(argv[i] + 7, "%d,%d,%d,%d,%lf,%d", &l->x, &l->y, &l->anchor, &l->mode, &opacity, &l->tile) != 6)
+                return 2;
+            l->opacity = (float)opacity;
+            continue;
+        }
         if (!strncmp(argv[i], "@text=", 6)) {
             words = argv[i] + 6;
             continue;
@@ -102,6 +118,11 @@ int main(int argc, char **argv) {
     else if (!strcmp(op, "grid")) ok = quiltra_grid_ex(images, count, &out, (int)p0, (int)p1, &options);
     else if (!strcmp(op, "resize")) ok = quiltra_resize_ex(&images[0], &out, (int)p0, (int)p1, &options);
     else if (!strcmp(op, "text")) ok = quiltra_text_ex(&images[0], words, &out, (int)p0, (int)p1, (float)p2, &options);
+    else if (!strcmp(op, "composite")) {
+        if (count != nlayers + 1) return 2;
+        for (int k = 0; k < nlayers; k++) layers[k].image = images[k + 1];
+        ok = quiltra_composite_ex(&images[0], layers, nlayers, &out, &options);
+    } else if (!strcmp(op, "crop")) ok = quiltra_crop_ex(&images[0], &out, (int)p0, (int)p1, (int)p2, (int)p3, &options);
     else if (!strcmp(op, "probe")) {
         quiltra_probe_info info;
         memset(&info, 0, sizeof info);
