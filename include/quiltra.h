@@ -204,9 +204,9 @@
 #include <stdint.h>
 
 #define QUILTRA_VERSION_MAJOR 0
-#define QUILTRA_VERSION_MINOR 2
+#define QUILTRA_VERSION_MINOR 3
 #define QUILTRA_VERSION_PATCH 0
-#define QUILTRA_VERSION_STRING "0.2.0"  /* the three numbers above, as text */
+#define QUILTRA_VERSION_STRING "0.3.0"  /* the three numbers above, as text */
 
 #ifndef QUILTRA_API
 #  if defined(QUILTRA_BUILDING) && (defined(__GNUC__) || defined(__clang__))

@@ -93,7 +93,7 @@ import threading
 
 from ._options import OPTIONS as _OPTIONS
 
-__version__ = "0.2.0"  # the header's QUILTRA_VERSION_STRING
+__version__ = "0.3.0"  # the header's QUILTRA_VERSION_STRING
 
 __all__ = [
     "Error", "ArgumentError", "ReadError", "FormatError", "DecodeError", "OutOfMemory",
