@@ -132,7 +132,7 @@ void filter_row(int f, const unsigned char *cur, const unsigned char *prev, size
     }
 }
 
-struct Spec {
+struct PngShape {
     int color, depth, interlace, w, h;
     int filter;       // 0..4 on every row, -1 a mix
     int trns;         // 0 none; 1 a key (grey, RGB) or a partial palette alpha
@@ -144,8 +144,8 @@ struct Spec {
 int channels_of(int color) { return color == 3 ? 1 : (color & 2 ? 3 : 1) + (color & 4 ? 1 : 0); }
 
 // A file of random samples (smooth enough that every Paeth branch is
-// taken), filtered as the spec says.
-Bytes make_png(const Spec &s, uint32_t seed) {
+// taken), filtered as the shape says.
+Bytes make_png(const PngShape &s, uint32_t seed) {
     std::mt19937 rng(seed);
     int ch = channels_of(s.color);
     size_t n = ((size_t)ch * s.w * s.depth + 7) / 8;
@@ -221,7 +221,7 @@ TEST(PngDecode, EveryTypeDepthInterlaceAndFilterMatchesTheCodec) {
                 for (int filter = -1; filter <= 4; filter++)
                     for (int trns = 0; trns < 2; trns++) {
                         if (trns && (t[0] & 4)) continue;
-                        Spec s{t[0], t[1], interlace, sz[0], sz[1], filter, trns};
+                        PngShape s{t[0], t[1], interlace, sz[0], sz[1], filter, trns};
                         if (t[0] == 3) s.palette = 1 << t[1];
                         Bytes png = make_png(s, seed++);
                         std::string what = "type " + std::to_string(t[0]) + " depth " + std::to_string(t[1]) +
@@ -242,7 +242,7 @@ TEST(PngDecode, WideRowsOfEveryPixelSize) {
     for (auto &t : k_types)
         for (int w = 61; w <= 67; w++)
             for (int filter = -1; filter <= 4; filter++) {
-                Spec s{t[0], t[1], 0, w * 3, 4, filter, 0};
+                PngShape s{t[0], t[1], 0, w * 3, 4, filter, 0};
                 if (t[0] == 3) s.palette = 1 << t[1];
                 Reference r = codec_reference(make_png(s, seed++));
                 ASSERT_TRUE(r.ok);
@@ -253,14 +253,14 @@ TEST(PngDecode, WideRowsOfEveryPixelSize) {
 TEST(PngDecode, AncillaryChunksAndShortPalettesMatchTheCodec) {
     Bytes gama, srgb = {0};
     put32(gama, 45455);
-    Spec s{2, 8, 0, 9, 9, -1, 0};
+    PngShape s{2, 8, 0, 9, 9, -1, 0};
     s.extra = {{"gAMA", gama}, {"sRGB", srgb}, {"tEXt", {'a', 0, 'b'}}};
     Reference r = codec_reference(make_png(s, 7));
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(check_against(r, "ancillary chunks"));
     // A palette of 5 entries with indices up to 7: the guard pads it to
     // 256 opaque black entries, which the decoder then takes as they are.
-    Spec p{3, 4, 0, 16, 16, -1, 1, 5};
+    PngShape p{3, 4, 0, 16, 16, -1, 1, 5};
     Reference q = codec_reference(make_png(p, 9));
     ASSERT_TRUE(q.ok);
     EXPECT_TRUE(check_against(q, "short palette"));
@@ -273,7 +273,7 @@ TEST(PngDecode, TheCodecsSettingsAreFollowed) {
     for (const Case &c : cases)
         for (int color : {2, 6})
             for (int interlace = 0; interlace < 2; interlace++) {
-                Spec s{color, 8, interlace, 13, 11, -1, color == 2, 256, true};
+                PngShape s{color, 8, interlace, 13, 11, -1, color == 2, 256, true};
                 Bytes png = make_png(s, (uint32_t)(100 + color + interlace));
                 stbi_set_flip_vertically_on_load_thread(c.flip);
                 stbi_convert_iphone_png_to_rgb_thread(c.iphone);
@@ -471,7 +471,7 @@ TEST(PngInflate, DeclinesWhatTheCodecReadsDifferently) {
 // Damaged copies of a real file: whatever the decoder decodes, the codec
 // decodes to the same pixels.
 TEST(PngDecode, DamagedFilesNeverDiffer) {
-    Spec s{6, 8, 0, 40, 30, -1, 0};
+    PngShape s{6, 8, 0, 40, 30, -1, 0};
     Bytes good = make_png(s, 77);
     std::mt19937 rng(3);
     for (int i = 0; i < 3000; i++) {
@@ -559,13 +559,13 @@ std::vector<std::pair<std::string, Bytes>> loader_files() {
     uint32_t seed = 9000;
     for (auto &t : k_types)
         for (int interlace = 0; interlace < 2; interlace++) {
-            Spec s{t[0], t[1], interlace, 301, 203, -1, !(t[0] & 4)};
+            PngShape s{t[0], t[1], interlace, 301, 203, -1, !(t[0] & 4)};
             if (t[0] == 3) s.palette = 1 << t[1];
             files.push_back({"type " + std::to_string(t[0]) + "/" + std::to_string(t[1]) + " interlace " +
                                  std::to_string(interlace),
                              make_png(s, seed++)});
         }
-    Bytes good = make_png(Spec{6, 8, 0, 40, 30, -1, 0}, 78);
+    Bytes good = make_png(PngShape{6, 8, 0, 40, 30, -1, 0}, 78);
     std::mt19937 rng(4);
     for (int i = 0; i < 400; i++) {
         Bytes bad = good;
@@ -610,7 +610,7 @@ TEST(PngLoader, BlocksFromARecycleBinOfOldBytesChangeNothing) {
 TEST(PngLoader, FollowsTheCodecsSettings) {
     for (int setting = 0; setting < 3; setting++)
         for (int color : {2, 6}) {
-            Spec s{color, 8, setting == 1, 13, 11, -1, color == 2, 256, true};
+            PngShape s{color, 8, setting == 1, 13, 11, -1, color == 2, 256, true};
             Bytes png = make_png(s, (uint32_t)(300 + color + setting));
             stbi_set_flip_vertically_on_load_thread(setting == 0);
             stbi_convert_iphone_png_to_rgb_thread(setting >= 1);
