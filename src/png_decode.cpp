@@ -78,6 +78,9 @@ struct png_file {
     const uint8_t *data;  // the joined IDAT data
     size_t data_size;
     uint8_t *joined;  // its block when the data had to be joined, else NULL
+    // 8-bit RGB rows without a key to RGBA: the unfiltering's set's, or NULL
+    // for the plain loop.
+    void (*rgb_to_rgba)(const uint8_t *s, uint8_t *o, uint32_t w);
 };
 
 // The IHDR fields, checked as the codec checks them, and the combinations
@@ -230,7 +233,9 @@ VEC_FN static inline void v_store(unsigned char *p, __m256i x) {
 }
 VEC_FN static inline __m256i v_add8(__m256i a, __m256i b) { return _mm256_add_epi8(a, b); }
 enum { W = 32 };
+#define VEC_PAETH16 1
 #include "png_unfilter_vec.inc"
+#undef VEC_PAETH16
 #undef VEC_FN
 }  // namespace avx2
 #endif
@@ -246,13 +251,17 @@ void unfilter_two_scalar(int f0, int f1, const uint8_t *raw0, uint8_t *cur0, con
     unfilter_scalar(f1, raw1, cur1, cur0, n, fb);
 }
 
-// The implementation's one-row and two-row functions.
-void pick_unfilter(int kernel, unfilter_fn *one, unfilter_two_fn *two) {
+// The implementation's one-row and two-row functions, and its RGB to RGBA
+// conversion (NULL: the plain loop).
+void pick_unfilter(int kernel, unfilter_fn *one, unfilter_two_fn *two,
+                   void (**rgb_to_rgba)(const uint8_t *, uint8_t *, uint32_t)) {
+    *rgb_to_rgba = NULL;
 #if HAVE_X86_KERNELS
     if (kernel == PNG_UNFILTER_BEST)
         kernel = __builtin_cpu_supports("avx2") ? PNG_UNFILTER_AVX2 : PNG_UNFILTER_SSE2;
     if (kernel == PNG_UNFILTER_AVX2) {
         *one = avx2::unfilter_row_vec, *two = avx2::unfilter_two_vec;
+        *rgb_to_rgba = avx2::rgb_to_rgba_vec;
         return;
     }
     if (kernel == PNG_UNFILTER_SSE2) {
@@ -306,6 +315,8 @@ int convert_row(const png_file *f, const uint8_t *s, uint8_t *o, uint32_t w) {
                 int clear = p[0] == f->key[0] && p[1] == f->key[1] && p[2] == f->key[2];
                 put4(o + 4 * i, p[0], p[1], p[2], clear ? 0 : 255);
             }
+        else if (f->rgb_to_rgba)
+            f->rgb_to_rgba(s, o, w);
         else
             for (uint32_t i = 0; i < w; i++) put4(o + 4 * i, s[3 * i], s[3 * i + 1], s[3 * i + 2], 255);
         return 0;
@@ -481,7 +492,7 @@ int png_decode(const unsigned char *bytes, size_t size, const png_decode_options
     if (ok) {
         row_work r;
         r.f = f;
-        pick_unfilter(opt->unfilter, &r.unfilter, &r.unfilter_two);
+        pick_unfilter(opt->unfilter, &r.unfilter, &r.unfilter_two, &f->rgb_to_rgba);
         r.fb = f->depth == 16 ? 2 * f->channels : f->depth == 8 ? f->channels : 1;
         r.iphone = iphone;
         r.unpremultiply = opt->codec.unpremultiply && (f->color == 6 || f->has_key);
