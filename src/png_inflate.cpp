@@ -293,25 +293,30 @@ int read_stored(inflater *z, uint8_t *out_start, uint8_t **out, uint8_t *out_end
     return 1;
 }
 
+inline void copy16(uint8_t *out, const uint8_t *src) {
+    uint8_t v[16];
+    memcpy(v, src, 16);
+    memcpy(out, v, 16);
+}
+inline void copy8(uint8_t *out, const uint8_t *src) {
+    uint64_t v;
+    memcpy(&v, src, 8);
+    memcpy(out, &v, 8);
+}
+
 // Copies a match of len bytes from dist back; word copies may write up to
-// 15 bytes past the match, into the output's slack.
+// 31 bytes past the match, into the output's slack. Most matches are
+// short: 32 bytes are copied without a test, so that the copy's length
+// costs no branch until it exceeds them.
 inline void copy_match(uint8_t *out, unsigned dist, unsigned len) {
     const uint8_t *src = out - dist;
     uint8_t *end = out + len;
     if (dist >= 16) {
-        do {
-            uint8_t v[16];
-            memcpy(v, src, 16);
-            memcpy(out, v, 16);
-            out += 16, src += 16;
-        } while (out < end);
+        copy16(out, src), copy16(out + 16, src + 16);
+        for (out += 32, src += 32; out < end; out += 16, src += 16) copy16(out, src);
     } else if (dist >= 8) {
-        do {
-            uint64_t v;
-            memcpy(&v, src, 8);
-            memcpy(out, &v, 8);
-            out += 8, src += 8;
-        } while (out < end);
+        copy8(out, src), copy8(out + 8, src + 8), copy8(out + 16, src + 16), copy8(out + 24, src + 24);
+        for (out += 32, src += 32; out < end; out += 8, src += 8) copy8(out, src);
     } else if (dist == 1) {
         uint8_t v[16];
         memset(v, *src, 16);
@@ -338,8 +343,9 @@ inline void copy_match(uint8_t *out, unsigned dist, unsigned len) {
 
 // The fast loop's room: it runs while 16 input bytes remain (two word
 // refills, the first advancing at most 7 bytes) and the output has room
-// for two literals and a longest match.
-enum { FAST_IN = 16, FAST_OUT = 2 + 258 };
+// for two literals and a longest match with the copy's overshoot (the
+// inflater's caller gives 16 bytes of slack past the end).
+enum { FAST_IN = 16, FAST_OUT = 2 + 258 + 16 };
 
 // One Huffman block, to its end code. 0 declines. The bit reader's state
 // is kept in locals here: through the inflater's pointer, every byte
