@@ -402,7 +402,7 @@ int read_block(inflater *z, const uint32_t *lit, const uint32_t *dist, uint8_t *
             uint64_t saved = bits;
             CONSUME(e);
             unsigned len = value_of(e) + (unsigned)((saved & ((1ull << total_bits(e)) - 1)) >> code_bits(e));
-            REFILL();
+            if (count < 15 + 13) REFILL();  // a distance code and its extra bits
             uint32_t d = dist[bits & dmask];
             if (d & F_EXCEPT) {
                 if (!(d & F_SUB)) {
