@@ -271,6 +271,7 @@ void pick_unfilter(int kernel, unfilter_fn *one, unfilter_two_fn *two, unfilter_
     }
     if (kernel == PNG_UNFILTER_SSE2) {
         *one = sse2::unfilter_row_vec, *two = sse2::unfilter_two_vec;
+        *four = sse2::unfilter_four_vec;
         return;
     }
 #endif

@@ -364,7 +364,7 @@ int read_block(inflater *z, const uint32_t *lit, const uint32_t *dist, uint8_t *
     for (;;) {
         // Fast: after a refill, three literals (15 bits each), or two and
         // a length code with its extra bits (15 + 5); a distance code and
-        // its extra bits (15 + 13) after a second refill.
+        // its extra bits (15 + 13) after a second refill, when fewer remain.
         while (in_end - in >= FAST_IN && out_end - out >= FAST_OUT) {
             REFILL();
             uint32_t e = lit[bits & mask];
