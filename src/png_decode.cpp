@@ -243,6 +243,9 @@ enum { W = 32 };
 typedef void (*unfilter_fn)(int, const uint8_t *, uint8_t *, const uint8_t *, size_t, int);
 typedef void (*unfilter_two_fn)(int, int, const uint8_t *, uint8_t *, const uint8_t *,
                                 const uint8_t *, uint8_t *, size_t, int);
+// Four consecutive rows when the set does them together (0: it does not).
+typedef int (*unfilter_four_fn)(const int *, const uint8_t *const *, uint8_t *const *,
+                                const uint8_t *, size_t, int);
 
 // Two consecutive rows, one after the other.
 void unfilter_two_scalar(int f0, int f1, const uint8_t *raw0, uint8_t *cur0, const uint8_t *prev0,
@@ -253,19 +256,22 @@ void unfilter_two_scalar(int f0, int f1, const uint8_t *raw0, uint8_t *cur0, con
 
 // The implementation's one-row and two-row functions, and its RGB to RGBA
 // conversion (NULL: the plain loop).
-void pick_unfilter(int kernel, unfilter_fn *one, unfilter_two_fn *two,
+void pick_unfilter(int kernel, unfilter_fn *one, unfilter_two_fn *two, unfilter_four_fn *four,
                    void (**rgb_to_rgba)(const uint8_t *, uint8_t *, uint32_t)) {
     *rgb_to_rgba = NULL;
+    *four = NULL;
 #if HAVE_X86_KERNELS
     if (kernel == PNG_UNFILTER_BEST)
         kernel = __builtin_cpu_supports("avx2") ? PNG_UNFILTER_AVX2 : PNG_UNFILTER_SSE2;
     if (kernel == PNG_UNFILTER_AVX2) {
         *one = avx2::unfilter_row_vec, *two = avx2::unfilter_two_vec;
+        *four = avx2::unfilter_four_vec;
         *rgb_to_rgba = avx2::rgb_to_rgba_vec;
         return;
     }
     if (kernel == PNG_UNFILTER_SSE2) {
         *one = sse2::unfilter_row_vec, *two = sse2::unfilter_two_vec;
+        *four = sse2::unfilter_four_vec;
         return;
     }
 #endif
@@ -377,10 +383,11 @@ struct row_work {
     const png_file *f;
     unfilter_fn unfilter;
     unfilter_two_fn unfilter_two;
+    unfilter_four_fn unfilter_four;  // or NULL
     int fb;            // bytes of a pixel for the filters, at least 1
     int iphone;        // convert CgBI rows
     int unpremultiply;
-    uint8_t *cur, *prev, *next;  // rows with 64 zero bytes before them
+    uint8_t *cur, *prev, *next, *more[2];  // rows with 64 zero bytes before them
 };
 
 // A pass (or the whole image) starts with the row above all 0.
@@ -413,6 +420,26 @@ int next_two_rows(row_work *r, const uint8_t *raw0, const uint8_t *raw1, uint32_
     if (r->iphone) convert_iphone(out0, w, r->unpremultiply), convert_iphone(out1, w, r->unpremultiply);
     uint8_t *t = r->prev;
     r->prev = r->next, r->next = r->cur, r->cur = t;
+    return 1;
+}
+
+// The next four rows, whose filter bytes are at raw and every n bytes
+// after, into out and every out_row bytes after, when the set does them
+// together: 1 done, 0 declines, -1 not done (take them two by two).
+int next_four_rows(row_work *r, const uint8_t *raw, size_t n, uint32_t w, uint8_t *out, size_t out_row) {
+    const png_file *f = r->f;
+    int filters[4] = {raw[0], raw[n], raw[2 * n], raw[3 * n]};
+    const uint8_t *raws[4] = {raw + 1, raw + n + 1, raw + 2 * n + 1, raw + 3 * n + 1};
+    uint8_t *rows[4] = {r->cur, r->next, r->more[0], r->more[1]};
+    if (!r->unfilter_four(filters, raws, rows, r->prev, n - 1, r->fb)) return -1;
+    int top = 0;
+    for (int k = 0; k < 4; k++) {
+        int t = convert_row(f, rows[k], out + k * out_row, w);
+        top = t > top ? t : top;
+        if (r->iphone) convert_iphone(out + k * out_row, w, r->unpremultiply);
+    }
+    if (f->color == 3 && top >= f->pal_len) return 0;
+    r->cur = r->prev, r->prev = rows[3], r->next = rows[0], r->more[0] = rows[1], r->more[1] = rows[2];
     return 1;
 }
 
@@ -478,7 +505,7 @@ int png_decode(const unsigned char *bytes, size_t size, const png_decode_options
     if (ok) block = (uint8_t *)alloc(block_size);
     if (block && !in_place) raw_block = (uint8_t *)alloc(raw_size + 64);
     size_t row_room = widest + 64 + 64;
-    if (block && (in_place || raw_block)) rows = (uint8_t *)alloc(3 * row_room + (f->interlace ? (size_t)w * 4 + 64 : 0));
+    if (block && (in_place || raw_block)) rows = (uint8_t *)alloc(5 * row_room + (f->interlace ? (size_t)w * 4 + 64 : 0));
     int no_memory = ok && !rows;
     ok = ok && rows;
     uint8_t *raw = !ok ? NULL : in_place ? block + (block_size - 64 - raw_size) : raw_block;
@@ -492,26 +519,34 @@ int png_decode(const unsigned char *bytes, size_t size, const png_decode_options
     if (ok) {
         row_work r;
         r.f = f;
-        pick_unfilter(opt->unfilter, &r.unfilter, &r.unfilter_two, &f->rgb_to_rgba);
+        pick_unfilter(opt->unfilter, &r.unfilter, &r.unfilter_two, &r.unfilter_four, &f->rgb_to_rgba);
         r.fb = f->depth == 16 ? 2 * f->channels : f->depth == 8 ? f->channels : 1;
         r.iphone = iphone;
         r.unpremultiply = opt->codec.unpremultiply && (f->color == 6 || f->has_key);
         r.prev = rows + 64, r.cur = rows + row_room + 64, r.next = rows + 2 * row_room + 64;
-        memset(r.cur - 64, 0, 64);
-        memset(r.next - 64, 0, 64);
+        r.more[0] = rows + 3 * row_room + 64, r.more[1] = rows + 4 * row_room + 64;
+        for (int k = 1; k < 5; k++) memset(rows + k * row_room, 0, 64);
         const uint8_t *at = raw;
         if (!f->interlace) {
             size_t n = widest + 1;
             start_rows(&r, widest);
             size_t out_row = (size_t)w * 4;
             uint32_t y = 0;
-            for (; ok && y + 1 < h; y += 2, at += 2 * n)
-                ok = next_two_rows(&r, at, at + n, w, block + y * out_row, block + (y + 1) * out_row);
+            while (ok && y + 1 < h) {
+                int four = r.unfilter_four && y + 3 < h ? next_four_rows(&r, at, n, w, block + y * out_row, out_row) : -1;
+                if (four >= 0) {
+                    ok = four;
+                    y += 4, at += 4 * n;
+                } else {
+                    ok = next_two_rows(&r, at, at + n, w, block + y * out_row, block + (y + 1) * out_row);
+                    y += 2, at += 2 * n;
+                }
+            }
             if (ok && y < h) ok = next_row(&r, at, w, block + y * out_row);
         } else {
             // A pass row at a time into its own row, then spread over the
             // image.
-            uint8_t *pass = rows + 3 * row_room;
+            uint8_t *pass = rows + 5 * row_room;
             for (int p = 0; ok && p < 7; p++) {
                 uint32_t pw = (w - x0[p] + dx[p] - 1) / dx[p], ph = (h - y0[p] + dy[p] - 1) / dy[p];
                 if (!pw || !ph) continue;

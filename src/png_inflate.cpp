@@ -39,15 +39,31 @@
 
 namespace {
 
-// A table entry: bits 0..3 the bits it consumes, 4..7 the extra bits that
-// follow the code, 8..11 its kind, 12..15 a subtable's index bits, 16..31
-// its value (a literal, a length or distance base, a subtable's start).
-enum { K_LITERAL = 0, K_MATCH = 1, K_END = 2, K_SUB = 3, K_INVALID = 4, K_QUIRK = 5 };
+// A table entry: bits 0..7 the bits it consumes in all (its code and the
+// extra bits that follow it; a subtable pointer: the main part's index
+// bits), 8..11 the code's own bits in its table (a subtable pointer: the
+// subtable's index bits), 12..15 flags, 16..30 its value (a literal, a
+// length or distance base, a subtable's start), bit 31 set for a literal.
+// The fast loop tests one bit for the common cases, consumes a code and
+// its extra bits in one shift, and reads the extra bits from the bits as
+// they were before it.
+enum : uint32_t {
+    F_LITERAL = 1u << 31,
+    F_EXCEPT = 1u << 15,  // none of a literal, a length or a distance: the flags below, or invalid
+    F_SUB = 1u << 14,
+    F_END = 1u << 13,
+};
+enum { K_LITERAL = 0, K_MATCH = 1, K_END = 2, K_SUB = 3, K_INVALID = 4 };
 
-inline uint32_t entry(uint32_t kind, uint32_t value, uint32_t bits, uint32_t extra) {
-    return value << 16 | kind << 8 | extra << 4 | bits;
+inline uint32_t entry(uint32_t flags, uint32_t value, uint32_t extra) { return flags | value << 16 | extra; }
+inline uint32_t kind_of(uint32_t e) {
+    if (e & F_LITERAL) return K_LITERAL;
+    if (!(e & F_EXCEPT)) return K_MATCH;
+    return e & F_SUB ? K_SUB : e & F_END ? K_END : K_INVALID;
 }
-inline uint32_t kind_of(uint32_t e) { return e >> 8 & 15; }
+inline uint32_t value_of(uint32_t e) { return e >> 16 & 0x7fff; }
+inline unsigned code_bits(uint32_t e) { return e >> 8 & 15; }
+inline unsigned total_bits(uint32_t e) { return e & 255; }
 
 enum {
     LIT_BITS = 11,
@@ -70,16 +86,17 @@ const uint8_t k_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5
 
 enum { TABLE_LITLEN, TABLE_DIST, TABLE_PRE };
 
-// The entry of symbol sym of a table, less its bit count.
+// The entry of symbol sym of a table, less its code's bits.
 uint32_t symbol_entry(int which, int sym) {
-    if (which == TABLE_PRE) return entry(K_LITERAL, (uint32_t)sym, 0, 0);
+    // Symbols the codec reads in its own way (see the file comment) are
+    // invalid here: the stream is declined.
+    if (which == TABLE_PRE) return entry(F_LITERAL, (uint32_t)sym, 0);
     if (which == TABLE_DIST)
-        return sym < 30 ? entry(K_MATCH, k_dist_base[sym], 0, k_dist_extra[sym])
-                        : entry(K_QUIRK, 0, 0, 0);
-    if (sym < 256) return entry(K_LITERAL, (uint32_t)sym, 0, 0);
-    if (sym == 256) return entry(K_END, 0, 0, 0);
-    if (sym < 286) return entry(K_MATCH, k_length_base[sym - 257], 0, k_length_extra[sym - 257]);
-    return entry(K_QUIRK, 0, 0, 0);
+        return sym < 30 ? entry(0, k_dist_base[sym], k_dist_extra[sym]) : entry(F_EXCEPT, 0, 0);
+    if (sym < 256) return entry(F_LITERAL, (uint32_t)sym, 0);
+    if (sym == 256) return entry(F_EXCEPT | F_END, 0, 0);
+    if (sym < 286) return entry(0, k_length_base[sym - 257], k_length_extra[sym - 257]);
+    return entry(F_EXCEPT, 0, 0);
 }
 
 inline uint32_t reverse_bits(uint32_t code, int len) {
@@ -109,7 +126,7 @@ int build_table(uint32_t *table, int main_bits, int which, const uint8_t *lens, 
     for (int i = 0; i < n; i++)
         if (lens[i]) sorted[offset[lens[i]]++] = (uint16_t)i;
 
-    uint32_t invalid = entry(K_INVALID, 0, 1, 0);
+    uint32_t invalid = entry(F_EXCEPT, 0, 1) | 1u << 8;
     int main_size = 1 << main_bits;
     for (int i = 0; i < main_size; i++) table[i] = invalid;
     int sub_bits = max_len > main_bits ? max_len - main_bits : 0, cursor = main_size;
@@ -120,19 +137,20 @@ int build_table(uint32_t *table, int main_bits, int which, const uint8_t *lens, 
             uint32_t e = symbol_entry(which, sorted[k++]);
             uint32_t r = reverse_bits(code, len);
             if (len <= main_bits) {
-                for (int j = (int)r; j < main_size; j += 1 << len) table[j] = e | (uint32_t)len;
+                uint32_t full = e + ((uint32_t)len << 8) + (uint32_t)len;
+                for (int j = (int)r; j < main_size; j += 1 << len) table[j] = full;
                 continue;
             }
             int prefix = (int)(r & (uint32_t)(main_size - 1));
             if (kind_of(table[prefix]) != K_SUB) {
                 for (int j = 0; j < 1 << sub_bits; j++) table[cursor + j] = invalid;
-                table[prefix] = entry(K_SUB, (uint32_t)cursor, (uint32_t)main_bits, 0) |
-                                (uint32_t)sub_bits << 12;
+                table[prefix] = entry(F_EXCEPT | F_SUB, (uint32_t)cursor, (uint32_t)main_bits) |
+                                (uint32_t)sub_bits << 8;
                 cursor += 1 << sub_bits;
             }
-            int base = (int)(table[prefix] >> 16), rest = len - main_bits;
-            for (int j = (int)(r >> main_bits); j < 1 << sub_bits; j += 1 << rest)
-                table[base + j] = e | (uint32_t)rest;
+            int base = (int)value_of(table[prefix]), rest = len - main_bits;
+            uint32_t full = e + ((uint32_t)rest << 8) + (uint32_t)rest;
+            for (int j = (int)(r >> main_bits); j < 1 << sub_bits; j += 1 << rest) table[base + j] = full;
         }
         code <<= 1;
     }
@@ -202,18 +220,20 @@ inline uint32_t take(inflater *z, unsigned n) {
     return v;
 }
 
-// The entry of the next code in table (main_bits index bits), consumed.
+// The entry of the next code in table (main_bits index bits), the code
+// consumed and its extra bits not.
 inline uint32_t decode(inflater *z, const uint32_t *table, unsigned main_bits) {
     uint32_t e = table[z->bits & ((1u << main_bits) - 1)];
-    if (kind_of(e) == K_SUB) {
+    if (e & F_SUB) {
         z->bits >>= main_bits;
         z->count -= main_bits;
-        e = table[(e >> 16) + (z->bits & ((1u << (e >> 12 & 15)) - 1))];
+        e = table[value_of(e) + (z->bits & ((1u << code_bits(e)) - 1))];
     }
-    z->bits >>= e & 15;
-    z->count -= e & 15;
+    z->bits >>= code_bits(e);
+    z->count -= code_bits(e);
     return e;
 }
+inline unsigned extra_bits(uint32_t e) { return total_bits(e) - code_bits(e); }
 
 // The dynamic block header, as the codec reads it.
 int read_dynamic(inflater *z) {
@@ -231,8 +251,8 @@ int read_dynamic(inflater *z) {
     while (n < total) {
         if (z->count < 16) refill(z);
         uint32_t e = decode(z, z->pre, PRE_BITS);
-        if (kind_of(e) != K_LITERAL) return 0;
-        int c = (int)(e >> 16);
+        if (!(e & F_LITERAL)) return 0;
+        int c = (int)value_of(e);
         if (c < 16) {
             lens[n++] = (uint8_t)c;
             continue;
@@ -273,25 +293,30 @@ int read_stored(inflater *z, uint8_t *out_start, uint8_t **out, uint8_t *out_end
     return 1;
 }
 
+inline void copy16(uint8_t *out, const uint8_t *src) {
+    uint8_t v[16];
+    memcpy(v, src, 16);
+    memcpy(out, v, 16);
+}
+inline void copy8(uint8_t *out, const uint8_t *src) {
+    uint64_t v;
+    memcpy(&v, src, 8);
+    memcpy(out, &v, 8);
+}
+
 // Copies a match of len bytes from dist back; word copies may write up to
-// 15 bytes past the match, into the output's slack.
+// 31 bytes past the match, into the output's slack. Most matches are
+// short: 32 bytes are copied without a test, so that the copy's length
+// costs no branch until it exceeds them.
 inline void copy_match(uint8_t *out, unsigned dist, unsigned len) {
     const uint8_t *src = out - dist;
     uint8_t *end = out + len;
     if (dist >= 16) {
-        do {
-            uint8_t v[16];
-            memcpy(v, src, 16);
-            memcpy(out, v, 16);
-            out += 16, src += 16;
-        } while (out < end);
+        copy16(out, src), copy16(out + 16, src + 16);
+        for (out += 32, src += 32; out < end; out += 16, src += 16) copy16(out, src);
     } else if (dist >= 8) {
-        do {
-            uint64_t v;
-            memcpy(&v, src, 8);
-            memcpy(out, &v, 8);
-            out += 8, src += 8;
-        } while (out < end);
+        copy8(out, src), copy8(out + 8, src + 8), copy8(out + 16, src + 16), copy8(out + 24, src + 24);
+        for (out += 32, src += 32; out < end; out += 8, src += 8) copy8(out, src);
     } else if (dist == 1) {
         uint8_t v[16];
         memset(v, *src, 16);
@@ -300,10 +325,27 @@ inline void copy_match(uint8_t *out, unsigned dist, unsigned len) {
             out += 16;
         } while (out < end);
     } else {
-        do *out++ = *src++;
-        while (out < end);
+        // A short period (2 to 7 bytes: a pixel repeated, mostly): the
+        // first 8 bytes one by one, and from there words, since the bytes
+        // also repeat every step bytes, step the smallest multiple of dist
+        // that is at least 8 (and less than dist + 8, so the words are
+        // read from bytes already written).
+        static const uint8_t k_step[8] = {0, 0, 8, 9, 8, 10, 12, 14};
+        for (int i = 0; i < 8; i++) out[i] = src[i];
+        unsigned step = k_step[dist];
+        for (out += 8; out < end; out += 8) {
+            uint64_t v;
+            memcpy(&v, out - step, 8);
+            memcpy(out, &v, 8);
+        }
     }
 }
+
+// The fast loop's room: it runs while 16 input bytes remain (two word
+// refills, the first advancing at most 7 bytes) and the output has room
+// for two literals and a longest match with the copy's overshoot (the
+// inflater's caller gives 16 bytes of slack past the end).
+enum { FAST_IN = 16, FAST_OUT = 2 + 258 + 16 };
 
 // One Huffman block, to its end code. 0 declines. The bit reader's state
 // is kept in locals here: through the inflater's pointer, every byte
@@ -315,87 +357,75 @@ int read_block(inflater *z, const uint32_t *lit, const uint32_t *dist, uint8_t *
     uint64_t bits = z->bits;
     unsigned count = z->count;
     int ok = 1;
-#define TAKE(n) (v = (uint32_t)(bits & ((1ull << (n)) - 1)), bits >>= (n), count -= (n), v)
+    const uint32_t mask = (1u << LIT_BITS) - 1, dmask = (1u << DIST_BITS) - 1;
+// At least 56 bits buffered, from 8 readable input bytes.
+#define REFILL() (bits |= load64(in) << count, in += (63 - count) >> 3, count |= 56)
+#define CONSUME(e) (bits >>= total_bits(e), count -= total_bits(e))
     for (;;) {
-        uint32_t v;
-        // Fast: one refill covers a longest code, its extra bits, a
-        // longest distance code and its extra bits (15 + 5 + 15 + 13 bits).
-        // The next code's entry is looked up before the match is copied.
-        const uint32_t mask = (1u << LIT_BITS) - 1;
-        int fast = 0;
-        uint32_t e = 0;
-        if (in_end - in >= 8 && out_end - out >= 258) {
-            bits |= load64(in) << count;
-            in += (63 - count) >> 3;
-            count |= 56;
-            e = lit[bits & mask];
-            fast = 1;
-        }
-        while (fast) {
-            if (kind_of(e) == K_LITERAL) {
-                // Up to three literals from one refill (56 bits, 15 each).
-                bits >>= e & 15, count -= e & 15;
+        // Fast: after a refill, three literals (15 bits each), or two and
+        // a length code with its extra bits (15 + 5); a distance code and
+        // its extra bits (15 + 13) after a second refill, when fewer remain.
+        while (in_end - in >= FAST_IN && out_end - out >= FAST_OUT) {
+            REFILL();
+            uint32_t e = lit[bits & mask];
+            if (e & F_LITERAL) {
+                CONSUME(e);
                 *out++ = (uint8_t)(e >> 16);
                 e = lit[bits & mask];
-                if (kind_of(e) == K_LITERAL) {
-                    bits >>= e & 15, count -= e & 15;
+                if (e & F_LITERAL) {
+                    CONSUME(e);
                     *out++ = (uint8_t)(e >> 16);
                     e = lit[bits & mask];
-                    if (kind_of(e) == K_LITERAL) {
-                        bits >>= e & 15, count -= e & 15;
+                    if (e & F_LITERAL) {
+                        CONSUME(e);
                         *out++ = (uint8_t)(e >> 16);
+                        continue;
                     }
-                }
-            } else {
-                if (kind_of(e) == K_SUB) {
-                    bits >>= LIT_BITS, count -= LIT_BITS;
-                    e = lit[(e >> 16) + (bits & ((1u << (e >> 12 & 15)) - 1))];
-                }
-                bits >>= e & 15, count -= e & 15;
-                unsigned k = kind_of(e);
-                if (k == K_LITERAL) {
-                    *out++ = (uint8_t)(e >> 16);
-                } else if (k != K_MATCH) {
-                    ok = k == K_END;
-                    goto done;
-                } else {
-                    unsigned len = (e >> 16) + TAKE(e >> 4 & 15);
-                    uint32_t d = dist[bits & ((1u << DIST_BITS) - 1)];
-                    if (kind_of(d) == K_SUB) {
-                        bits >>= DIST_BITS, count -= DIST_BITS;
-                        d = dist[(d >> 16) + (bits & ((1u << (d >> 12 & 15)) - 1))];
-                    }
-                    bits >>= d & 15, count -= d & 15;
-                    if (kind_of(d) != K_MATCH) {
-                        ok = 0;
-                        goto done;
-                    }
-                    unsigned distance = (d >> 16) + TAKE(d >> 4 & 15);
-                    if (distance > (size_t)(out - out_start)) {
-                        ok = 0;
-                        goto done;
-                    }
-                    if (in_end - in < 8 || out_end - out - len < 258) {
-                        copy_match(out, distance, len);
-                        out += len;
-                        break;
-                    }
-                    bits |= load64(in) << count;
-                    in += (63 - count) >> 3;
-                    count |= 56;
-                    e = lit[bits & mask];
-                    copy_match(out, distance, len);
-                    out += len;
-                    continue;
                 }
             }
-            if (in_end - in < 8 || out_end - out < 258) break;
-            bits |= load64(in) << count;
-            in += (63 - count) >> 3;
-            count |= 56;
-            e = lit[bits & mask];
+            if (e & F_EXCEPT) {
+                if (e & F_SUB) {
+                    bits >>= LIT_BITS, count -= LIT_BITS;
+                    e = lit[value_of(e) + (bits & ((1u << code_bits(e)) - 1))];
+                    if (e & F_LITERAL) {
+                        CONSUME(e);
+                        *out++ = (uint8_t)(e >> 16);
+                        continue;
+                    }
+                }
+                if (e & F_EXCEPT) {
+                    ok = (e & F_END) != 0;
+                    if (ok) CONSUME(e);
+                    goto done;
+                }
+            }
+            uint64_t saved = bits;
+            CONSUME(e);
+            unsigned len = value_of(e) + (unsigned)((saved & ((1ull << total_bits(e)) - 1)) >> code_bits(e));
+            if (count < 15 + 13) REFILL();  // a distance code and its extra bits
+            uint32_t d = dist[bits & dmask];
+            if (d & F_EXCEPT) {
+                if (!(d & F_SUB)) {
+                    ok = 0;
+                    goto done;
+                }
+                bits >>= DIST_BITS, count -= DIST_BITS;
+                d = dist[value_of(d) + (bits & ((1u << code_bits(d)) - 1))];
+                if (d & F_EXCEPT) {
+                    ok = 0;
+                    goto done;
+                }
+            }
+            saved = bits;
+            CONSUME(d);
+            unsigned distance = value_of(d) + (unsigned)((saved & ((1ull << total_bits(d)) - 1)) >> code_bits(d));
+            if (distance > (size_t)(out - out_start)) {
+                ok = 0;
+                goto done;
+            }
+            copy_match(out, distance, len);
+            out += len;
         }
-        if (fast) continue;
         // Near either end: every read checked, through the shared reader.
         z->in = in, z->bits = bits, z->count = count;
         if (z->overrun > 8) {
@@ -403,7 +433,7 @@ int read_block(inflater *z, const uint32_t *lit, const uint32_t *dist, uint8_t *
             break;
         }
         refill(z);
-        e = decode(z, lit, LIT_BITS);
+        uint32_t e = decode(z, lit, LIT_BITS);
         unsigned k = kind_of(e);
         int finished = 0;
         if (k == K_LITERAL) {
@@ -414,12 +444,12 @@ int read_block(inflater *z, const uint32_t *lit, const uint32_t *dist, uint8_t *
         } else if (k != K_MATCH) {
             ok = 0;
         } else {
-            unsigned len = (e >> 16) + take(z, e >> 4 & 15);
+            unsigned len = value_of(e) + take(z, extra_bits(e));
             uint32_t d = decode(z, dist, DIST_BITS);
             if (kind_of(d) != K_MATCH) {
                 ok = 0;
             } else {
-                unsigned distance = (d >> 16) + take(z, d >> 4 & 15);
+                unsigned distance = value_of(d) + take(z, extra_bits(d));
                 if (distance > (size_t)(out - out_start) || (size_t)(out_end - out) < len) ok = 0;
                 else
                     for (unsigned i = 0; i < len; i++) out[i] = out[(ptrdiff_t)i - (ptrdiff_t)distance];
@@ -430,7 +460,8 @@ int read_block(inflater *z, const uint32_t *lit, const uint32_t *dist, uint8_t *
         if (!ok || finished) break;
     }
 done:
-#undef TAKE
+#undef REFILL
+#undef CONSUME
     z->in = in, z->bits = bits, z->count = count;
     *out_at = out;
     return ok;
