@@ -9,15 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define FUZZ_CHECK(cond, ...)                                 \
-    do {                                                       \
-        if (!(cond)) {                                         \
-            fprintf(stderr, "fuzz check failed: %s: ", #cond); \
-            fprintf(stderr, __VA_ARGS__);                      \
-            fprintf(stderr, "\n");                             \
-            abort();                                           \
-        }                                                      \
-    } while (0)
+#include "check.h"
 
 // The decoders' canvas limit in these targets: 64 MiB of RGBA, so the
 // targets stay inside libFuzzer's memory limit while every refusal path

@@ -12,18 +12,9 @@
 #include <string.h>
 
 #include "blend_modes.h"
+#include "check.h"
 #include "cpu.h"
 #include "geometry.h"
-
-#define FUZZ_CHECK(cond, ...)                                 \
-    do {                                                       \
-        if (!(cond)) {                                         \
-            fprintf(stderr, "fuzz check failed: %s: ", #cond); \
-            fprintf(stderr, __VA_ARGS__);                      \
-            fprintf(stderr, "\n");                             \
-            abort();                                           \
-        }                                                      \
-    } while (0)
 
 static void check_kernels(const uint8_t *data, size_t size) {
     if (size < 5) return;

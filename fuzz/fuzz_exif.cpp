@@ -7,17 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "exif.h"
-
-#define FUZZ_CHECK(cond, ...)                                 \
-    do {                                                       \
-        if (!(cond)) {                                         \
-            fprintf(stderr, "fuzz check failed: %s: ", #cond); \
-            fprintf(stderr, __VA_ARGS__);                      \
-            fprintf(stderr, "\n");                             \
-            abort();                                           \
-        }                                                      \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int v = exif_orientation(data, size);

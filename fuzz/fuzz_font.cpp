@@ -12,17 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "text.h"
-
-#define FUZZ_CHECK(cond, ...)                                 \
-    do {                                                       \
-        if (!(cond)) {                                         \
-            fprintf(stderr, "fuzz check failed: %s: ", #cond); \
-            fprintf(stderr, __VA_ARGS__);                      \
-            fprintf(stderr, "\n");                             \
-            abort();                                           \
-        }                                                      \
-    } while (0)
 
 static void draw_text(const font_face *f, const char *text, size_t len, int size, int max_width) {
     int bw = 0, bh = 0, lines = 0;

@@ -11,15 +11,7 @@ extern "C" {
 #include "layer_args.h"
 }
 
-#define FUZZ_CHECK(cond, ...)                                 \
-    do {                                                       \
-        if (!(cond)) {                                         \
-            fprintf(stderr, "fuzz check failed: %s: ", #cond); \
-            fprintf(stderr, __VA_ARGS__);                      \
-            fprintf(stderr, "\n");                             \
-            abort();                                           \
-        }                                                      \
-    } while (0)
+#include "check.h"
 
 static void check_layer(const layer_arg *l) {
     FUZZ_CHECK(l->path && l->path[0], "a layer without a file");

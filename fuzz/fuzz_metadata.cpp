@@ -20,20 +20,11 @@
 #include <string.h>
 
 #include "bytes.h"
+#include "check.h"
 #include "colour.h"
 #include "exif.h"
 #include "jpeg_encode.h"
 #include "metadata.h"
-
-#define FUZZ_CHECK(cond, ...)                                 \
-    do {                                                       \
-        if (!(cond)) {                                         \
-            fprintf(stderr, "fuzz check failed: %s: ", #cond); \
-            fprintf(stderr, __VA_ARGS__);                      \
-            fprintf(stderr, "\n");                             \
-            abort();                                           \
-        }                                                      \
-    } while (0)
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "quiltra.h"
 
 // The codec's own reader, exported by the library; used only on files the
@@ -73,17 +74,6 @@ extern "C" const char *__msan_default_options() {
 
 #define SEPARATOR "QUILTRA|"
 enum { SEPARATOR_LEN = 8, MAX_PIECES = 8, PATH_LEN = 512 };
-
-// A finding of the harness itself: print why and abort like a sanitizer.
-#define FUZZ_CHECK(cond, ...)                                              \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            fprintf(stderr, "fuzz check failed: %s: ", #cond);              \
-            fprintf(stderr, __VA_ARGS__);                                   \
-            fprintf(stderr, "\n");                                          \
-            abort();                                                        \
-        }                                                                   \
-    } while (0)
 
 struct fuzz_input {
     const uint8_t *data;
