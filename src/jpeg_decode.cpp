@@ -300,213 +300,74 @@ static JD_INLINE void idct_dc(uint8_t *out, int stride, int dc) {
 }
 
 #if JD_HAVE_SSE2
+namespace idct_sse2 {
+#define V __m128i
+#define VEC_FN
+#define V_SETR16(x, y) _mm_setr_epi16((x), (y), (x), (y), (x), (y), (x), (y))
+#define V_SET1_32 _mm_set1_epi32
+#define V_ZERO _mm_setzero_si128
+#define V_UNPACKLO8 _mm_unpacklo_epi8
+#define V_UNPACKHI8 _mm_unpackhi_epi8
+#define V_UNPACKLO16 _mm_unpacklo_epi16
+#define V_UNPACKHI16 _mm_unpackhi_epi16
+#define V_MADD16 _mm_madd_epi16
+#define V_ADD16 _mm_add_epi16
+#define V_SUB16 _mm_sub_epi16
+#define V_ADD32 _mm_add_epi32
+#define V_SUB32 _mm_sub_epi32
+#define V_SRAI32 _mm_srai_epi32
+#define V_PACKS32 _mm_packs_epi32
+#define V_PACKUS16 _mm_packus_epi16
+#include "jpeg_idct_vec.inc"
+}  // namespace idct_sse2
+
 static void idct_block_sse2(uint8_t *out, int stride, const int16_t *data) {
-#define JD_CONST(x, y) _mm_setr_epi16((x), (y), (x), (y), (x), (y), (x), (y))
-#define JD_ROT(out0, out1, x, y, c0, c1)                  \
-    __m128i c0##lo = _mm_unpacklo_epi16((x), (y));        \
-    __m128i c0##hi = _mm_unpackhi_epi16((x), (y));        \
-    __m128i out0##_l = _mm_madd_epi16(c0##lo, c0);        \
-    __m128i out0##_h = _mm_madd_epi16(c0##hi, c0);        \
-    __m128i out1##_l = _mm_madd_epi16(c0##lo, c1);        \
-    __m128i out1##_h = _mm_madd_epi16(c0##hi, c1)
-#define JD_WIDEN(out, in)                                                                   \
-    __m128i out##_l = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), (in)), 4);     \
-    __m128i out##_h = _mm_srai_epi32(_mm_unpackhi_epi16(_mm_setzero_si128(), (in)), 4)
-#define JD_WADD(out, a, b)                             \
-    __m128i out##_l = _mm_add_epi32(a##_l, b##_l);     \
-    __m128i out##_h = _mm_add_epi32(a##_h, b##_h)
-#define JD_WSUB(out, a, b)                             \
-    __m128i out##_l = _mm_sub_epi32(a##_l, b##_l);     \
-    __m128i out##_h = _mm_sub_epi32(a##_h, b##_h)
-#define JD_BFLY(out0, out1, a, b, bias, s)                                                 \
-    {                                                                                      \
-        __m128i abiased_l = _mm_add_epi32(a##_l, bias);                                    \
-        __m128i abiased_h = _mm_add_epi32(a##_h, bias);                                    \
-        JD_WADD(sum, abiased, b);                                                          \
-        JD_WSUB(dif, abiased, b);                                                          \
-        out0 = _mm_packs_epi32(_mm_srai_epi32(sum_l, s), _mm_srai_epi32(sum_h, s));        \
-        out1 = _mm_packs_epi32(_mm_srai_epi32(dif_l, s), _mm_srai_epi32(dif_h, s));        \
+#define JD_LOAD(r) _mm_load_si128((const __m128i *)(data + 8 * (r)))
+    __m128i p[4];
+    idct_sse2::idct_rows(JD_LOAD(0), JD_LOAD(1), JD_LOAD(2), JD_LOAD(3), JD_LOAD(4), JD_LOAD(5), JD_LOAD(6),
+                         JD_LOAD(7), p);
+#undef JD_LOAD
+    for (int k = 0; k < 4; k++) {
+        _mm_storel_epi64((__m128i *)(out + (2 * k) * stride), p[k]);
+        _mm_storel_epi64((__m128i *)(out + (2 * k + 1) * stride), _mm_shuffle_epi32(p[k], 0x4e));
     }
-#define JD_IL8(a, b) tmp = a, a = _mm_unpacklo_epi8(a, b), b = _mm_unpackhi_epi8(tmp, b)
-#define JD_IL16(a, b) tmp = a, a = _mm_unpacklo_epi16(a, b), b = _mm_unpackhi_epi16(tmp, b)
-#define JD_PASS(bias, shift)                               \
-    {                                                      \
-        JD_ROT(t2e, t3e, row2, row6, rot0_0, rot0_1);      \
-        __m128i sum04 = _mm_add_epi16(row0, row4);         \
-        __m128i dif04 = _mm_sub_epi16(row0, row4);         \
-        JD_WIDEN(t0e, sum04);                              \
-        JD_WIDEN(t1e, dif04);                              \
-        JD_WADD(x0, t0e, t3e);                             \
-        JD_WSUB(x3, t0e, t3e);                             \
-        JD_WADD(x1, t1e, t2e);                             \
-        JD_WSUB(x2, t1e, t2e);                             \
-        JD_ROT(y0o, y2o, row7, row3, rot2_0, rot2_1);      \
-        JD_ROT(y1o, y3o, row5, row1, rot3_0, rot3_1);      \
-        __m128i sum17 = _mm_add_epi16(row1, row7);         \
-        __m128i sum35 = _mm_add_epi16(row3, row5);         \
-        JD_ROT(y4o, y5o, sum17, sum35, rot1_0, rot1_1);    \
-        JD_WADD(x4, y0o, y4o);                             \
-        JD_WADD(x5, y1o, y5o);                             \
-        JD_WADD(x6, y2o, y5o);                             \
-        JD_WADD(x7, y3o, y4o);                             \
-        JD_BFLY(row0, row7, x0, x7, bias, shift);          \
-        JD_BFLY(row1, row6, x1, x6, bias, shift);          \
-        JD_BFLY(row2, row5, x2, x5, bias, shift);          \
-        JD_BFLY(row3, row4, x3, x4, bias, shift);          \
-    }
-    __m128i row0, row1, row2, row3, row4, row5, row6, row7, tmp;
-    const __m128i rot0_0 = JD_CONST(2217, -5350), rot0_1 = JD_CONST(5352, 2217);
-    const __m128i rot1_0 = JD_CONST(1131, 4816), rot1_1 = JD_CONST(4816, -5681);
-    const __m128i rot2_0 = JD_CONST(-6811, -8034), rot2_1 = JD_CONST(-8034, 4552);
-    const __m128i rot3_0 = JD_CONST(6813, -1597), rot3_1 = JD_CONST(-1597, 4552);
-    const __m128i bias_0 = _mm_set1_epi32(512), bias_1 = _mm_set1_epi32(65536 + (128 << 17));
-    row0 = _mm_load_si128((const __m128i *)(data + 0));
-    row1 = _mm_load_si128((const __m128i *)(data + 8));
-    row2 = _mm_load_si128((const __m128i *)(data + 16));
-    row3 = _mm_load_si128((const __m128i *)(data + 24));
-    row4 = _mm_load_si128((const __m128i *)(data + 32));
-    row5 = _mm_load_si128((const __m128i *)(data + 40));
-    row6 = _mm_load_si128((const __m128i *)(data + 48));
-    row7 = _mm_load_si128((const __m128i *)(data + 56));
-    JD_PASS(bias_0, 10);
-    JD_IL16(row0, row4);
-    JD_IL16(row1, row5);
-    JD_IL16(row2, row6);
-    JD_IL16(row3, row7);
-    JD_IL16(row0, row2);
-    JD_IL16(row1, row3);
-    JD_IL16(row4, row6);
-    JD_IL16(row5, row7);
-    JD_IL16(row0, row1);
-    JD_IL16(row2, row3);
-    JD_IL16(row4, row5);
-    JD_IL16(row6, row7);
-    JD_PASS(bias_1, 17);
-    __m128i p0 = _mm_packus_epi16(row0, row1);
-    __m128i p1 = _mm_packus_epi16(row2, row3);
-    __m128i p2 = _mm_packus_epi16(row4, row5);
-    __m128i p3 = _mm_packus_epi16(row6, row7);
-    JD_IL8(p0, p2);
-    JD_IL8(p1, p3);
-    JD_IL8(p0, p1);
-    JD_IL8(p2, p3);
-    JD_IL8(p0, p2);
-    JD_IL8(p1, p3);
-    _mm_storel_epi64((__m128i *)out, p0), out += stride;
-    _mm_storel_epi64((__m128i *)out, _mm_shuffle_epi32(p0, 0x4e)), out += stride;
-    _mm_storel_epi64((__m128i *)out, p2), out += stride;
-    _mm_storel_epi64((__m128i *)out, _mm_shuffle_epi32(p2, 0x4e)), out += stride;
-    _mm_storel_epi64((__m128i *)out, p1), out += stride;
-    _mm_storel_epi64((__m128i *)out, _mm_shuffle_epi32(p1, 0x4e)), out += stride;
-    _mm_storel_epi64((__m128i *)out, p3), out += stride;
-    _mm_storel_epi64((__m128i *)out, _mm_shuffle_epi32(p3, 0x4e));
-#undef JD_CONST
-#undef JD_ROT
-#undef JD_WIDEN
-#undef JD_WADD
-#undef JD_WSUB
-#undef JD_BFLY
-#undef JD_IL8
-#undef JD_IL16
-#undef JD_PASS
 }
 #endif
 
 #if JD_HAVE_AVX2
-// Two blocks at once, one in each 128-bit half: every instruction of the
-// SSE2 transform works within a half, so each half computes exactly what
-// idct_block_sse2 does for its block.
+namespace idct_avx2 {
+#define V __m256i
+#define VEC_FN JD_AVX2
+#define V_SETR16(x, y) \
+    _mm256_setr_epi16((x), (y), (x), (y), (x), (y), (x), (y), (x), (y), (x), (y), (x), (y), (x), (y))
+#define V_SET1_32 _mm256_set1_epi32
+#define V_ZERO _mm256_setzero_si256
+#define V_UNPACKLO8 _mm256_unpacklo_epi8
+#define V_UNPACKHI8 _mm256_unpackhi_epi8
+#define V_UNPACKLO16 _mm256_unpacklo_epi16
+#define V_UNPACKHI16 _mm256_unpackhi_epi16
+#define V_MADD16 _mm256_madd_epi16
+#define V_ADD16 _mm256_add_epi16
+#define V_SUB16 _mm256_sub_epi16
+#define V_ADD32 _mm256_add_epi32
+#define V_SUB32 _mm256_sub_epi32
+#define V_SRAI32 _mm256_srai_epi32
+#define V_PACKS32 _mm256_packs_epi32
+#define V_PACKUS16 _mm256_packus_epi16
+#include "jpeg_idct_vec.inc"
+}  // namespace idct_avx2
+
+// Two blocks at once, one in each 128-bit half: each half computes exactly
+// what idct_block_sse2 does for its block.
 JD_AVX2 static void idct_pair_avx2(uint8_t *out0, int stride0, uint8_t *out1, int stride1,
                                    const int16_t *d0, const int16_t *d1) {
-#define JD_CONST(x, y) _mm256_setr_epi16((x), (y), (x), (y), (x), (y), (x), (y), (x), (y), (x), (y), (x), (y), (x), (y))
-#define JD_ROT(out0, out1, x, y, c0, c1)                     \
-    __m256i c0##lo = _mm256_unpacklo_epi16((x), (y));        \
-    __m256i c0##hi = _mm256_unpackhi_epi16((x), (y));        \
-    __m256i out0##_l = _mm256_madd_epi16(c0##lo, c0);        \
-    __m256i out0##_h = _mm256_madd_epi16(c0##hi, c0);        \
-    __m256i out1##_l = _mm256_madd_epi16(c0##lo, c1);        \
-    __m256i out1##_h = _mm256_madd_epi16(c0##hi, c1)
-#define JD_WIDEN(out, in)                                                                         \
-    __m256i out##_l = _mm256_srai_epi32(_mm256_unpacklo_epi16(_mm256_setzero_si256(), (in)), 4);  \
-    __m256i out##_h = _mm256_srai_epi32(_mm256_unpackhi_epi16(_mm256_setzero_si256(), (in)), 4)
-#define JD_WADD(out, a, b)                                \
-    __m256i out##_l = _mm256_add_epi32(a##_l, b##_l);     \
-    __m256i out##_h = _mm256_add_epi32(a##_h, b##_h)
-#define JD_WSUB(out, a, b)                                \
-    __m256i out##_l = _mm256_sub_epi32(a##_l, b##_l);     \
-    __m256i out##_h = _mm256_sub_epi32(a##_h, b##_h)
-#define JD_BFLY(out0, out1, a, b, bias, s)                                                       \
-    {                                                                                            \
-        __m256i abiased_l = _mm256_add_epi32(a##_l, bias);                                       \
-        __m256i abiased_h = _mm256_add_epi32(a##_h, bias);                                       \
-        JD_WADD(sum, abiased, b);                                                                \
-        JD_WSUB(dif, abiased, b);                                                                \
-        out0 = _mm256_packs_epi32(_mm256_srai_epi32(sum_l, s), _mm256_srai_epi32(sum_h, s));     \
-        out1 = _mm256_packs_epi32(_mm256_srai_epi32(dif_l, s), _mm256_srai_epi32(dif_h, s));     \
-    }
-#define JD_IL8(a, b) tmp = a, a = _mm256_unpacklo_epi8(a, b), b = _mm256_unpackhi_epi8(tmp, b)
-#define JD_IL16(a, b) tmp = a, a = _mm256_unpacklo_epi16(a, b), b = _mm256_unpackhi_epi16(tmp, b)
-#define JD_PASS(bias, shift)                               \
-    {                                                      \
-        JD_ROT(t2e, t3e, row2, row6, rot0_0, rot0_1);      \
-        __m256i sum04 = _mm256_add_epi16(row0, row4);      \
-        __m256i dif04 = _mm256_sub_epi16(row0, row4);      \
-        JD_WIDEN(t0e, sum04);                              \
-        JD_WIDEN(t1e, dif04);                              \
-        JD_WADD(x0, t0e, t3e);                             \
-        JD_WSUB(x3, t0e, t3e);                             \
-        JD_WADD(x1, t1e, t2e);                             \
-        JD_WSUB(x2, t1e, t2e);                             \
-        JD_ROT(y0o, y2o, row7, row3, rot2_0, rot2_1);      \
-        JD_ROT(y1o, y3o, row5, row1, rot3_0, rot3_1);      \
-        __m256i sum17 = _mm256_add_epi16(row1, row7);      \
-        __m256i sum35 = _mm256_add_epi16(row3, row5);      \
-        JD_ROT(y4o, y5o, sum17, sum35, rot1_0, rot1_1);    \
-        JD_WADD(x4, y0o, y4o);                             \
-        JD_WADD(x5, y1o, y5o);                             \
-        JD_WADD(x6, y2o, y5o);                             \
-        JD_WADD(x7, y3o, y4o);                             \
-        JD_BFLY(row0, row7, x0, x7, bias, shift);          \
-        JD_BFLY(row1, row6, x1, x6, bias, shift);          \
-        JD_BFLY(row2, row5, x2, x5, bias, shift);          \
-        JD_BFLY(row3, row4, x3, x4, bias, shift);          \
-    }
-#define JD_LOAD(r) \
+#define JD_LOAD(r)                                                                                      \
     _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128((const __m128i *)(d0 + 8 * (r)))), \
                             _mm_load_si128((const __m128i *)(d1 + 8 * (r))), 1)
-    __m256i row0 = JD_LOAD(0), row1 = JD_LOAD(1), row2 = JD_LOAD(2), row3 = JD_LOAD(3);
-    __m256i row4 = JD_LOAD(4), row5 = JD_LOAD(5), row6 = JD_LOAD(6), row7 = JD_LOAD(7), tmp;
-    const __m256i rot0_0 = JD_CONST(2217, -5350), rot0_1 = JD_CONST(5352, 2217);
-    const __m256i rot1_0 = JD_CONST(1131, 4816), rot1_1 = JD_CONST(4816, -5681);
-    const __m256i rot2_0 = JD_CONST(-6811, -8034), rot2_1 = JD_CONST(-8034, 4552);
-    const __m256i rot3_0 = JD_CONST(6813, -1597), rot3_1 = JD_CONST(-1597, 4552);
-    const __m256i bias_0 = _mm256_set1_epi32(512), bias_1 = _mm256_set1_epi32(65536 + (128 << 17));
-    JD_PASS(bias_0, 10);
-    JD_IL16(row0, row4);
-    JD_IL16(row1, row5);
-    JD_IL16(row2, row6);
-    JD_IL16(row3, row7);
-    JD_IL16(row0, row2);
-    JD_IL16(row1, row3);
-    JD_IL16(row4, row6);
-    JD_IL16(row5, row7);
-    JD_IL16(row0, row1);
-    JD_IL16(row2, row3);
-    JD_IL16(row4, row5);
-    JD_IL16(row6, row7);
-    JD_PASS(bias_1, 17);
-    __m256i p0 = _mm256_packus_epi16(row0, row1);
-    __m256i p1 = _mm256_packus_epi16(row2, row3);
-    __m256i p2 = _mm256_packus_epi16(row4, row5);
-    __m256i p3 = _mm256_packus_epi16(row6, row7);
-    JD_IL8(p0, p2);
-    JD_IL8(p1, p3);
-    JD_IL8(p0, p1);
-    JD_IL8(p2, p3);
-    JD_IL8(p0, p2);
-    JD_IL8(p1, p3);
-    // Rows 0..7 of each block: the low and high 8 bytes of p0, p2, p1, p3.
-    __m256i q[4] = {p0, p2, p1, p3};
+    __m256i q[4];
+    idct_avx2::idct_rows(JD_LOAD(0), JD_LOAD(1), JD_LOAD(2), JD_LOAD(3), JD_LOAD(4), JD_LOAD(5), JD_LOAD(6),
+                         JD_LOAD(7), q);
+#undef JD_LOAD
     for (int k = 0; k < 4; k++) {
         __m128i a = _mm256_castsi256_si128(q[k]), b = _mm256_extracti128_si256(q[k], 1);
         _mm_storel_epi64((__m128i *)(out0 + (2 * k) * stride0), a);
@@ -514,16 +375,6 @@ JD_AVX2 static void idct_pair_avx2(uint8_t *out0, int stride0, uint8_t *out1, in
         _mm_storel_epi64((__m128i *)(out1 + (2 * k) * stride1), b);
         _mm_storel_epi64((__m128i *)(out1 + (2 * k + 1) * stride1), _mm_unpackhi_epi64(b, b));
     }
-#undef JD_CONST
-#undef JD_ROT
-#undef JD_WIDEN
-#undef JD_WADD
-#undef JD_WSUB
-#undef JD_BFLY
-#undef JD_IL8
-#undef JD_IL16
-#undef JD_PASS
-#undef JD_LOAD
 }
 #endif
 
