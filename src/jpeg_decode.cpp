@@ -502,14 +502,12 @@ static void upsample_h2(uint8_t *out, const uint8_t *in, int w) {
     out[i * 2 + 1] = in[w - 1];
 }
 
-static void upsample_hv2_scalar(uint8_t *out, const uint8_t *near, const uint8_t *far, int w) {
-    if (w == 1) {
-        out[0] = out[1] = (uint8_t)((3 * near[0] + far[0] + 2) >> 2);
-        return;
-    }
-    int t1 = 3 * near[0] + far[0];
-    out[0] = (uint8_t)((t1 + 2) >> 2);
-    for (int i = 1; i < w; i++) {
+// Output pixels 2i - 1 .. 2w - 1 from inputs i - 1 .. w - 1 (i >= 1): the
+// pairs between neighbours and the last pixel, which the vector forms
+// leave to it too.
+static JD_INLINE void upsample_hv2_rest(uint8_t *out, const uint8_t *near, const uint8_t *far, int i, int w) {
+    int t1 = 3 * near[i - 1] + far[i - 1];
+    for (; i < w; i++) {
         int t0 = t1;
         t1 = 3 * near[i] + far[i];
         out[i * 2 - 1] = (uint8_t)((3 * t0 + t1 + 8) >> 4);
@@ -518,13 +516,21 @@ static void upsample_hv2_scalar(uint8_t *out, const uint8_t *near, const uint8_t
     out[w * 2 - 1] = (uint8_t)((t1 + 2) >> 2);
 }
 
+static void upsample_hv2_scalar(uint8_t *out, const uint8_t *near, const uint8_t *far, int w) {
+    if (w == 1) {
+        out[0] = out[1] = (uint8_t)((3 * near[0] + far[0] + 2) >> 2);
+        return;
+    }
+    out[0] = (uint8_t)((3 * near[0] + far[0] + 2) >> 2);
+    upsample_hv2_rest(out, near, far, 1, w);
+}
+
 #if JD_HAVE_SSE2
 // The same values, eight input samples at a time.
 static void upsample_hv2_sse2(uint8_t *out, const uint8_t *near, const uint8_t *far, int w) {
     if (w < 10) return upsample_hv2_scalar(out, near, far, w);
     int i = 0;
-    int t1 = 3 * near[0] + far[0];
-    out[0] = (uint8_t)((t1 + 2) >> 2);
+    out[0] = (uint8_t)((3 * near[0] + far[0] + 2) >> 2);
     // Output pixels 2i+1 .. 2i+16 from inputs i .. i+8.
     const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(8);
     for (; i + 9 <= w; i += 8) {
@@ -541,14 +547,7 @@ static void upsample_hv2_sse2(uint8_t *out, const uint8_t *near, const uint8_t *
         __m128i lo = _mm_unpacklo_epi16(odd, even), hi = _mm_unpackhi_epi16(odd, even);
         _mm_storeu_si128((__m128i *)(out + 2 * i + 1), _mm_packus_epi16(lo, hi));
     }
-    for (i = i + 1; i < w; i++) {
-        int t0 = 3 * near[i - 1] + far[i - 1];
-        t1 = 3 * near[i] + far[i];
-        out[i * 2 - 1] = (uint8_t)((3 * t0 + t1 + 8) >> 4);
-        out[i * 2] = (uint8_t)((3 * t1 + t0 + 8) >> 4);
-    }
-    t1 = 3 * near[w - 1] + far[w - 1];
-    out[w * 2 - 1] = (uint8_t)((t1 + 2) >> 2);
+    upsample_hv2_rest(out, near, far, i + 1, w);
 }
 #endif
 
@@ -557,8 +556,7 @@ static void upsample_hv2_sse2(uint8_t *out, const uint8_t *near, const uint8_t *
 JD_AVX2 static void upsample_hv2_avx2(uint8_t *out, const uint8_t *near, const uint8_t *far, int w) {
     if (w < 18) return upsample_hv2_sse2(out, near, far, w);
     int i = 0;
-    int t1 = 3 * near[0] + far[0];
-    out[0] = (uint8_t)((t1 + 2) >> 2);
+    out[0] = (uint8_t)((3 * near[0] + far[0] + 2) >> 2);
     const __m256i bias = _mm256_set1_epi16(8);
     for (; i + 17 <= w; i += 16) {
         __m256i n0 = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)(near + i)));
@@ -575,14 +573,7 @@ JD_AVX2 static void upsample_hv2_avx2(uint8_t *out, const uint8_t *near, const u
         __m256i lo = _mm256_unpacklo_epi16(odd, even), hi = _mm256_unpackhi_epi16(odd, even);
         _mm256_storeu_si256((__m256i *)(out + 2 * i + 1), _mm256_packus_epi16(lo, hi));
     }
-    for (i = i + 1; i < w; i++) {
-        int t0 = 3 * near[i - 1] + far[i - 1];
-        t1 = 3 * near[i] + far[i];
-        out[i * 2 - 1] = (uint8_t)((3 * t0 + t1 + 8) >> 4);
-        out[i * 2] = (uint8_t)((3 * t1 + t0 + 8) >> 4);
-    }
-    t1 = 3 * near[w - 1] + far[w - 1];
-    out[w * 2 - 1] = (uint8_t)((t1 + 2) >> 2);
+    upsample_hv2_rest(out, near, far, i + 1, w);
 }
 #endif
 
