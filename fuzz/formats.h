@@ -38,3 +38,30 @@ static inline void check_pixels(const unsigned char *p, int w, int h) {
     // A branch on the sum: MemorySanitizer reports a use, not a store.
     if (sum == 0xFFFFFFFFu) fprintf(stderr, "(a sum of every pixel byte)\n");
 }
+
+// A module's header reader and decoder, as webp.h and heif.h declare them.
+typedef int probe_fn(const unsigned char *bytes, size_t size, int *width, int *height, const char **why);
+typedef unsigned char *decode_fn(const unsigned char *bytes, size_t size, size_t max_bytes, int *width,
+                                 int *height, const char **why);
+
+// The whole input through a module's header reader and decoder: each
+// failure with a documented reason, a decode only where the header was
+// read and of its size, every pixel readable. The pixels (malloc'd) or
+// NULL.
+static inline unsigned char *probe_and_decode(const uint8_t *data, size_t size, probe_fn *probe,
+                                              decode_fn *decode, const char *const *reasons, int *w,
+                                              int *h) {
+    int iw = 0, ih = 0;
+    const char *why_info = NULL, *why = NULL;
+    int info = probe(data, size, &iw, &ih, &why_info);
+    if (!info) check_reason(why_info, reasons);
+    unsigned char *p = decode(data, size, FUZZ_FORMAT_BUDGET, w, h, &why);
+    if (!p) {
+        check_reason(why, reasons);
+        return NULL;
+    }
+    FUZZ_CHECK(info && iw == *w && ih == *h, "decoded %d x %d, header %d x %d (%s)", *w, *h, iw, ih,
+               info ? "read" : why_info);
+    check_pixels(p, *w, *h);
+    return p;
+}

@@ -19,18 +19,9 @@ extern "C" const char *__msan_default_options() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    int iw = 0, ih = 0, w = 0, h = 0;
-    const char *why_info = NULL, *why = NULL;
-    int info = heif_probe_bytes(data, size, &iw, &ih, &why_info);
-    if (!info) check_reason(why_info, k_reasons);
-    unsigned char *p = heif_decode_bytes(data, size, FUZZ_FORMAT_BUDGET, &w, &h, &why);
-    if (!p) {
-        check_reason(why, k_reasons);
-        return 0;
-    }
-    FUZZ_CHECK(info && iw == w && ih == h, "decoded %d x %d, header %d x %d (%s)", w, h, iw, ih,
-               info ? "read" : why_info);
-    check_pixels(p, w, h);
+    int w = 0, h = 0;
+    unsigned char *p = probe_and_decode(data, size, heif_probe_bytes, heif_decode_bytes, k_reasons, &w, &h);
+    if (!p) return 0;
     free(p);
     return 0;
 }

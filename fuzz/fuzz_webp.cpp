@@ -25,24 +25,16 @@ static void put(void *context, const unsigned char *data, size_t size) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    int iw = 0, ih = 0, w = 0, h = 0;
-    const char *why_info = NULL, *why = NULL;
-    int info = webp_info(data, size, &iw, &ih, &why_info);
-    if (!info) check_reason(why_info, k_reasons);
-    unsigned char *p = webp_decode(data, size, FUZZ_FORMAT_BUDGET, &w, &h, &why);
-    if (!p) {
-        check_reason(why, k_reasons);
-        return 0;
-    }
-    FUZZ_CHECK(info && iw == w && ih == h, "decoded %d x %d, header %d x %d (%s)", w, h, iw, ih,
-               info ? "read" : why_info);
-    check_pixels(p, w, h);
+    int w = 0, h = 0;
+    unsigned char *p = probe_and_decode(data, size, webp_info, webp_decode, k_reasons, &w, &h);
+    if (!p) return 0;
     if (w * h <= 64 * 64) {
         buffer out = {NULL, 0, 0};
         webp_settings lossless = {0, 1};
         int err = 0;
         FUZZ_CHECK(webp_encode(w, h, p, &lossless, put, &out, &err), "lossless encode failed: %d", err);
         int bw = 0, bh = 0;
+        const char *why = NULL;
         unsigned char *back = webp_decode(out.data, out.size, 0, &bw, &bh, &why);
         FUZZ_CHECK(back && bw == w && bh == h && memcmp(back, p, (size_t)w * h * 4) == 0,
                    "lossless round trip of %d x %d differs", w, h);
