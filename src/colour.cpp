@@ -1,7 +1,8 @@
 // colour.cpp: ICC conversion of RGBA pixels over Little CMS (rules in
 // colour.h): the profile checks made before Little CMS sees a profile, a
 // context per transform with a bounded allocator, and the transform
-// applied in runs. Calls only the C library and Little CMS.
+// applied in runs. Calls only the C library, Little CMS and the byte
+// readers (bytes.h).
 
 #include "colour.h"
 
@@ -12,14 +13,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bytes.h"
 #include "msan.h"
 
 // ---------------------------------------------------------------------------
 // Profile checks.
-
-static uint32_t be32_at(const unsigned char *p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 
 enum : uint32_t {
     SIG_ACSP = 0x61637370u,
@@ -34,18 +32,18 @@ enum : uint32_t {
 
 int colour_profile_usable(const unsigned char *p, size_t n) {
     if (!p || n < 132 || n > COLOUR_PROFILE_MAX) return 0;
-    uint64_t declared = be32_at(p);
-    if (declared < 132 || declared > n || be32_at(p + 36) != SIG_ACSP) return 0;
+    uint64_t declared = be32(p, n, 0);
+    if (declared < 132 || declared > n || be32(p, n, 36) != SIG_ACSP) return 0;
     if (p[8] != 2 && p[8] != 4) return 0;
-    uint32_t cls = be32_at(p + 12), space = be32_at(p + 16), pcs = be32_at(p + 20);
+    uint32_t cls = be32(p, n, 12), space = be32(p, n, 16), pcs = be32(p, n, 20);
     if (cls != SIG_SCNR && cls != SIG_MNTR && cls != SIG_PRTR && cls != SIG_SPAC) return 0;
     if (space != SIG_RGB || (pcs != SIG_XYZ && pcs != SIG_LAB)) return 0;
-    uint64_t tags = be32_at(p + 128);
+    uint64_t tags = be32(p, n, 128);
     if (tags > (declared - 132) / 12) return 0;
     uint64_t table_end = 132 + tags * 12;
     for (uint64_t i = 0; i < tags; i++) {
-        const unsigned char *t = p + 132 + i * 12;
-        uint64_t offset = be32_at(t + 4), size = be32_at(t + 8);
+        size_t t = 132 + i * 12;
+        uint64_t offset = be32(p, n, t + 4), size = be32(p, n, t + 8);
         if (offset < table_end || offset + size > declared) return 0;
     }
     return 1;
