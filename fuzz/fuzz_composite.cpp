@@ -61,20 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ok = quiltra_resize_ex(&images[0], &out, w, h, &o);
     }
 
-    FUZZ_CHECK(ok == 0 || ok == 1, "result %d", ok);
-    if (ok) {
-        FUZZ_CHECK(out.width >= 1 && out.height >= 1 && out.size == (size_t)out.width * out.height * 4,
-                   "canvas %d x %d in %zu bytes", out.width, out.height, out.size);
+    if (check_rgba_result(ok, &out)) {
         int ew = o.extend_left + o.extend_right, eh = o.extend_top + o.extend_bottom;
         if (op == 2 && w && h) FUZZ_CHECK(out.width == w + ew && out.height == h + eh, "crop %d x %d gave %d x %d", w, h, out.width, out.height);
         if (op == 3 && o.fit) FUZZ_CHECK(out.width == w + ew && out.height == h + eh, "fit %d to %d x %d gave %d x %d", o.fit, w, h, out.width, out.height);
-    } else {
-        FUZZ_CHECK(out.data == NULL && out.size == 0 && out.width == 0, "failure left output values");
     }
-    quiltra_free(out.data);
-    fuzz_output fout;
-    memset(&fout, 0, sizeof fout);
-    scratch_path(fout.path, "unused");
-    fuzz_end(&in, name, ok, &fout, -1, -1);
+    fuzz_end_memory(&in, name, ok, &out);
     return 0;
 }

@@ -76,10 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ok = quiltra_resize_ex(&images[0], &out, box_w, box_h, &o);
     }
 
-    FUZZ_CHECK(ok == 0 || ok == 1, "result %d", ok);
-    if (ok) {
-        FUZZ_CHECK(out.width >= 1 && out.height >= 1 && out.size == (size_t)out.width * out.height * 4,
-                   "canvas %d x %d in %zu bytes", out.width, out.height, out.size);
+    if (check_rgba_result(ok, &out)) {
         if (op == 3 && !o.pad && !o.background) {
             FUZZ_CHECK((!box_w || out.width <= box_w || !o.enlarge) && (!box_h || out.height <= box_h || !o.enlarge),
                        "resize to %d x %d gave %d x %d", box_w, box_h, out.width, out.height);
@@ -113,13 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (layout[i].error != QUILTRA_OK) FUZZ_CHECK(!r->width && !r->height, "skipped input %u has a caption", i);
             }
         }
-    } else {
-        FUZZ_CHECK(out.data == NULL && out.size == 0 && out.width == 0, "failure left output values");
     }
-    quiltra_free(out.data);
-    fuzz_output fout;
-    memset(&fout, 0, sizeof fout);
-    scratch_path(fout.path, "unused");
-    fuzz_end(&in, name, ok, &fout, -1, -1);
+    fuzz_end_memory(&in, name, ok, &out);
     return 0;
 }

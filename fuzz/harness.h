@@ -333,3 +333,26 @@ static inline void fuzz_end(fuzz_input *in, const char *op, int ok, const fuzz_o
     if (out->is_file && !out->is_input) unlink(out->path);
     for (int i = 0; i < in->pieces; i++) unlink(in->path[i]);
 }
+
+// After an _ex call with RGBA output to memory: the result 0 or 1; on
+// success a canvas of exactly its sides' bytes, on failure no output
+// values. Returns ok, for the target's own checks of a success.
+static inline int check_rgba_result(int ok, const quiltra_output *out) {
+    FUZZ_CHECK(ok == 0 || ok == 1, "result %d", ok);
+    if (ok)
+        FUZZ_CHECK(out->width >= 1 && out->height >= 1 && out->size == (size_t)out->width * out->height * 4,
+                   "canvas %d x %d in %zu bytes", out->width, out->height, out->size);
+    else
+        FUZZ_CHECK(out->data == NULL && out->size == 0 && out->width == 0, "failure left output values");
+    return ok;
+}
+
+// fuzz_end for a call whose output went to memory: frees it, then checks
+// the message and the scratch folder.
+static inline void fuzz_end_memory(fuzz_input *in, const char *op, int ok, quiltra_output *out) {
+    quiltra_free(out->data);
+    fuzz_output fout;
+    memset(&fout, 0, sizeof fout);
+    scratch_path(fout.path, "unused");
+    fuzz_end(in, op, ok, &fout, -1, -1);
+}
