@@ -1,9 +1,12 @@
 // Fixtures for the metadata and colour tests: TIFF blocks built from a list
 // of IFDs, ICC profiles made with Little CMS, small JPEG, PNG and WebP files
-// (the codec's writers; cwebp for WebP), and Debian's tools run on them.
+// (the codec's writers; cwebp for WebP), Debian's tools run on them, and
+// the metadata blocks read from and written into files.
 #pragma once
 
 #include "support.h"
+
+#include "metadata.h"
 
 #include <lcms2.h>
 #include <math.h>
@@ -349,5 +352,44 @@ inline std::string hex_of(const Bytes &b) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (unsigned char c : b) s += digits[c >> 4], s += digits[c & 15];
+    return s;
+}
+
+// ---- Blocks in files (src/metadata.h): read and written.
+
+struct Blocks {
+    Bytes exif, xmp, icc;
+    bool operator==(const Blocks &o) const { return exif == o.exif && xmp == o.xmp && icc == o.icc; }
+};
+inline std::ostream &operator<<(std::ostream &os, const Blocks &b) {
+    return os << "{exif " << b.exif.size() << " B, xmp " << b.xmp.size() << " B, icc " << b.icc.size() << " B}";
+}
+
+inline Blocks read_blocks(const Bytes &file) {
+    meta_blocks m;
+    EXPECT_EQ(meta_read((const unsigned char *)file.data(), file.size(), &m), 1);
+    Blocks b{Bytes((const char *)m.exif, m.exif_size), Bytes((const char *)m.xmp, m.xmp_size),
+             Bytes((const char *)m.icc, m.icc_size)};
+    meta_free(&m);
+    return b;
+}
+
+// meta_embed's result, or "" with *result set to what it returned.
+inline Bytes embed(const Bytes &file, const Blocks &b, int *result = nullptr) {
+    meta_blocks m = {(unsigned char *)b.exif.data(), b.exif.size(), (unsigned char *)b.xmp.data(), b.xmp.size(),
+                     (unsigned char *)b.icc.data(), b.icc.size()};
+    unsigned char *out = nullptr;
+    size_t n = 0;
+    int r = meta_embed((const unsigned char *)file.data(), file.size(), &m, &out, &n);
+    if (result) {
+        *result = r;
+    } else {
+        EXPECT_EQ(r, META_EMBED_OK);
+    }
+    if (r != META_EMBED_OK) {
+        EXPECT_EQ(out, nullptr);
+    }
+    Bytes s = out ? Bytes((const char *)out, n) : "";
+    free(out);
     return s;
 }

@@ -12,43 +12,6 @@ extern "C" unsigned char *stbi_zlib_compress(unsigned char *data, int data_len, 
 
 namespace {
 
-struct Blocks {
-    Bytes exif, xmp, icc;
-    bool operator==(const Blocks &o) const { return exif == o.exif && xmp == o.xmp && icc == o.icc; }
-};
-std::ostream &operator<<(std::ostream &os, const Blocks &b) {
-    return os << "{exif " << b.exif.size() << " B, xmp " << b.xmp.size() << " B, icc " << b.icc.size() << " B}";
-}
-
-Blocks read_blocks(const Bytes &file) {
-    meta_blocks m;
-    EXPECT_EQ(meta_read((const unsigned char *)file.data(), file.size(), &m), 1);
-    Blocks b{Bytes((const char *)m.exif, m.exif_size), Bytes((const char *)m.xmp, m.xmp_size),
-             Bytes((const char *)m.icc, m.icc_size)};
-    meta_free(&m);
-    return b;
-}
-
-// meta_embed's result, or "" with *result set to what it returned.
-Bytes embed(const Bytes &file, const Blocks &b, int *result = nullptr) {
-    meta_blocks m = {(unsigned char *)b.exif.data(), b.exif.size(), (unsigned char *)b.xmp.data(), b.xmp.size(),
-                     (unsigned char *)b.icc.data(), b.icc.size()};
-    unsigned char *out = nullptr;
-    size_t n = 0;
-    int r = meta_embed((const unsigned char *)file.data(), file.size(), &m, &out, &n);
-    if (result) {
-        *result = r;
-    } else {
-        EXPECT_EQ(r, META_EMBED_OK);
-    }
-    if (r != META_EMBED_OK) {
-        EXPECT_EQ(out, nullptr);
-    }
-    Bytes s = out ? Bytes((const char *)out, n) : "";
-    free(out);
-    return s;
-}
-
 const Bytes k_xmp =
     "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
     "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "

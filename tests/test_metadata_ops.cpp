@@ -19,26 +19,7 @@ const Bytes k_xmp =
     "</rdf:Description></rdf:RDF></x:xmpmeta>";
 
 Bytes with_blocks(const Bytes &file, const Bytes &exif, const Bytes &xmp, const Bytes &icc) {
-    meta_blocks m = {(unsigned char *)exif.data(), exif.size(), (unsigned char *)xmp.data(), xmp.size(),
-                     (unsigned char *)icc.data(), icc.size()};
-    unsigned char *out = nullptr;
-    size_t n = 0;
-    EXPECT_EQ(meta_embed((const unsigned char *)file.data(), file.size(), &m, &out, &n), META_EMBED_OK);
-    Bytes s((const char *)out, n);
-    free(out);
-    return s;
-}
-
-struct Blocks {
-    Bytes exif, xmp, icc;
-};
-Blocks blocks_of(const Bytes &file) {
-    meta_blocks m;
-    EXPECT_EQ(meta_read((const unsigned char *)file.data(), file.size(), &m), 1);
-    Blocks b{Bytes((const char *)m.exif, m.exif_size), Bytes((const char *)m.xmp, m.xmp_size),
-             Bytes((const char *)m.icc, m.icc_size)};
-    meta_free(&m);
-    return b;
+    return embed(file, Blocks{exif, xmp, icc});
 }
 Bytes stripped(const Bytes &file) { return with_blocks(file, "", "", ""); }
 
@@ -146,7 +127,7 @@ TEST_F(MetaOps, BlocksSurviveOverlayAndResizeInEveryFormat) {
                     ASSERT_TRUE(ok) << quiltra_last_error();
                     int w = o.width, h = o.height;
                     Bytes out = bytes_of(o);
-                    Blocks b = blocks_of(out);
+                    Blocks b = read_blocks(out);
                     EXPECT_EQ(b.xmp, k_xmp);
                     EXPECT_EQ(b.icc, adobe) << "the profile byte for byte";
                     ReadTiff t = read_tiff(b.exif);
@@ -183,7 +164,7 @@ TEST_F(MetaOps, TheChosenInputOfEachOperation) {
     Bytes first = tagged("First", 6), second = tagged("Second", 3);
     quiltra_options opt = opts(QUILTRA_METADATA_KEEP, QUILTRA_COLOUR_IGNORE);
     auto made_by = [&](const Bytes &out) {
-        ReadTiff t = read_tiff(blocks_of(out).exif);
+        ReadTiff t = read_tiff(read_blocks(out).exif);
         if (!t.ok || !t.has("ifd0", 0x010F)) return std::string("none");
         const Bytes &v = t.get("ifd0", 0x010F).value;
         return v.substr(0, v.size() - 1) + "/" + std::to_string(get16o(t.get("ifd0", 0x0112).value, 0, false));
@@ -212,11 +193,11 @@ TEST_F(MetaOps, TheChosenInputOfEachOperation) {
     EXPECT_EQ(made_by(bytes_of(o)), "First/6") << "composite: the base";
     // XMP goes with the EXIF of the same input.
     ASSERT_TRUE(quiltra_blend_ex(&b, &a, &o, 0.5f, &opt));
-    EXPECT_EQ(blocks_of(bytes_of(o)).xmp, "<Second/>");
+    EXPECT_EQ(read_blocks(bytes_of(o)).xmp, "<Second/>");
     // Dropped: nothing.
     opt.metadata = QUILTRA_METADATA_DROP;
     ASSERT_TRUE(quiltra_overlay_ex(&a, &b, &o, 0, 0, 0.5f, &opt));
-    Blocks none = blocks_of(bytes_of(o));
+    Blocks none = read_blocks(bytes_of(o));
     EXPECT_EQ(none.exif + none.xmp + none.icc, "");
 }
 
@@ -256,7 +237,7 @@ TEST_F(MetaOps, ColourRulesAgainstLittleCms) {
         quiltra_options opt = opts(QUILTRA_METADATA_DROP, c.colour);
         ASSERT_TRUE(quiltra_overlay_ex(&b, &t, &o, 5, 7, 1.0f, &opt)) << quiltra_last_error();
         Bytes out = bytes_of(o);
-        EXPECT_EQ(blocks_of(out).icc, c.profile);
+        EXPECT_EQ(read_blocks(out).icc, c.profile);
         Image want = base;
         if (c.base_from != keep) want.pixels = lcms_convert(base.pixels, c.base_from, c.base_to);
         Image t_want = top;
@@ -304,7 +285,7 @@ TEST_F(MetaOps, ListsChooseTheirColourSpace) {
                 ASSERT_TRUE(grid ? quiltra_grid_ex(in, 2, &o, 2, 12, &opt) : quiltra_concat_ex(in, 2, &o, 0, &opt))
                     << quiltra_last_error();
                 Bytes out = bytes_of(o);
-                EXPECT_EQ(blocks_of(out).icc, c.profile);
+                EXPECT_EQ(read_blocks(out).icc, c.profile);
                 Image wa = a, wb = b;
                 if (c.a_from != keep) wa.pixels = lcms_convert(a.pixels, c.a_from, c.a_to);
                 if (c.b_from != keep) wb.pixels = lcms_convert(b.pixels, c.b_from, c.b_to);
@@ -326,7 +307,7 @@ TEST_F(MetaOps, UnusableProfilesCountAsNone) {
             quiltra_options opt = opts(QUILTRA_METADATA_KEEP, colour);
             ASSERT_TRUE(quiltra_resize_ex(&in, &o, 16, 8, &opt)) << quiltra_last_error();
             Bytes out = bytes_of(o);
-            EXPECT_EQ(blocks_of(out).icc, "") << "not written";
+            EXPECT_EQ(read_blocks(out).icc, "") << "not written";
             EXPECT_EQ(out, plain) << "the pixels as decoded, no block at all";
         }
     }
@@ -381,7 +362,7 @@ TEST_F(MetaOps, AdobePhotoWithinTwoLevelsOfImageMagick) {
     EXPECT_LE(worst_alike, 2);
     EXPECT_NEAR(sat_ours / total, sat_im / total, 1.0);
     // The output is untagged sRGB and says so in its EXIF.
-    Blocks b = blocks_of(read_all(ours_path));
+    Blocks b = read_blocks(read_all(ours_path));
     EXPECT_EQ(b.icc, "");
     EXPECT_EQ(read_tiff(b.exif).get("exif", 0xA001).value, shorts({1}, false));
     // ImageMagick on the library's own decoded pixels, tagged: the
