@@ -774,6 +774,20 @@ def _run(lib, call, record, sink, raised=None):
     return None
 
 
+def _run_one(name, src, what, output, fmt, progress, options, call):
+    """An operation on one input: its options, progress hook, input and
+    output records, then call(lib, input, output, options) run by _run.
+    The caller has checked its own arguments before."""
+    keep = []
+    lib = load()
+    opts = _call_options(name, options, lib)
+    raised = _progress_hook(opts, progress)
+    record = _Image()
+    _image(src, what, keep, record)
+    out, sink = _output(output, fmt, keep)
+    return _run(lib, lambda: call(lib, record, out, opts), out, sink, raised)
+
+
 _numpy_module = None
 
 
@@ -965,15 +979,9 @@ def resize(src, output=None, width=0, height=0, *, format=None, progress=None, *
     background) the result is exactly width x height with the image at the
     anchor (default centre). filter picks the sampling. Output format
     fallback: src's format."""
-    keep = []
     args = (_int(width, "width"), _int(height, "height"))
-    lib = load()
-    opts = _call_options("resize", options, lib)
-    raised = _progress_hook(opts, progress)
-    record = _Image()
-    _image(src, "src", keep, record)
-    out, sink = _output(output, format, keep)
-    return _run(lib, lambda: lib.quiltra_resize_ex(record, out, *args, opts), out, sink, raised)
+    return _run_one("resize", src, "src", output, format, progress, options,
+                    lambda lib, record, out, opts: lib.quiltra_resize_ex(record, out, *args, opts))
 
 
 @_operation("text")
@@ -984,18 +992,12 @@ def text(base, output=None, text="", x=0, y=0, opacity=1.0, *, format=None, prog
     canvas stays base's size. font is a font file's path or its bytes (None:
     DejaVu Sans), font_size the em in pixels (0: 32), caption_colour the
     text's colour (0: opaque black). Output format fallback: base's."""
-    keep = []
     if not isinstance(text, str):
         raise TypeError("text: expected a str, not %s" % type(text).__name__)
     words = text.encode("utf-8", "surrogateescape")
     args = (_int(x, "x"), _int(y, "y"), _weight(opacity, "opacity"))
-    lib = load()
-    opts = _call_options("text", options, lib)
-    raised = _progress_hook(opts, progress)
-    record = _Image()
-    _image(base, "base", keep, record)
-    out, sink = _output(output, format, keep)
-    return _run(lib, lambda: lib.quiltra_text_ex(record, words, out, *args, opts), out, sink, raised)
+    return _run_one("text", base, "base", output, format, progress, options,
+                    lambda lib, record, out, opts: lib.quiltra_text_ex(record, words, out, *args, opts))
 
 
 Layer = collections.namedtuple("Layer", "image x y anchor mode opacity tile")
@@ -1069,15 +1071,9 @@ def crop(src, output=None, x=0, y=0, width=0, height=0, *, format=None, progress
     src (0 for a side: to the image's edge; the rectangle must lie inside
     it, else ArgumentError), then adds extend_top/right/bottom/left pixels
     of background at the edges. Output format fallback: src's format."""
-    keep = []
     args = (_int(x, "x"), _int(y, "y"), _int(width, "width"), _int(height, "height"))
-    lib = load()
-    opts = _call_options("crop", options, lib)
-    raised = _progress_hook(opts, progress)
-    record = _Image()
-    _image(src, "src", keep, record)
-    out, sink = _output(output, format, keep)
-    return _run(lib, lambda: lib.quiltra_crop_ex(record, out, *args, opts), out, sink, raised)
+    return _run_one("crop", src, "src", output, format, progress, options,
+                    lambda lib, record, out, opts: lib.quiltra_crop_ex(record, out, *args, opts))
 
 
 def probe(src):
