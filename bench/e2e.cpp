@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "quiltra.h"
 
 namespace {
@@ -70,12 +71,6 @@ std::vector<std::string> inputs_of(const Workload &w, const std::string &dir) {
         break;
     }
     return v;
-}
-
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
 // Processor time of this process, user and system (page faults count).

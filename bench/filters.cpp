@@ -10,6 +10,7 @@
 // stb's resizer. The three filters run in turn within each run, the order
 // rotating from run to run; the ratios are medians of per-run ratios to
 // nearest. Uses the library and the codec it exports.
+#include "bench_util.h"
 #include "stb_resize.h"
 
 #include <stdio.h>
@@ -25,12 +26,6 @@
 #include "quiltra.h"
 
 namespace {
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -25,6 +25,7 @@
 
 #include <libheif/heif.h>
 
+#include "bench_util.h"
 #include "gif_guard.h"
 #include "heif.h"
 #include "codec.h"
@@ -47,16 +48,6 @@ static void append(void *context, const unsigned char *data, size_t size) {
 }
 static void append_int(void *context, void *data, int size) {
     append(context, (const unsigned char *)data, (size_t)size);
-}
-
-static Bytes read_all(const char *path) {
-    Bytes b;
-    FILE *f = fopen(path, "rb");
-    if (!f) return b;
-    unsigned char buf[1 << 16];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
-    fclose(f);
-    return b;
 }
 
 static Bytes encode_heif(const unsigned char *px, int w, int h, heif_compression_format format) {
@@ -127,7 +118,7 @@ static double median(std::vector<double> v) {
 int main(int argc, char **argv) {
     if (argc < 2) return fprintf(stderr, "usage: %s PHOTO.jpg [ROUNDS]\n", argv[0]), 2;
     int rounds = argc > 2 ? atoi(argv[2]) : 9;
-    Bytes photo = read_all(argv[1]);
+    Bytes photo = read_whole_file(argv[1]);
     int w = 0, h = 0;
     const char *why = NULL;
     unsigned char *px = codec_decode(photo.data(), (int)photo.size(), 0, &w, &h, &why);
@@ -170,7 +161,7 @@ int main(int argc, char **argv) {
         FILE *f = fopen(src.c_str(), "wb");
         if (f) fwrite(png.data(), 1, png.size(), f), fclose(f);
         std::string cmd = "convert '" + src + "' '" + gif + "' >/dev/null 2>&1";
-        if (system(cmd.c_str()) == 0) inputs.push_back({"GIF (ImageMagick, 256 colours)", GIF, read_all(gif.c_str()), {}});
+        if (system(cmd.c_str()) == 0) inputs.push_back({"GIF (ImageMagick, 256 colours)", GIF, read_whole_file(gif.c_str()), {}});
         remove(src.c_str()), remove(gif.c_str()), rmdir(dir);
     }
     for (auto &in : inputs)

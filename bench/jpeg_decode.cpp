@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "codec.h"
 #include "cpu.h"
 #include "guard.h"
@@ -34,17 +35,6 @@ struct Input {
     Bytes file;
 };
 std::vector<Input> g_inputs;
-
-Bytes read_file_bytes(const std::string &path) {
-    Bytes b;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return b;
-    unsigned char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-    fclose(f);
-    return b;
-}
 
 void BM_ours(benchmark::State &state, const Input *in, int scale) {
     jpeg_decode_options opt = {scale, KERNEL_BEST, NULL};
@@ -123,7 +113,7 @@ int main(int argc, char **argv) {
     }
     std::string dir = argv[1];
     for (const char *f : {"w1_base.jpg", "w2_a.jpg", "w3_0.jpg", "w4_00.jpg"}) {
-        Bytes b = read_file_bytes(dir + "/" + f);
+        Bytes b = read_whole_file(dir + "/" + f);
         if (b.empty()) {
             fprintf(stderr, "%s/%s is missing: make the workloads first (bench/run.sh)\n", dir.c_str(), f);
             return 2;

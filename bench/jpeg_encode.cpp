@@ -8,6 +8,7 @@
 // With PPM_DIR the two images are also written there as big.ppm and
 // small.ppm, so that other encoders (bench/jpeg.sh: Pillow, cjpeg) get the
 // very same pixels.
+#include "bench_util.h"
 #include "stb_resize.h"
 
 #include <stdio.h>
@@ -32,12 +33,6 @@ struct Image {
 size_t s_bytes;  // output size, so that nothing is optimised away
 void count_codec(void *, void *, int size) { s_bytes += (size_t)size; }
 void count_ours(void *, const unsigned char *, size_t size) { s_bytes += size; }
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
 
 // Scaled to cover w x h, cropped to the centre.
 Image cover(const Image &src, int w, int h) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "codec.h"
 #include "guard.h"
 #include "internal.h"
@@ -23,12 +24,6 @@
 #include "png_decode.h"
 
 namespace {
-
-double now(void) {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
 
 typedef std::vector<unsigned char> Bytes;
 

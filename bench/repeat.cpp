@@ -19,23 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "quiltra.h"
-
-namespace {
-
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-long minor_faults() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_minflt;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 3) {

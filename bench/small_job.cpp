@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "quiltra.h"
 
 namespace {
@@ -46,29 +47,6 @@ bool load_api(const char *path, Api *api) {
     api->free = (decltype(api->free))dlsym(h, "quiltra_free");
     api->last_error = (decltype(api->last_error))dlsym(h, "quiltra_last_error");
     return api->overlay_ex && api->concat_ex && api->free && api->last_error;
-}
-
-std::vector<unsigned char> read_all(const char *path) {
-    std::vector<unsigned char> b;
-    FILE *f = fopen(path, "rb");
-    if (!f) return b;
-    unsigned char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-    fclose(f);
-    return b;
-}
-
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-long minor_faults() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_minflt;
 }
 
 struct Way {
@@ -111,7 +89,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s PHOTO.jpg LOGO.png [CALLS [ROUNDS [BASELINE.so]]]\n", argv[0]);
         return 2;
     }
-    std::vector<unsigned char> photo_bytes = read_all(argv[1]), logo_bytes = read_all(argv[2]);
+    std::vector<unsigned char> photo_bytes = read_whole_file(argv[1]), logo_bytes = read_whole_file(argv[2]);
     if (photo_bytes.empty() || logo_bytes.empty()) return fprintf(stderr, "cannot read the inputs\n"), 1;
     int calls = argc > 3 ? atoi(argv[3]) : 500, rounds = argc > 4 ? atoi(argv[4]) : 7;
     if (calls < 1 || rounds < 1) return 2;
