@@ -114,6 +114,29 @@ inline uint32_t crc32(const uint8_t *p, size_t n) {
 }
 inline uint32_t crc32_of(const std::string &s) { return crc32((const uint8_t *)s.data(), s.size()); }
 
+// The entropy-coded data of a JPEG scan, built bit by bit: bits are
+// packed from the most significant end, a 0xFF byte is followed by a
+// stuffed 0, and finish() pads the last byte with 1 bits.
+struct JpegBits {
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int n = 0;
+    void bits(uint32_t v, int count) {
+        for (int i = count - 1; i >= 0; i--) {
+            acc = acc << 1 | ((v >> i) & 1u);
+            if (++n == 8) {
+                out.push_back((uint8_t)acc);
+                if (acc == 0xFF) out.push_back(0);
+                acc = 0, n = 0;
+            }
+        }
+    }
+    std::vector<uint8_t> finish() {
+        while (n) bits(1, 1);
+        return out;
+    }
+};
+
 // A file's bytes; empty when it cannot be read.
 inline std::vector<uint8_t> read_bytes(const std::string &p) {
     std::vector<uint8_t> out;

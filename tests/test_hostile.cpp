@@ -21,7 +21,6 @@ void append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.
 
 // --- PNG: chunks with CRCs, zlib streams (stored or fixed Huffman).
 
-
 Bytes chunk(const char *type, const Bytes &data, uint32_t claimed = UINT32_MAX) {
     Bytes c;
     put32be(c, claimed == UINT32_MAX ? (uint32_t)data.size() : claimed);
@@ -117,26 +116,6 @@ Bytes sof(uint8_t marker, unsigned w, unsigned h) {
 Bytes sos(unsigned tables, unsigned ss, unsigned se, unsigned ahal) {
     return segment(0xDA, {1, 1, (uint8_t)tables, (uint8_t)ss, (uint8_t)se, (uint8_t)ahal});
 }
-
-struct JpegBits {
-    Bytes out;
-    uint32_t acc = 0;
-    int n = 0;
-    void bits(uint32_t v, int count) {
-        for (int i = count - 1; i >= 0; i--) {
-            acc = acc << 1 | ((v >> i) & 1u);
-            if (++n == 8) {
-                out.push_back((uint8_t)acc);
-                if (acc == 0xFF) out.push_back(0);
-                acc = 0, n = 0;
-            }
-        }
-    }
-    Bytes finish() {
-        while (n) bits(1, 1);
-        return out;
-    }
-};
 
 // A one-code table: the single code "0" stands for symbol.
 Bytes one_code(int tc, uint8_t symbol) { return dht(tc, 0, {1}, {symbol}); }

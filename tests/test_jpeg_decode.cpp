@@ -351,33 +351,14 @@ const int kZig[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,
                       35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                       58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
-struct BitWriter {
-    Bytes out;
-    uint32_t acc = 0;
-    int n = 0;
-    void put(uint32_t bits, int count) {
-        for (int i = count - 1; i >= 0; i--) {
-            acc = (acc << 1) | ((bits >> i) & 1);
-            if (++n == 8) {
-                out.push_back((uint8_t)acc);
-                if (acc == 0xFF) out.push_back(0);
-                acc = 0, n = 0;
-            }
-        }
-    }
-    void flush() {
-        while (n) put(1, 1);
-    }
-};
-
 int category(int v) {
     int a = v < 0 ? -v : v, c = 0;
     while (a) a >>= 1, c++;
     return c;
 }
 
-void put_value(BitWriter *w, int v, int cat) {
-    if (cat) w->put((uint32_t)(v < 0 ? v + (1 << cat) - 1 : v), cat);
+void put_value(JpegBits *w, int v, int cat) {
+    if (cat) w->bits((uint32_t)(v < 0 ? v + (1 << cat) - 1 : v), cat);
 }
 
 // The AC symbol order of the table: EOB, ZRL, then run/size pairs.
@@ -418,7 +399,7 @@ Bytes write_coef_jpeg(const CoefImage &im) {
     for (int c = 0; c < im.ncomp; c++) sos.push_back((uint8_t)(c + 1)), sos.push_back(0x00);
     sos.push_back(0), sos.push_back(63), sos.push_back(0);
     seg(0xDA, sos);
-    BitWriter w;
+    JpegBits w;
     int pred[3] = {0, 0, 0};
     for (int my = 0; my < im.mcu_y; my++)
         for (int mx = 0; mx < im.mcu_x; mx++)
@@ -429,7 +410,7 @@ Bytes write_coef_jpeg(const CoefImage &im) {
                             im.blocks[c][(size_t)(my * im.v[c] + y) * im.bw(c) + mx * im.h[c] + x];
                         int diff = b[0] - pred[c], cat = category(diff);
                         pred[c] = b[0];
-                        w.put((uint32_t)cat, 4);
+                        w.bits((uint32_t)cat, 4);
                         put_value(&w, diff, cat);
                         int run = 0;
                         for (int k = 1; k < 64; k++) {
@@ -438,16 +419,16 @@ Bytes write_coef_jpeg(const CoefImage &im) {
                                 run++;
                                 continue;
                             }
-                            while (run > 15) w.put((uint32_t)ac_code(0xF0), 8), run -= 16;
+                            while (run > 15) w.bits((uint32_t)ac_code(0xF0), 8), run -= 16;
                             int z = category(v);
-                            w.put((uint32_t)ac_code(run << 4 | z), 8);
+                            w.bits((uint32_t)ac_code(run << 4 | z), 8);
                             put_value(&w, v, z);
                             run = 0;
                         }
-                        if (run) w.put(0, 8);
+                        if (run) w.bits(0, 8);
                     }
-    w.flush();
-    f.insert(f.end(), w.out.begin(), w.out.end());
+    Bytes data = w.finish();
+    f.insert(f.end(), data.begin(), data.end());
     f.push_back(0xFF), f.push_back(0xD9);
     return f;
 }
