@@ -1,11 +1,13 @@
 // The small helpers the benchmark programs share: a monotonic clock, the
-// process's minor page faults, and a file read whole. Header only.
+// process's minor page faults, a file read whole and the median of runs.
+// Header only.
 #pragma once
 
 #include <stdio.h>
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,4 +34,13 @@ static inline std::vector<unsigned char> read_whole_file(const std::string &path
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
     fclose(f);
     return b;
+}
+
+// The median of the runs' times (the mean of the middle two for an even
+// count; 0 for none).
+static inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }

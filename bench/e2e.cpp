@@ -171,12 +171,6 @@ Pixels reference(const Workload &w, const std::vector<std::string> &in, const st
     return p;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Peak resident set of this process, from the kernel's high-water mark
 // (ru_maxrss would also count the parent's pages from before the exec).
 long vm_hwm_kib() {

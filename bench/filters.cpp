@@ -27,12 +27,6 @@
 
 namespace {
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 std::string ms(double s) {
     char b[32];
     if (s >= 1.0) snprintf(b, sizeof b, "%.2f s", s);

@@ -110,11 +110,6 @@ static int decode_once(const Input &in) {
     return p != NULL;
 }
 
-static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 int main(int argc, char **argv) {
     if (argc < 2) return fprintf(stderr, "usage: %s PHOTO.jpg [ROUNDS]\n", argv[0]), 2;
     int rounds = argc > 2 ? atoi(argv[2]) : 9;

@@ -43,11 +43,6 @@ Bytes idat_of(const Bytes &f) {
     return z;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
