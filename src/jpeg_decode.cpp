@@ -1363,6 +1363,17 @@ static void emit_rows(decoder *d, const int *avail) {
     }
 }
 
+// Emits the rows whose samples every component's strips 0..j hold, with
+// avail the caller's count per component.
+static void emit_through_strip(decoder *d, int j, int *avail) {
+    for (int k = 0; k < d->ncomp; k++) {
+        const component *c = &d->comp[k];
+        int rows = (j + 1) * c->strip_rows;
+        avail[k] = rows < c->sy ? rows : c->sy;
+    }
+    emit_rows(d, avail);
+}
+
 // The rings and line buffers; strip_blocks block rows a strip.
 static int alloc_rings(decoder *d, int interleaved) {
     for (int i = 0; i < d->ncomp; i++) {
@@ -1444,12 +1455,7 @@ static int stream_scan_n(decoder *d) {
             }
             if (br.phantom > br.bits) return RESULT_DECLINE;
             flush_queue(d, &bq);
-            for (int k = 0; k < d->ncomp; k++) {
-                component *c = &d->comp[k];
-                int rows = (j + 1) * c->strip_rows;
-                avail[k] = rows < c->sy ? rows : c->sy;
-            }
-            emit_rows(d, avail);
+            emit_through_strip(d, j, avail);
         }
     } else {
         component *c = &d->comp[d->order[0]];
@@ -1646,12 +1652,7 @@ static int finish_coef(decoder *d) {
             }
         }
         flush_queue(d, &bq);
-        for (int k = 0; k < d->ncomp; k++) {
-            component *c = &d->comp[k];
-            int rows = (j + 1) * c->strip_rows;
-            avail[k] = rows < c->sy ? rows : c->sy;
-        }
-        emit_rows(d, avail);
+        emit_through_strip(d, j, avail);
     }
     return RESULT_OK;
 }
