@@ -546,24 +546,26 @@ private:
         return o;
     }
 
+    /* A rectangle's x, y, width and height set on o. */
+    static void set_rect(Builder &js, napi_value o, int x, int y, int width, int height) {
+        js.set(o, "x", js.number(x));
+        js.set(o, "y", js.number(y));
+        js.set(o, "width", js.number(width));
+        js.set(o, "height", js.number(height));
+    }
+
     napi_value placements_result(Builder &js) {
         napi_value list = js.array((size_t)count_);
         for (int i = 0; i < count_ && js.ok(); i++) {
             const quiltra_placement &p = placements_[(size_t)i];
             napi_value o = js.object();
-            js.set(o, "x", js.number(p.x));
-            js.set(o, "y", js.number(p.y));
-            js.set(o, "width", js.number(p.width));
-            js.set(o, "height", js.number(p.height));
+            set_rect(js, o, p.x, p.y, p.width, p.height);
             /* A skipped input's errno is not kept in its record. */
             std::string message(p.message, strnlen(p.message, sizeof p.message));
             js.set(o, "error", p.error ? js.error(message, p.error, 0) : js.null());
             const quiltra_rect &r = caption_rects_[(size_t)i];
             napi_value caption = js.object();
-            js.set(caption, "x", js.number(r.x));
-            js.set(caption, "y", js.number(r.y));
-            js.set(caption, "width", js.number(r.width));
-            js.set(caption, "height", js.number(r.height));
+            set_rect(js, caption, r.x, r.y, r.width, r.height);
             js.set(o, "caption", caption);
             js.set(list, (uint32_t)i, o);
         }
