@@ -38,3 +38,16 @@ static inline void ref_overlay_pixel(uint8_t *d, const uint8_t *s, double o) {
 static inline unsigned char ref_blend_value(double va, double vb, double wa, double wb) {
     return ref_byte(vb * wb + va * wa);
 }
+
+// The canvas pixel d and top pixel s of the alpha-pair tables: canvas
+// alpha y, top alpha x (every pair over 256 x 256), colours spread by the
+// seed, with 0 and 255 among them.
+static inline void alpha_pair_pixels(int x, int y, int seed, uint8_t *d, uint8_t *s) {
+    for (int c = 0; c < 3; c++) {
+        d[c] = (uint8_t)(x * (7 + seed * 2) + y * 13 + c * 85 + seed * 31);
+        s[c] = (uint8_t)(x * 3 + y * (29 + seed * 4) + c * 101 + seed * 17);
+    }
+    if ((x + y + seed) % 17 == 0) d[0] = 255, s[1] = 0;
+    if ((x * y + seed) % 19 == 0) d[2] = 0, s[2] = 255;
+    d[3] = (uint8_t)y, s[3] = (uint8_t)x;
+}

@@ -108,13 +108,7 @@ Pairs every_alpha_pair(int seed) {
     for (int y = 0; y < 256; y++)
         for (int x = 0; x < 256; x++) {
             uint8_t d[4], s[4];
-            for (int c = 0; c < 3; c++) {
-                d[c] = (uint8_t)(x * (7 + seed * 2) + y * 13 + c * 85 + seed * 31);
-                s[c] = (uint8_t)(x * 3 + y * (29 + seed * 4) + c * 101 + seed * 17);
-            }
-            if ((x + y + seed) % 17 == 0) d[0] = 255, s[1] = 0;
-            if ((x * y + seed) % 19 == 0) d[2] = 0, s[2] = 255;
-            d[3] = (uint8_t)y, s[3] = (uint8_t)x;
+            alpha_pair_pixels(x, y, seed, d, s);
             p.canvas.insert(p.canvas.end(), d, d + 4);
             p.top.insert(p.top.end(), s, s + 4);
         }

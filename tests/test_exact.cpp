@@ -91,16 +91,7 @@ TEST_F(Exact, OverlayEveryAlphaPair) {
     for (int seed = 0; seed < 3; seed++) {
         Image base{256, 256, Pixels(256 * 256 * 4)}, top{256, 256, Pixels(256 * 256 * 4)};
         for (int y = 0; y < 256; y++)
-            for (int x = 0; x < 256; x++) {
-                uint8_t *d = base.at(x, y), *s = top.at(x, y);
-                for (int c = 0; c < 3; c++) {
-                    d[c] = (uint8_t)(x * (7 + seed * 2) + y * 13 + c * 85 + seed * 31);
-                    s[c] = (uint8_t)(x * 3 + y * (29 + seed * 4) + c * 101 + seed * 17);
-                }
-                if ((x + y + seed) % 17 == 0) d[0] = 255, s[1] = 0;
-                if ((x * y + seed) % 19 == 0) d[2] = 0, s[2] = 255;
-                d[3] = (uint8_t)y, s[3] = (uint8_t)x;
-            }
+            for (int x = 0; x < 256; x++) alpha_pair_pixels(x, y, seed, base.at(x, y), top.at(x, y));
         std::string bp = write_png("base.png", base), tp = write_png("top.png", top);
         for (float op : kWeights) {
             std::string out = path("out.png");
