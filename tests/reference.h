@@ -1,6 +1,7 @@
 // The pixel rules written out plainly, one value at a time: the reference
 // that tests/test_exact.cpp compares the library against and that the
-// kernel benchmarks measure as their baseline. No library code is used.
+// kernel benchmarks measure as their baseline, and the pixels of the
+// alpha-pair tables both test with. No library code is used.
 #pragma once
 
 #include <stdint.h>
