@@ -510,7 +510,11 @@ static int read_prefix(const char *path, size_t max, unsigned char **bytes, size
     return 1;
 }
 
-enum { PROFILE_PREFIX = 256 << 10 };
+// How much of a file the profile scan reads before it reads the whole: a
+// profile, or the image data that shows there is none, nearly always lies
+// within the first few kilobytes, and 256 KiB hold one after the largest
+// EXIF and XMP segments.
+static const size_t k_profile_prefixes[] = {16 << 10, 256 << 10};
 
 int input_profile(const quiltra_image *in, unsigned char **icc, size_t *icc_n) {
     *icc = NULL, *icc_n = 0;
@@ -519,12 +523,15 @@ int input_profile(const quiltra_image *in, unsigned char **icc, size_t *icc_n) {
     if (in->path) {
         unsigned char *bytes = NULL;
         size_t n = 0, size = 0;
-        // Memory that cannot be had is a failure here: a profile missed
-        // for it would change what auto decides.
-        int got = read_prefix(in->path, PROFILE_PREFIX, &bytes, &n, &size);
-        if (got <= 0) return got == 0;
-        r = meta_read_icc(bytes, n, size, &m.icc, &m.icc_size);
-        free(bytes);
+        r = META_ICC_MORE;
+        for (size_t k = 0; k < sizeof k_profile_prefixes / sizeof *k_profile_prefixes && r == META_ICC_MORE; k++) {
+            // Memory that cannot be had is a failure here: a profile
+            // missed for it would change what auto decides.
+            int got = read_prefix(in->path, k_profile_prefixes[k], &bytes, &n, &size);
+            if (got <= 0) return got == 0;
+            r = meta_read_icc(bytes, n, size, &m.icc, &m.icc_size);
+            free(bytes);
+        }
         if (r == META_ICC_MORE) {
             int err = 0;
             if (!read_file(in->path, &bytes, &size, &err)) return err != ENOMEM;

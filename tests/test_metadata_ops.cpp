@@ -296,6 +296,38 @@ TEST_F(MetaOps, ListsChooseTheirColourSpace) {
             }
 }
 
+// Files are scanned for their profile by growing prefixes, then whole: a
+// profile behind a large chunk is found as in memory, wherever it lies.
+TEST_F(MetaOps, AutoFindsAProfileFarIntoAFile) {
+    Image a = photo_pixels(12, 10), b = photo_pixels(10, 12);
+    Bytes wide = rgb_profile(0.7347, 0.2653, 0.1152, 0.8264, 0.1566, 0.0177, 1.8);
+    Bytes pa = with_blocks(png_of(a), "", "", adobe), pb = with_blocks(png_of(b), "", "", wide);
+    for (size_t filler : {(size_t)0, (size_t)40 << 10, (size_t)300 << 10}) {
+        SCOPED_TRACE("a " + std::to_string(filler) + "-byte chunk before the profile");
+        // A tEXt chunk between IHDR (it ends at byte 33) and the profile.
+        std::string text = "Comment";
+        text += '\0';
+        text += std::string(filler, 'x');
+        Bytes chunk;
+        for (int k = 3; k >= 0; k--) chunk += (char)(text.size() >> (8 * k));
+        std::string body = "tEXt" + text;
+        uint32_t crc = crc32_of(body);
+        chunk += body;
+        for (int k = 3; k >= 0; k--) chunk += (char)(crc >> (8 * k));
+        Bytes far = filler ? pb.substr(0, 33) + chunk + pb.substr(33) : pb;
+        std::string pa_path = write_bytes("a.png", pa), pb_path = write_bytes("b.png", far);
+        quiltra_options opt = opts(QUILTRA_METADATA_DROP, QUILTRA_COLOUR_AUTO);
+        quiltra_image files[] = {{pa_path.c_str(), NULL, 0, 0, 0, 0}, {pb_path.c_str(), NULL, 0, 0, 0, 0}};
+        quiltra_image bytes[] = {mem(pa), mem(far)};
+        quiltra_output from_files = {NULL, QUILTRA_FORMAT_PNG, NULL, 0, 0, 0}, from_bytes = from_files;
+        ASSERT_TRUE(quiltra_concat_ex(files, 2, &from_files, 0, &opt)) << quiltra_last_error();
+        ASSERT_TRUE(quiltra_concat_ex(bytes, 2, &from_bytes, 0, &opt)) << quiltra_last_error();
+        Bytes got = bytes_of(from_files);
+        EXPECT_EQ(read_blocks(got).icc, "");  // two profiles: sRGB, untagged
+        EXPECT_EQ(got, bytes_of(from_bytes));
+    }
+}
+
 TEST_F(MetaOps, UnusableProfilesCountAsNone) {
     Image px = photo_pixels(16, 8);
     Bytes plain = png_of(px);
